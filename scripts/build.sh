@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (or $BUILD_DIR).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${BUILD_DIR:-build}
+extra=()
+if [[ -n "${CI:-}" ]]; then
+  extra+=(-DTORMEL_WERROR=ON)
+fi
+cmake -S . -B "$build_dir" -G Ninja "${extra[@]}" "$@" >/dev/null
+cmake --build "$build_dir" -j "$(nproc)"

@@ -1,0 +1,62 @@
+#pragma once
+
+// Helpers shared by unit and process tests: temporary directories and
+// running a program with a chosen environment while capturing its streams.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tormel::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct ProcessResult {
+  int exitStatus = -1;  // -1 when the process did not exit normally
+  int signal = 0;       // the signal that ended it, if any
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::vector<std::string> args;  // args[0] is the program path
+  // The whole environment of the child; nothing else is inherited.
+  std::map<std::string, std::string> env;
+  std::optional<std::string> stdinText;
+  std::chrono::milliseconds timeout{20000};
+};
+
+// Runs the program to its end (killing it after the time-out).
+ProcessResult runProcess(const ProcessOptions& options);
+
+// The environment of a child that must only see a given HOME: PATH and
+// LANG-free, with TZ pinned so date checks are predictable.
+std::map<std::string, std::string> minimalEnv(const std::string& home);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text, int mode = 0644);
+bool fileExists(const std::string& path);
+int fileMode(const std::string& path);  // permission bits, or -1
+std::vector<std::string> listDir(const std::string& path);
+
+// Path of the built ram-tormel executable (set by the build).
+std::string agentExecutable();
+
+}  // namespace tormel::testing
