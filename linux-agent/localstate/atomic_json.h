@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "localstate/json_text.h"
+#include "result.h"
+
+namespace tormel::localstate {
+
+// Replaces the file at target with the indented JSON text of value in one
+// step (temporary ".ram-tormel-N" file in the same directory, 0600, rename).
+Status atomicJSON(const std::string& target, const json& value);
+
+}  // namespace tormel::localstate

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace tormel::localstate {
+
+// The nine absolute locations of one user's files, computed once per process.
+struct paths {
+  std::string configDir;
+  std::string configFile;
+  std::string stateDir;
+  std::string sessionFile;
+  std::string lockFile;
+  std::string exeFile;
+  std::string unitFile;
+  std::string desktopFile;
+  std::string iconFile;
+
+  bool operator==(const paths&) const = default;
+};
+
+// From HOME, XDG_CONFIG_HOME and XDG_STATE_HOME; fails with
+// "$HOME is not defined" when HOME is unset or empty.
+Result<paths> configLocation();
+
+// Lexical clean-up of a slash-separated path: repeated separators collapse,
+// "." elements go, ".." removes the element before it, no trailing separator.
+std::string cleanPath(std::string_view path);
+
+}  // namespace tormel::localstate

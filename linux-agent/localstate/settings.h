@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "localstate/paths.h"
+#include "result.h"
+
+namespace tormel::localstate {
+
+// The persisted user settings, in the order they are written to settings.json.
+struct settings {
+  std::string DeviceID;
+  std::string Endpoint;
+  bool Enabled = false;
+  bool StartWithLinux = false;
+
+  bool operator==(const settings&) const = default;
+};
+
+// The build-time default reporting URL.
+const std::string& defaultEndpoint();
+
+// Reads configFile, creating it with a new device identifier when it does
+// not exist, and checks the identifier and the endpoint.
+Result<settings> loadSettings(const paths& where);
+
+// Writes the whole record to the file through atomicJSON.
+Status saveSettings(const std::string& file, const settings& value);
+
+}  // namespace tormel::localstate
