@@ -48,7 +48,6 @@ struct ramReport {
 class agent {
  public:
   agent(localstate::settings loaded, localstate::paths where);
-  ~agent();
   agent(const agent&) = delete;
   agent& operator=(const agent&) = delete;
 
@@ -69,7 +68,7 @@ class agent {
   localstate::settings cfg;
   const localstate::paths paths;
   std::string token;
-  std::unique_ptr<localServer> server;
+  std::shared_ptr<localServer> server;
   int listener = -1;
 
   bool running = false;
