@@ -7,7 +7,8 @@
 namespace tormel::localstate {
 
 inline constexpr const char* kEndpointInvalid = "please enter a valid HTTPS reporting URL";
-inline constexpr const char* kEndpointNeedsHttps = "HTTPS required (HTTP allowed only on localhost)";
+inline constexpr const char* kEndpointNeedsHttps =
+    "HTTPS required (HTTP allowed only on localhost)";
 
 // Accepts https URLs, and http only on a loopback host; never alters the text.
 Status validateEndpoint(std::string_view url);

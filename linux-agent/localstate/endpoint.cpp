@@ -1,0 +1,69 @@
+#include "localstate/endpoint.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <exception>
+#include <string>
+
+namespace tormel::localstate {
+
+namespace {
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+Status judge(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) {
+    return makeError(kEndpointInvalid);
+  }
+  const boost::urls::url_view& url = *parsed;
+  // After an authority the path is empty or begins with "/". Boost.URL 1.81
+  // does not enforce this and reads "h:80x/" as port 80 and path "x/"
+  // (boostorg/url#680), which lets a port that is not a number through.
+  const std::string_view path = url.encoded_path();
+  if (url.has_authority() && !path.empty() && path.front() != '/') {
+    return makeError(kEndpointInvalid);
+  }
+  // The host without port or IPv6 brackets, with percent escapes decoded,
+  // i.e. the name a client would connect to.
+  const std::string host = url.host_address();
+  if (host.empty()) {
+    return makeError(kEndpointInvalid);
+  }
+  // A bare "?" or "#" carries nothing and is let through.
+  if (url.has_userinfo() || !url.encoded_query().empty() || !url.encoded_fragment().empty()) {
+    return makeError(kEndpointInvalid);
+  }
+  const std::string scheme = lowered(url.scheme());
+  if (scheme == "https") {
+    return {};
+  }
+  if (scheme == "http") {
+    const std::string name = lowered(host);
+    if (name == "127.0.0.1" || name == "localhost" || name == "::1") {
+      return {};
+    }
+  }
+  return makeError(kEndpointNeedsHttps);
+}
+
+}  // namespace
+
+Status validateEndpoint(std::string_view url) {
+  try {
+    return judge(url);
+  } catch (const std::exception&) {
+    // Only allocation can throw here; a URL we cannot examine is not accepted.
+    return makeError(kEndpointInvalid);
+  }
+}
+
+}  // namespace tormel::localstate

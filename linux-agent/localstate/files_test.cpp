@@ -1,0 +1,81 @@
+#include "localstate/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "testsupport.h"
+
+namespace tormel::localstate {
+namespace {
+
+using tormel::testing::TempDir;
+using tormel::testing::writeFile;
+
+TEST(ReadWholeFile, ReadsEveryByte) {
+  TempDir tmp;
+  std::string big;
+  for (int i = 0; i < 100000; ++i) {
+    big.push_back(static_cast<char>(i * 7 % 256));
+  }
+  const std::string cases[] = {"", "x", std::string("a\0b\n", 4), big};
+  for (const std::string& text : cases) {
+    writeFile(tmp / "f", text);
+    int failure = -1;
+    Result<std::string> read = readWholeFile(tmp / "f", failure);
+    ASSERT_TRUE(read.ok()) << read.error().text;
+    EXPECT_EQ(*read, text);
+    EXPECT_EQ(failure, 0);
+  }
+}
+
+TEST(ReadWholeFile, ReadsFilesThatReportNoSize) {
+  Result<std::string> read = readWholeFile("/proc/self/status");
+  ASSERT_TRUE(read.ok()) << read.error().text;
+  EXPECT_NE(read->find("Name:"), std::string::npos);
+}
+
+TEST(ReadWholeFile, FailuresNameThePathAndKeepTheErrno) {
+  TempDir tmp;
+  writeFile(tmp / "file", "x");
+  ASSERT_EQ(::mkdir((tmp / "dir").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    std::string text;
+    int err;
+  };
+  const Case cases[] = {
+      {tmp / "missing", "open " + (tmp / "missing") + ": No such file or directory", ENOENT},
+      {tmp / "file/below", "open " + (tmp / "file/below") + ": Not a directory", ENOTDIR},
+      {tmp / "dir", "read " + (tmp / "dir") + ": Is a directory", EISDIR},
+  };
+  for (const Case& c : cases) {
+    int failure = 0;
+    Result<std::string> read = readWholeFile(c.path, failure);
+    ASSERT_FALSE(read.ok()) << c.path;
+    EXPECT_EQ(read.error().text, c.text);
+    EXPECT_EQ(failure, c.err) << c.path;
+    Result<std::string> plain = readWholeFile(c.path);
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(plain.error().text, c.text);
+  }
+}
+
+TEST(ReadWholeFile, UnreadableFile) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root reads any file";
+  }
+  TempDir tmp;
+  writeFile(tmp / "secret", "x", 0000);
+  int failure = 0;
+  Result<std::string> read = readWholeFile(tmp / "secret", failure);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().text, "open " + (tmp / "secret") + ": Permission denied");
+  EXPECT_EQ(failure, EACCES);
+}
+
+}  // namespace
+}  // namespace tormel::localstate

@@ -1,0 +1,90 @@
+#include "localstate/paths.h"
+
+#include <cstdlib>
+#include <vector>
+
+namespace tormel::localstate {
+
+namespace {
+
+// A variable that is set but empty counts as unset.
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string join(std::string_view base, std::string_view rest) {
+  std::string joined(base);
+  joined.push_back('/');
+  joined.append(rest);
+  return cleanPath(joined);
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> kept;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    std::string_view element = path.substr(start, end - start);
+    start = end + 1;
+    if (element.empty() || element == ".") {
+      continue;
+    }
+    if (element == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        // A relative path may climb above its start; a rooted one stops at "/".
+        kept.push_back(element);
+      }
+      continue;
+    }
+    kept.push_back(element);
+  }
+  std::string cleaned = rooted ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) {
+      cleaned.push_back('/');
+    }
+    cleaned.append(kept[i]);
+  }
+  return cleaned.empty() ? "." : cleaned;
+}
+
+Result<paths> configLocation() {
+  const std::string home = environment("HOME");
+  if (home.empty()) {
+    return makeError("$HOME is not defined");
+  }
+  std::string config = environment("XDG_CONFIG_HOME");
+  if (config.empty()) {
+    config = join(home, ".config");
+  }
+  std::string state = environment("XDG_STATE_HOME");
+  if (state.empty()) {
+    state = join(home, ".local/state");
+  }
+
+  paths where;
+  where.configDir = join(config, "ram-tormel");
+  where.configFile = join(config, "ram-tormel/settings.json");
+  where.stateDir = join(state, "ram-tormel");
+  where.sessionFile = join(state, "ram-tormel/session.json");
+  where.lockFile = join(state, "ram-tormel/agent.lock");
+  where.exeFile = join(home, ".local/bin/ram-tormel");
+  where.unitFile = join(config, "systemd/user/ram-tormel.service");
+  where.desktopFile = join(home, ".local/share/applications/ram-tormel.desktop");
+  where.iconFile = join(home, ".local/share/icons/hicolor/scalable/apps/ram-tormel.svg");
+  return where;
+}
+
+}  // namespace tormel::localstate
