@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "result.h"
 
@@ -24,6 +27,28 @@ class reader {
  public:
   virtual ~reader() = default;
   virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+};
+
+// Reads an open descriptor that the caller owns and closes. A read error
+// reads "read <name>: <reason>".
+class fdReader final : public reader {
+ public:
+  fdReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Result<std::size_t> read(std::span<char> buffer) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Hands out a fixed text; the text must outlive the reader.
+class stringReader final : public reader {
+ public:
+  explicit stringReader(std::string_view text) : rest_(text) {}
+  Result<std::size_t> read(std::span<char> buffer) override;
+
+ private:
+  std::string_view rest_;
 };
 
 // Reads /proc/meminfo.

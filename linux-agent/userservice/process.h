@@ -11,7 +11,9 @@ namespace tormel::userservice {
 Result<std::string> findOnPath(const std::string& program);
 
 struct completed {
-  int exitStatus = 0;
+  int exitStatus = 0;  // meaningful when signal is 0
+  int signal = 0;      // the signal that ended the program, or 0
+  bool coreDumped = false;
   std::string output;  // stdout and stderr interleaved, empty when discarded
 };
 
@@ -22,5 +24,17 @@ enum class Output { captured, discarded };
 // program cannot be started; a non-zero exit is a completed run.
 Result<completed> runAndWait(const std::string& program, const std::vector<std::string>& args,
                              Output output);
+
+namespace detail {
+
+enum class closeMethod { rangeCall, oneByOne };
+
+// What a new child does before exec: closes every descriptor above 2 except
+// keep, below limit when it has to go one by one. The close_range call is
+// tried first; one by one is the way when the kernel lacks it. Exposed so
+// that both ways can be tested.
+void closeAbove2Except(int keep, int limit, closeMethod method);
+
+}  // namespace detail
 
 }  // namespace tormel::userservice

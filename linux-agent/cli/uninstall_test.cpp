@@ -1,0 +1,363 @@
+#include "cli/uninstall.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testsupport.h"
+#include "userservice/test_env.h"
+
+namespace tormel::cli {
+namespace {
+
+using testing::TempDir;
+
+constexpr const char* kFarewell =
+    "RAM Tormel uninstalled (app, user service, settings, and random device ID). Thanks for "
+    "wasting responsibly.\n";
+
+const char* kDisable = "--user disable ram-tormel.service\n";
+const char* kStop = "--user stop ram-tormel.service\n";
+const char* kReload = "--user daemon-reload\n";
+
+std::vector<std::string> allNine(const localstate::paths& p) {
+  return {p.sessionFile, p.lockFile, p.configFile, p.unitFile, p.exeFile,
+          p.desktopFile, p.iconFile, p.configDir,  p.stateDir};
+}
+
+// A user's home in a temporary directory with every file of the program in
+// place, and a fake systemctl first on PATH. The fake logs its arguments; a
+// file "fail-<verb>" holding an exit code makes that verb fail with two lines
+// of output, one per stream. At daemon-reload it also notes which of the nine
+// locations still exist.
+class UninstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string home = root_ / "home";
+    where_.configDir = home + "/.config/ram-tormel";
+    where_.configFile = home + "/.config/ram-tormel/settings.json";
+    where_.stateDir = home + "/.local/state/ram-tormel";
+    where_.sessionFile = home + "/.local/state/ram-tormel/session.json";
+    where_.lockFile = home + "/.local/state/ram-tormel/agent.lock";
+    where_.exeFile = home + "/.local/bin/ram-tormel";
+    where_.unitFile = home + "/.config/systemd/user/ram-tormel.service";
+    where_.desktopFile = home + "/.local/share/applications/ram-tormel.desktop";
+    where_.iconFile = home + "/.local/share/icons/hicolor/scalable/apps/ram-tormel.svg";
+
+    std::string present;
+    for (const std::string& path : allNine(where_)) {
+      present += "[ -e '" + path + "' ] && echo \"present " + path + "\" >> \"$d/log\"\n";
+    }
+    std::string fake = "#!/bin/sh\nd='" + root_.path() + "'\n" +
+                       "echo \"$*\" >> \"$d/log\"\n"
+                       "if [ \"$2\" = daemon-reload ]; then\n" +
+                       present +
+                       "  echo reload noise; echo reload noise >&2\n"
+                       "fi\n"
+                       "if [ -f \"$d/fail-$2\" ]; then\n"
+                       "  echo \"Failed to $2 unit: Access denied\"\n"
+                       "  echo \"hint: try again\" >&2\n"
+                       "  exit \"$(cat \"$d/fail-$2\")\"\n"
+                       "fi\n";
+    testing::writeFile(root_ / "bin/systemctl", fake, 0755);
+    path_.set(root_ / "bin" + ":/usr/bin:/bin");
+  }
+
+  void installEverything() {
+    testing::writeFile(where_.sessionFile, "{\"url\":\"http://127.0.0.1:1/\",\"token\":\"t\"}");
+    testing::writeFile(where_.lockFile, "");
+    testing::writeFile(where_.configFile, "{\"device_id\":\"0123\"}");
+    testing::writeFile(where_.exeFile, "binary", 0755);
+    testing::writeFile(where_.unitFile, "[Service]\n");
+    testing::writeFile(where_.desktopFile, "[Desktop Entry]\n");
+    testing::writeFile(where_.iconFile, "<svg/>");
+  }
+
+  void fail(const std::string& verb, int code) {
+    testing::writeFile(root_ / ("fail-" + verb), std::to_string(code));
+  }
+
+  // Runs uninstall with stdout sent to a file and returns what reached the
+  // file by the time uninstall returned, before anything here flushes.
+  std::string uninstallCapturingStdout(Status& outcome) {
+    std::string file = root_ / "stdout";
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    int capture = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(saved, 0);
+    EXPECT_GE(capture, 0);
+    ::dup2(capture, 1);
+    ::close(capture);
+    outcome = uninstall(where_);
+    std::string written = testing::readFile(file);
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    return written;
+  }
+
+  std::string log() { return testing::readFile(root_ / "log"); }
+
+  void expectAllPresent() {
+    for (const std::string& path : allNine(where_)) {
+      EXPECT_TRUE(testing::fileExists(path)) << path;
+    }
+  }
+
+  TempDir root_;
+  userservice::scopedPath path_;
+  localstate::paths where_;
+};
+
+TEST_F(UninstallTest, RemovesEverythingInOrderAndSaysGoodbye) {
+  installEverything();
+  std::string bystander = root_ / "home/Downloads/ram-tormel";
+  testing::writeFile(bystander, "a copy started from elsewhere", 0755);
+
+  Status outcome;
+  std::string out = uninstallCapturingStdout(outcome);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().text;
+  // The reload sees all nine gone; its noise goes to /dev/null, not stdout.
+  EXPECT_EQ(log(), std::string(kDisable) + kStop + kReload);
+  EXPECT_EQ(out, kFarewell);
+  for (const std::string& path : allNine(where_)) {
+    EXPECT_FALSE(testing::fileExists(path)) << path;
+  }
+  // No parent directory is touched, and nothing outside the nine.
+  for (const char* parent :
+       {"home/.config", "home/.config/systemd/user", "home/.local/state", "home/.local/bin",
+        "home/.local/share/applications", "home/.local/share/icons/hicolor/scalable/apps"}) {
+    EXPECT_TRUE(testing::fileExists(root_ / parent)) << parent;
+  }
+  EXPECT_TRUE(testing::fileExists(bystander));
+}
+
+struct systemctlFailure {
+  const char* name;
+  const char* verb;
+  int code;
+  std::string wantError;
+  std::string wantLog;
+};
+
+void PrintTo(const systemctlFailure& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class UninstallFailureTest : public UninstallTest,
+                             public ::testing::WithParamInterface<systemctlFailure> {};
+
+TEST_P(UninstallFailureTest, StopsBeforeAnythingIsRemoved) {
+  const systemctlFailure& c = GetParam();
+  installEverything();
+  fail(c.verb, c.code);
+  Status outcome;
+  std::string out = uninstallCapturingStdout(outcome);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().text, c.wantError);
+  EXPECT_EQ(log(), c.wantLog);
+  EXPECT_EQ(out, "");
+  expectAllPresent();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Systemctl, UninstallFailureTest,
+    ::testing::Values(
+        systemctlFailure{"disable_fails", "disable", 1,
+                         "disable autostart: exit status 1: Failed to disable unit: Access "
+                         "denied\nhint: try again",
+                         kDisable},
+        systemctlFailure{"disable_fails_other_code", "disable", 4,
+                         "disable autostart: exit status 4: Failed to disable unit: Access "
+                         "denied\nhint: try again",
+                         kDisable},
+        systemctlFailure{"stop_fails", "stop", 5,
+                         "stop service: exit status 5: Failed to stop unit: Access denied\nhint: "
+                         "try again",
+                         std::string(kDisable) + kStop}),
+    [](const ::testing::TestParamInfo<systemctlFailure>& param) {
+      return std::string(param.param.name);
+    });
+
+TEST_F(UninstallTest, MissingSystemctlFailsWithEmptyOutput) {
+  installEverything();
+  TempDir empty;
+  path_.set(empty.path());
+  Status outcome;
+  std::string out = uninstallCapturingStdout(outcome);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().text,
+            "disable autostart: exec: \"systemctl\": executable file not found in $PATH: ");
+  EXPECT_EQ(out, "");
+  expectAllPresent();
+}
+
+TEST_F(UninstallTest, FailedReloadIsIgnored) {
+  installEverything();
+  fail("daemon-reload", 1);
+  Status outcome;
+  std::string out = uninstallCapturingStdout(outcome);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().text;
+  EXPECT_EQ(out, kFarewell);
+  EXPECT_EQ(log(), std::string(kDisable) + kStop + kReload);
+}
+
+TEST_F(UninstallTest, NothingThereStillSucceeds) {
+  Status outcome;
+  std::string out = uninstallCapturingStdout(outcome);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().text;
+  EXPECT_EQ(out, kFarewell);
+  EXPECT_EQ(log(), std::string(kDisable) + kStop + kReload);
+}
+
+TEST_F(UninstallTest, SomeLocationsMissing) {
+  testing::writeFile(where_.exeFile, "binary", 0755);
+  testing::writeFile(where_.unitFile, "[Service]\n");
+  testing::writeFile(where_.configFile, "{}");
+  Status outcome;
+  std::string out = uninstallCapturingStdout(outcome);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().text;
+  EXPECT_EQ(out, kFarewell);
+  for (const std::string& path : allNine(where_)) {
+    EXPECT_FALSE(testing::fileExists(path)) << path;
+  }
+}
+
+// Something foreign in a directory keeps that directory (and the foreign
+// entry); everything removed before it is gone all the same.
+struct foreignCase {
+  const char* name;
+  std::vector<std::string> foreign;  // relative to home
+  std::vector<std::string> stays;    // the nine fields' names that remain
+};
+
+void PrintTo(const foreignCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ForeignTest : public UninstallTest, public ::testing::WithParamInterface<foreignCase> {};
+
+TEST_P(ForeignTest, NonEmptyDirectoryStays) {
+  const foreignCase& c = GetParam();
+  installEverything();
+  for (const std::string& entry : c.foreign) {
+    std::string path = root_ / ("home/" + entry);
+    if (path.back() == '/') {
+      std::filesystem::create_directories(path);
+    } else {
+      testing::writeFile(path, "not ours");
+    }
+  }
+  Status outcome;
+  std::string out = uninstallCapturingStdout(outcome);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().text;
+  EXPECT_EQ(out, kFarewell);
+
+  struct {
+    const char* field;
+    const std::string& path;
+  } fields[] = {
+      {"sessionFile", where_.sessionFile}, {"lockFile", where_.lockFile},
+      {"configFile", where_.configFile},   {"unitFile", where_.unitFile},
+      {"exeFile", where_.exeFile},         {"desktopFile", where_.desktopFile},
+      {"iconFile", where_.iconFile},       {"configDir", where_.configDir},
+      {"stateDir", where_.stateDir},
+  };
+  for (const auto& f : fields) {
+    bool shouldStay = std::find(c.stays.begin(), c.stays.end(), f.field) != c.stays.end();
+    EXPECT_EQ(testing::fileExists(f.path), shouldStay) << f.field;
+  }
+  for (const std::string& entry : c.foreign) {
+    EXPECT_TRUE(testing::fileExists(root_ / ("home/" + entry))) << entry;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, ForeignTest,
+    ::testing::Values(
+        foreignCase{"config_dir", {".config/ram-tormel/settings.json.bak"}, {"configDir"}},
+        foreignCase{"state_dir", {".local/state/ram-tormel/notes"}, {"stateDir"}},
+        foreignCase{"both",
+                    {".config/ram-tormel/.ram-tormel-123", ".local/state/ram-tormel/x"},
+                    {"configDir", "stateDir"}},
+        // Never recursive: an empty subdirectory is enough to keep it.
+        foreignCase{"empty_subdirectory", {".local/state/ram-tormel/sub/"}, {"stateDir"}},
+        foreignCase{"nested_file", {".config/ram-tormel/sub/deeper/file"}, {"configDir"}}),
+    [](const ::testing::TestParamInfo<foreignCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// Each location is removed as remove(3) would: a file or symbolic link, or a
+// directory only when it is empty.
+TEST_F(UninstallTest, RemovesFilesLinksAndOnlyEmptyDirectories) {
+  std::string outside = root_ / "elsewhere/icon.svg";
+  testing::writeFile(outside, "<svg/>");
+  std::filesystem::create_directories(std::filesystem::path(where_.iconFile).parent_path());
+  std::filesystem::create_symlink(outside, where_.iconFile);
+  std::filesystem::create_directories(root_ / "elsewhere/dir");
+  std::filesystem::create_directories(std::filesystem::path(where_.desktopFile).parent_path());
+  std::filesystem::create_directory_symlink(root_ / "elsewhere/dir", where_.desktopFile);
+  std::filesystem::create_directories(where_.unitFile);       // empty directory
+  testing::writeFile(where_.exeFile + "/inside", "keep me");  // non-empty directory
+
+  removeOwnFiles(where_);
+
+  EXPECT_FALSE(testing::fileExists(where_.iconFile));
+  EXPECT_TRUE(testing::fileExists(outside));
+  EXPECT_FALSE(testing::fileExists(where_.desktopFile));
+  EXPECT_TRUE(testing::fileExists(root_ / "elsewhere/dir"));
+  EXPECT_FALSE(testing::fileExists(where_.unitFile));
+  EXPECT_EQ(testing::readFile(where_.exeFile + "/inside"), "keep me");
+}
+
+// Locations nested inside one another, each in the one removed after it:
+// only the exact order, innermost first, removes them all.
+TEST_F(UninstallTest, RemovesInTheFixedOrder) {
+  std::string base = root_ / "chain";
+  localstate::paths chain;
+  chain.stateDir = base + "/9";
+  chain.configDir = chain.stateDir + "/8";
+  chain.iconFile = chain.configDir + "/7";
+  chain.desktopFile = chain.iconFile + "/6";
+  chain.exeFile = chain.desktopFile + "/5";
+  chain.unitFile = chain.exeFile + "/4";
+  chain.configFile = chain.unitFile + "/3";
+  chain.lockFile = chain.configFile + "/2";
+  chain.sessionFile = chain.lockFile + "/1";
+  testing::writeFile(chain.sessionFile, "innermost");
+
+  removeOwnFiles(chain);
+
+  EXPECT_EQ(testing::listDir(base), std::vector<std::string>{});
+  EXPECT_EQ(log(), kReload);
+}
+
+TEST_F(UninstallTest, RemoveOwnFilesAloneOnlyReloads) {
+  installEverything();
+  removeOwnFiles(where_);
+  EXPECT_EQ(log(), kReload);
+  for (const std::string& path : allNine(where_)) {
+    EXPECT_FALSE(testing::fileExists(path)) << path;
+  }
+}
+
+TEST_F(UninstallTest, RemoveOwnFilesWithoutSystemctl) {
+  installEverything();
+  TempDir empty;
+  path_.set(empty.path());
+  removeOwnFiles(where_);
+  for (const std::string& path : allNine(where_)) {
+    EXPECT_FALSE(testing::fileExists(path)) << path;
+  }
+}
+
+}  // namespace
+}  // namespace tormel::cli

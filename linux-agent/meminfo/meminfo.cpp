@@ -1,0 +1,204 @@
+#include "meminfo.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tormel::meminfo {
+
+namespace {
+
+// The whole of the input that is ever looked at; it also bounds the memory a
+// strange file can make us take.
+constexpr std::size_t kReadLimit = 65536;
+
+// 2^54 - 1: the largest count of kB whose product with 1024 fits in 64 bits.
+constexpr std::uint64_t kMaxKilobytes = (std::uint64_t{1} << 54) - 1;
+
+// Length of the white-space character that starts text, or 0. White space is
+// Unicode's (the ASCII controls \t \n \v \f \r, the space, U+0085, U+00A0 and
+// the separators of categories Zs, Zl, Zp), decoded from UTF-8. Every such
+// character starts with a byte that can never continue a multi-byte sequence,
+// so matching at each byte finds exactly what a decoder would; invalid or
+// truncated sequences are never white space.
+std::size_t spaceLength(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char first = byte(0);
+  if (first == ' ' || (first >= '\t' && first <= '\r')) {
+    return 1;
+  }
+  if (first == 0xC2 && text.size() >= 2) {
+    unsigned char second = byte(1);
+    return second == 0x85 || second == 0xA0 ? 2 : 0;  // U+0085, U+00A0
+  }
+  if (text.size() < 3) {
+    return 0;
+  }
+  unsigned char second = byte(1);
+  unsigned char third = byte(2);
+  if (first == 0xE1) {
+    return second == 0x9A && third == 0x80 ? 3 : 0;  // U+1680
+  }
+  if (first == 0xE2 && second == 0x80) {
+    // U+2000..U+200A, U+2028, U+2029, U+202F
+    bool space =
+        (third >= 0x80 && third <= 0x8A) || third == 0xA8 || third == 0xA9 || third == 0xAF;
+    return space ? 3 : 0;
+  }
+  if (first == 0xE2 && second == 0x81) {
+    return third == 0x9F ? 3 : 0;  // U+205F
+  }
+  if (first == 0xE3) {
+    return second == 0x80 && third == 0x80 ? 3 : 0;  // U+3000
+  }
+  return 0;
+}
+
+// The fields of one line, split at runs of white space.
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
+  while (i < line.size()) {
+    std::size_t space = spaceLength(line.substr(i));
+    if (space == 0) {
+      if (start == std::string_view::npos) {
+        start = i;
+      }
+      ++i;
+      continue;
+    }
+    if (start != std::string_view::npos) {
+      fields.push_back(line.substr(start, i - start));
+      start = std::string_view::npos;
+    }
+    i += space;
+  }
+  if (start != std::string_view::npos) {
+    fields.push_back(line.substr(start));
+  }
+  return fields;
+}
+
+// Digits only, leading zeros allowed, at most kMaxKilobytes; a long run of
+// digits is refused as soon as it passes the bound, so it cannot wrap.
+bool parseKilobytes(std::string_view text, std::uint64_t& value) {
+  if (text.empty()) {
+    return false;
+  }
+  std::uint64_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    if (number > kMaxKilobytes) {
+      return false;
+    }
+  }
+  value = number;
+  return true;
+}
+
+class descriptor {
+ public:
+  explicit descriptor(int fd) : fd_(fd) {}
+  ~descriptor() {
+    if (fd_ >= 0) {
+      (void)::close(fd_);
+    }
+  }
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::size_t> fdReader::read(std::span<char> buffer) {
+  while (true) {
+    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      return systemError("read", name_, errno);
+    }
+  }
+}
+
+Result<std::size_t> stringReader::read(std::span<char> buffer) {
+  std::size_t n = std::min(buffer.size(), rest_.size());
+  std::memcpy(buffer.data(), rest_.data(), n);
+  rest_.remove_prefix(n);
+  return n;
+}
+
+Result<memory> physicalRAM() {
+  descriptor file(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    return systemError("open", "/proc/meminfo", errno);
+  }
+  fdReader source(file.get(), "/proc/meminfo");
+  return parseMemInfo(source);
+}
+
+Result<memory> parseMemInfo(reader& source) {
+  std::string text(kReadLimit, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    auto got = source.read(std::span<char>(text.data() + filled, text.size() - filled));
+    if (!got) {
+      return got.takeError();
+    }
+    if (*got == 0) {
+      break;
+    }
+    filled += std::min(*got, text.size() - filled);
+  }
+  text.resize(filled);
+
+  memory found;
+  bool totalSeen = false;
+  bool availableSeen = false;
+  std::string_view rest = text;
+  while (true) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    auto fields = fieldsOf(line);
+    if (fields.size() >= 3 && fields[2] == "kB" &&
+        (fields[0] == "MemTotal:" || fields[0] == "MemAvailable:")) {
+      std::uint64_t kilobytes = 0;
+      if (!parseKilobytes(fields[1], kilobytes)) {
+        return makeError(kBadValue);
+      }
+      if (fields[0] == "MemTotal:") {
+        found.total = kilobytes * 1024;
+        totalSeen = true;
+      } else {
+        found.available = kilobytes * 1024;
+        availableSeen = true;
+      }
+    }
+    if (end == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(end + 1);
+  }
+
+  if (!totalSeen || !availableSeen || found.total == 0 || found.total < found.available) {
+    return makeError(kUnavailable);
+  }
+  return found;
+}
+
+}  // namespace tormel::meminfo

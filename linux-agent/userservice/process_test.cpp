@@ -1,0 +1,512 @@
+#include "userservice/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testsupport.h"
+#include "userservice/test_env.h"
+
+namespace tormel::userservice {
+namespace {
+
+using testing::TempDir;
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) {
+      ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// Each program gets the real tools after its own directory, so scripts can
+// use them.
+class RunTest : public ::testing::Test {
+ public:
+  void SetUp() override { path_.set(dir_.path() + ":/usr/bin:/bin"); }
+
+  void script(const std::string& name, const std::string& body) {
+    testing::writeFile(dir_ / name, "#!/bin/sh\n" + body, 0755);
+  }
+
+  completed run(const std::string& program, const std::vector<std::string>& args = {},
+                Output output = Output::captured) {
+    auto got = runAndWait(program, args, output);
+    EXPECT_TRUE(got.ok()) << got.error().text;
+    return got.ok() ? *got : completed{};
+  }
+
+  TempDir dir_;
+  scopedPath path_;
+};
+
+// ----- PATH lookup ---------------------------------------------------------
+
+struct lookupCase {
+  const char* name;
+  // "@" stands for the test's directory; nullopt leaves PATH unset.
+  std::optional<std::string> path;
+  std::string want;  // "@..." path, or the error text when it starts with "exec:"
+};
+
+void PrintTo(const lookupCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class LookupTest : public ::testing::TestWithParam<lookupCase> {};
+
+std::string expand(std::string text, const std::string& root) {
+  for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+    text.replace(at, 1, root);
+    at += root.size();
+  }
+  return text;
+}
+
+TEST_P(LookupTest, FindsLikeTheShell) {
+  const lookupCase& c = GetParam();
+  TempDir root;
+  testing::writeFile(root / "exec/prog", "#!/bin/sh\n", 0755);
+  testing::writeFile(root / "exec2/prog", "#!/bin/sh\n", 0755);
+  testing::writeFile(root / "plain/prog", "#!/bin/sh\n", 0644);
+  testing::writeFile(root / "owneronly/prog", "#!/bin/sh\n", 0700);
+  testing::writeFile(root / "groupx/prog", "#!/bin/sh\n", 0610);
+  std::filesystem::create_directories(root / "isdir/prog");
+  ::chmod((root / "isdir/prog").c_str(), 0755);
+  std::filesystem::create_directories(root / "link");
+  std::filesystem::create_symlink(root / "exec/prog", root / "link/prog");
+  std::filesystem::create_directories(root / "dangling");
+  std::filesystem::create_symlink(root / "nowhere/prog", root / "dangling/prog");
+  testing::writeFile(root / "cwd/prog", "#!/bin/sh\n", 0755);
+
+  scopedPath path;
+  if (c.path) {
+    path.set(expand(*c.path, root.path()));
+  } else {
+    path.unset();
+  }
+  scopedDirectory cwd(root / "cwd");
+
+  auto got = findOnPath("prog");
+  std::string want = expand(c.want, root.path());
+  if (want.rfind("exec:", 0) == 0) {
+    ASSERT_FALSE(got.ok()) << *got;
+    EXPECT_EQ(got.error().text, want);
+  } else {
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(*got, want);
+  }
+}
+
+const char* kProgNotFound = "exec: \"prog\": executable file not found in $PATH";
+
+INSTANTIATE_TEST_SUITE_P(
+    Path, LookupTest,
+    ::testing::Values(lookupCase{"first_directory", "@/exec:@/exec2", "@/exec/prog"},
+                      lookupCase{"second_directory", "@/empty:@/exec2", "@/exec2/prog"},
+                      lookupCase{"not_executable_skipped", "@/plain:@/exec2", "@/exec2/prog"},
+                      lookupCase{"owner_execute_bit", "@/owneronly", "@/owneronly/prog"},
+                      lookupCase{"directory_skipped", "@/isdir:@/exec", "@/exec/prog"},
+                      lookupCase{"symlink_followed", "@/link", "@/link/prog"},
+                      lookupCase{"dangling_symlink_skipped", "@/dangling:@/exec2", "@/exec2/prog"},
+                      lookupCase{"trailing_slash", "@/exec/", "@/exec/prog"},
+                      lookupCase{"empty_element_is_cwd", "@/empty::@/exec", "./prog"},
+                      lookupCase{"leading_empty_element", ":@/exec", "./prog"},
+                      lookupCase{"trailing_empty_element", "@/empty:", "./prog"},
+                      lookupCase{"empty_path_is_cwd", "", "./prog"},
+                      lookupCase{"dot_element", "@/empty:.", "./prog"},
+                      lookupCase{"nothing_found", "@/empty:@/plain:@/isdir", kProgNotFound},
+                      lookupCase{"unset_path", std::nullopt, kProgNotFound}),
+    [](const ::testing::TestParamInfo<lookupCase>& param) {
+      return std::string(param.param.name);
+    });
+
+TEST(LookupTest, NameWithSlashIsUsedAsGiven) {
+  TempDir root;
+  testing::writeFile(root / "prog", "#!/bin/sh\n", 0755);
+  testing::writeFile(root / "plain", "#!/bin/sh\n", 0644);
+  scopedPath path;
+  path.set("/nonexistent");
+  auto got = findOnPath(root / "prog");
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  EXPECT_EQ(*got, root / "prog");
+  for (const std::string& bad : {root / "plain", root / "missing", root.path()}) {
+    auto refused = findOnPath(bad);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().text, "exec: \"" + bad + "\": not an executable file");
+  }
+}
+
+TEST(LookupTest, EmptyNameIsNotFound) {
+  auto got = findOnPath("");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text, "exec: \"\": executable file not found in $PATH");
+}
+
+// ----- running ---------------------------------------------------------------
+
+TEST_F(RunTest, CollectsBothStreamsInOrder) {
+  script("talk", "echo one\necho two >&2\necho three\nprintf four >&2\n");
+  completed got = run("talk");
+  EXPECT_EQ(got.exitStatus, 0);
+  EXPECT_EQ(got.signal, 0);
+  EXPECT_EQ(got.output, "one\ntwo\nthree\nfour");
+}
+
+TEST_F(RunTest, CollectsOutputLargerThanAPipe) {
+  script("flood",
+         "head -c 1048576 /dev/zero | tr '\\0' a\n"
+         "head -c 1048576 /dev/zero | tr '\\0' b >&2\n");
+  completed got = run("flood");
+  ASSERT_EQ(got.output.size(), 2u << 20);
+  EXPECT_EQ(got.output.find_first_not_of('a'), 1u << 20);
+  EXPECT_EQ(got.output.find_last_not_of('b'), (1u << 20) - 1);
+}
+
+TEST_F(RunTest, PassesArgumentsVerbatim) {
+  script("args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
+  completed got = run("args", {"a b", "", "'q'", "$HOME", "*", "--user", "x\ny"});
+  EXPECT_EQ(got.output, "[a b][]['q'][$HOME][*][--user][x\ny]");
+}
+
+TEST_F(RunTest, ProgramSeesItsBareNameAsArgvZero) {
+  std::filesystem::create_symlink("/bin/sh", dir_ / "fakesh");
+  completed got = run("fakesh", {"-c", "printf '%s' \"$0\""});
+  EXPECT_EQ(got.output, "fakesh");
+}
+
+TEST_F(RunTest, InheritsTheEnvironment) {
+  ::setenv("TORMEL_PROCESS_PROBE", "some value", 1);
+  script("env", "printf '%s' \"$TORMEL_PROCESS_PROBE\"\n");
+  completed got = run("env");
+  ::unsetenv("TORMEL_PROCESS_PROBE");
+  EXPECT_EQ(got.output, "some value");
+}
+
+TEST_F(RunTest, ReportsExitStatus) {
+  script("exits", "echo leaving\nexit \"$1\"\n");
+  for (int code : {0, 1, 2, 3, 42, 127, 255}) {
+    completed got = run("exits", {std::to_string(code)});
+    EXPECT_EQ(got.exitStatus, code);
+    EXPECT_EQ(got.signal, 0);
+    EXPECT_EQ(got.output, "leaving\n");
+  }
+}
+
+TEST_F(RunTest, ReportsTheSignalThatEndedIt) {
+  script("dies", "echo before\nkill -\"$1\" $$\necho after\n");
+  for (int sig : {SIGKILL, SIGTERM, SIGINT}) {
+    completed got = run("dies", {std::to_string(sig)});
+    EXPECT_EQ(got.signal, sig);
+    EXPECT_EQ(got.output, "before\n");
+  }
+}
+
+TEST_F(RunTest, ProgramNotFound) {
+  path_.set(dir_.path());
+  auto got = runAndWait("systemctl", {"--user"}, Output::captured);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text, "exec: \"systemctl\": executable file not found in $PATH");
+}
+
+TEST_F(RunTest, ExecFailureIsAnError) {
+  testing::writeFile(dir_ / "broken", "#!/nonexistent/interpreter\n", 0755);
+  auto got = runAndWait("broken", {}, Output::captured);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text, "fork/exec " + (dir_ / "broken") + ": " + std::strerror(ENOENT));
+
+  // A file the kernel cannot run at all.
+  testing::writeFile(dir_ / "garbage", "no interpreter line\n", 0755);
+  got = runAndWait("garbage", {}, Output::discarded);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text, "fork/exec " + (dir_ / "garbage") + ": " + std::strerror(ENOEXEC));
+}
+
+// The descriptors of a running child, read from outside while it waits, so
+// that no tool of the child's own adds or moves one.
+std::map<int, std::string> childDescriptors(RunTest& test, const TempDir& dir, Output mode) {
+  std::string pidFile = dir / "pid";
+  std::string go = dir / "go";
+  std::remove(pidFile.c_str());
+  std::remove(go.c_str());
+  test.script("hold", "echo $$ > " + pidFile + ".tmp\nmv " + pidFile + ".tmp " + pidFile +
+                          "\ni=0\nwhile [ ! -e " + go +
+                          " ] && [ $i -lt 400 ]; do sleep 0.025; i=$((i+1)); done\n");
+  std::optional<Result<completed>> outcome;
+  std::thread runner([&] { outcome.emplace(runAndWait("hold", {}, mode)); });
+
+  std::map<int, std::string> seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!testing::fileExists(pidFile) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::string pid = testing::readFile(pidFile);
+  if (!pid.empty() && pid.back() == '\n') {
+    pid.pop_back();
+    std::string fdDir = "/proc/" + pid + "/fd";
+    for (const std::string& name : testing::listDir(fdDir)) {
+      char link[512] = {};
+      if (::readlink((fdDir + "/" + name).c_str(), link, sizeof link - 1) > 0) {
+        seen[std::stoi(name)] = link;
+      }
+    }
+  }
+  testing::writeFile(go, "");
+  runner.join();
+  EXPECT_TRUE(outcome && outcome->ok());
+  return seen;
+}
+
+TEST_F(RunTest, StdinIsTheNullDevice) {
+  for (Output mode : {Output::captured, Output::discarded}) {
+    auto seen = childDescriptors(*this, dir_, mode);
+    EXPECT_EQ(seen[0], "/dev/null");
+  }
+  // And reading it ends at once.
+  script("input", "cat\necho end\n");
+  EXPECT_EQ(run("input").output, "end\n");
+}
+
+TEST_F(RunTest, DiscardedOutputGoesToTheNullDevice) {
+  auto seen = childDescriptors(*this, dir_, Output::discarded);
+  EXPECT_EQ(seen[1], "/dev/null");
+  EXPECT_EQ(seen[2], "/dev/null");
+
+  script("quiet", "echo loud\necho louder >&2\nexit 3\n");
+  completed got = run("quiet", {}, Output::discarded);
+  EXPECT_EQ(got.exitStatus, 3);
+  EXPECT_EQ(got.output, "");
+}
+
+TEST_F(RunTest, CapturedOutputSharesOnePipe) {
+  auto seen = childDescriptors(*this, dir_, Output::captured);
+  EXPECT_EQ(seen[1].rfind("pipe:", 0), 0u) << seen[1];
+  EXPECT_EQ(seen[2], seen[1]);
+}
+
+// Descriptors the test opens without close-on-exec, at a low and a high
+// number, must not reach the child, in either mode; nor may any other.
+TEST_F(RunTest, NoDescriptorAbove2ReachesTheChild) {
+  std::string marker = dir_ / "leak-marker";
+  testing::writeFile(marker, "x");
+  int low = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(low, 3);
+  ASSERT_EQ(::dup2(low, 200), 200);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+
+  for (Output mode : {Output::captured, Output::discarded}) {
+    auto seen = childDescriptors(*this, dir_, mode);
+    ASSERT_TRUE(seen.count(0) && seen.count(1) && seen.count(2));
+    for (const auto& [number, where] : seen) {
+      // Besides the standard three, only the shell's hold on its script.
+      if (number > 2) {
+        EXPECT_EQ(where, dir_ / "hold") << number;
+      }
+    }
+  }
+  ::close(low);
+  ::close(200);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
+TEST_F(RunTest, LeavesNoDescriptorOpenInTheCaller) {
+  script("talk", "echo hi\necho ho >&2\n");
+  testing::writeFile(dir_ / "broken", "#!/nonexistent/interpreter\n", 0755);
+  std::size_t before = openDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    run("talk");
+    run("talk", {}, Output::discarded);
+    EXPECT_FALSE(runAndWait("broken", {}, Output::captured).ok());
+    EXPECT_FALSE(runAndWait("missing", {}, Output::captured).ok());
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+// A closed stdin in the caller makes pipe2 hand out descriptor 0; the child
+// must still get /dev/null there and its output in the pipe.
+TEST_F(RunTest, WorksWhenTheCallerHasNoStdin) {
+  int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  script("input", "readlink /proc/$$/fd/0\necho out\necho err >&2\n");
+  auto got = runAndWait("input", {}, Output::captured);
+  ASSERT_EQ(::dup2(saved, 0), 0);
+  ::close(saved);
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  EXPECT_EQ(got->output, "/dev/null\nout\nerr\n");
+}
+
+std::string statusLine(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(key, 0) == 0) {
+      return line.substr(key.size());
+    }
+  }
+  return "";
+}
+
+// The agent ignores SIGPIPE and may block signals in its threads; neither
+// may be handed on to the programs it runs.
+TEST_F(RunTest, ChildStartsWithDefaultSignals) {
+  struct sigaction ignore = {}, previous = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  sigset_t block, oldMask;
+  ::sigemptyset(&block);
+  ::sigaddset(&block, SIGTERM);
+  ::sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+  // cat reports on itself: what it shows is what exec handed on.
+  completed got = run("cat", {"/proc/self/status"});
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  const std::string& status = got.output;
+
+  unsigned long long ignored = std::strtoull(statusLine(status, "SigIgn:").c_str(), nullptr, 16);
+  unsigned long long blocked = std::strtoull(statusLine(status, "SigBlk:").c_str(), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << status;
+  EXPECT_EQ(blocked, 0u) << status;
+}
+
+// Many runs at once from separate threads each get their own output.
+TEST_F(RunTest, ConcurrentRunsKeepTheirOutputApart) {
+  script("echoer", "echo \"$1\"\necho \"$1\" >&2\n");
+  std::vector<std::thread> threads;
+  std::vector<std::string> outputs(8 * 5);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto got = runAndWait("echoer", {std::to_string(t * 5 + i)}, Output::captured);
+        outputs[static_cast<std::size_t>(t * 5 + i)] = got.ok() ? got->output : got.error().text;
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    EXPECT_EQ(outputs[i], std::to_string(i) + "\n" + std::to_string(i) + "\n");
+  }
+}
+
+void noteSignal(int) {}
+
+// Signals arriving while the caller reads and waits must not cut the run short.
+TEST_F(RunTest, SignalsDuringTheRunAreRetried) {
+  struct sigaction handler = {}, previous = {};
+  handler.sa_handler = noteSignal;  // no SA_RESTART: reads and waits see EINTR
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+  script("slow", "echo start\nsleep 0.3\necho middle >&2\nsleep 0.3\necho end\nexit 7\n");
+
+  pthread_t runner = ::pthread_self();
+  std::atomic<bool> done{false};
+  std::thread disturber([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      ::pthread_kill(runner, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto got = runAndWait("slow", {}, Output::captured);
+  // Output ends long before the program does: the wait is what gets hit.
+  script("lingers", "echo bye\nexec >&- 2>&-\nsleep 0.4\nexit 9\n");
+  auto lingering = runAndWait("lingers", {}, Output::captured);
+  done = true;
+  disturber.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  EXPECT_EQ(got->output, "start\nmiddle\nend\n");
+  EXPECT_EQ(got->exitStatus, 7);
+  ASSERT_TRUE(lingering.ok()) << lingering.error().text;
+  EXPECT_EQ(lingering->output, "bye\n");
+  EXPECT_EQ(lingering->exitStatus, 9);
+}
+
+// ----- closing descriptors before exec --------------------------------------
+
+struct closeCase {
+  const char* name;
+  detail::closeMethod method;
+  int keep;  // 0: keep nothing above 2
+};
+
+class CloseTest : public ::testing::TestWithParam<closeCase> {};
+
+TEST_P(CloseTest, ClosesEverythingAbove2ButTheOneKept) {
+  const closeCase& c = GetParam();
+  int open[] = {3, 4, 5, 9, 64, 65, 300};
+  int source = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(source, 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int fd : open) {
+      if (fd != source && ::dup2(source, fd) != fd) {
+        ::_exit(100);
+      }
+    }
+    detail::closeAbove2Except(c.keep, 1024, c.method);
+    for (int fd : open) {
+      bool isOpen = ::fcntl(fd, F_GETFD) != -1;
+      if (isOpen != (fd == c.keep)) {
+        ::_exit(fd);
+      }
+    }
+    for (int fd : {0, 1, 2}) {
+      if (::fcntl(fd, F_GETFD) == -1) {
+        ::_exit(101);
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(source);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "descriptor left in the wrong state";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, CloseTest,
+    ::testing::Values(closeCase{"range_none", detail::closeMethod::rangeCall, 0},
+                      closeCase{"range_keep_low", detail::closeMethod::rangeCall, 3},
+                      closeCase{"range_keep_middle", detail::closeMethod::rangeCall, 64},
+                      closeCase{"range_keep_high", detail::closeMethod::rangeCall, 300},
+                      closeCase{"one_by_one_none", detail::closeMethod::oneByOne, 0},
+                      closeCase{"one_by_one_keep_low", detail::closeMethod::oneByOne, 3},
+                      closeCase{"one_by_one_keep_middle", detail::closeMethod::oneByOne, 64},
+                      closeCase{"one_by_one_keep_high", detail::closeMethod::oneByOne, 300}),
+    [](const ::testing::TestParamInfo<closeCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace tormel::userservice

@@ -1,0 +1,94 @@
+#include "systemctl.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "userservice/process.h"
+
+namespace tormel::userservice {
+
+namespace {
+
+constexpr const char* kUnit = "ram-tormel.service";
+
+std::vector<std::string> argumentsFor(unitCommand command) {
+  switch (command) {
+    case unitCommand::enable:
+      return {"--user", "enable", kUnit};
+    case unitCommand::disable:
+      return {"--user", "disable", kUnit};
+    case unitCommand::start:
+      return {"--user", "start", kUnit};
+    case unitCommand::stop:
+      return {"--user", "stop", kUnit};
+    case unitCommand::daemonReload:
+      return {"--user", "daemon-reload"};
+  }
+  return {};
+}
+
+bool isSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+std::string trimmed(const std::string& text) {
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && isSpace(text[first])) {
+    ++first;
+  }
+  while (last > first && isSpace(text[last - 1])) {
+    --last;
+  }
+  return text.substr(first, last - first);
+}
+
+// "killed", "terminated": the system's name of the signal, in lower case.
+std::string signalName(int sig) {
+  const char* name = ::sigdescr_np(sig);
+  std::string text = name != nullptr ? name : "signal " + std::to_string(sig);
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<failure> systemctlCaptured(unitCommand command) {
+  auto run = runAndWait("systemctl", argumentsFor(command), Output::captured);
+  if (!run) {
+    return failure{run.error().text, ""};
+  }
+  if (run->signal != 0) {
+    std::string reason = "signal: " + signalName(run->signal);
+    if (run->coreDumped) {
+      reason += " (core dumped)";
+    }
+    return failure{std::move(reason), trimmed(run->output)};
+  }
+  if (run->exitStatus != 0) {
+    return failure{"exit status " + std::to_string(run->exitStatus), trimmed(run->output)};
+  }
+  return std::nullopt;
+}
+
+void systemctlDiscarded(unitCommand command) {
+  auto ignored = runAndWait("systemctl", argumentsFor(command), Output::discarded);
+  (void)ignored;
+}
+
+std::string describe(std::string_view phrase, const failure& what) {
+  std::string text;
+  text.reserve(phrase.size() + what.reason.size() + what.output.size() + 4);
+  text.append(phrase);
+  text.append(": ");
+  text.append(what.reason);
+  text.append(": ");
+  text.append(what.output);
+  return text;
+}
+
+}  // namespace tormel::userservice
