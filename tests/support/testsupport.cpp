@@ -111,7 +111,8 @@ ProcessResult runProcess(const ProcessOptions& options) {
       kill(pid, SIGKILL);
       break;
     }
-    pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
+    pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0},
+                     {errOpen ? errPipe[0] : -1, POLLIN, 0}};
     int ready = poll(fds, 2, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) {
       break;
@@ -190,6 +191,8 @@ std::vector<std::string> listDir(const std::string& path) {
   return names;
 }
 
-std::string agentExecutable() { return TORMEL_EXECUTABLE; }
+std::string agentExecutable() {
+  return TORMEL_EXECUTABLE;
+}
 
 }  // namespace tormel::testing

@@ -1,0 +1,486 @@
+#include "agent/handler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <boost/url/pct_string_view.hpp>
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/page.h"
+#include "agent/upload.h"
+#include "cli/uninstall.h"
+#include "localstate/endpoint.h"
+#include "localstate/json_decode.h"
+#include "localstate/settings.h"
+#include "userservice/systemctl.h"
+
+namespace tormel::agent {
+
+namespace {
+
+constexpr auto kEndDelay = std::chrono::milliseconds(250);
+
+constexpr const char* kNotAuthorized = "Not authorized";
+constexpr const char* kNotFound = "404 page not found";
+constexpr const char* kInvalidSettings = "Invalid settings";
+
+void statusAnswer(httpResponse& response, const char* status) {
+  localstate::json value = localstate::json::object();
+  value["status"] = status;
+  writeJSON(response, value);
+}
+
+// The first value of a request header; names match in any letter case.
+const std::string* firstHeader(const httpRequest& request, std::string_view name) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (const auto& [key, value] : request.headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(),
+                   [&](char a, char b) { return lower(a) == lower(b); })) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+// Decodes percent escapes; nothing when an escape is malformed.
+std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
+  auto checked = boost::urls::make_pct_string_view(text);
+  if (!checked) {
+    return std::nullopt;
+  }
+  boost::urls::encoding_opts options;
+  options.space_as_plus = plusIsSpace;
+  return checked->decode(options);
+}
+
+bool isSchemeChar(char c, bool first) {
+  bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) {
+    return letter;
+  }
+  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Decodes one UTF-8 sequence at the start of text: its code point and
+// length, or a length of 0 when the bytes are not UTF-8.
+std::pair<char32_t, std::size_t> decodeRune(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    return {lead, 1};
+  }
+  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length == 0 || length > text.size() || lead > 0xF4) {
+    return {0, 0};
+  }
+  char32_t rune = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) {
+      return {0, 0};
+    }
+    rune = (rune << 6) | (byte(i) & 0x3F);
+  }
+  static constexpr std::array<char32_t, 5> kSmallest = {0, 0, 0x80, 0x800, 0x10000};
+  if (rune < kSmallest[length] || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
+    return {0, 0};
+  }
+  return {rune, length};
+}
+
+bool isSpaceRune(char32_t rune) {
+  switch (rune) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return rune >= 0x2000 && rune <= 0x200A;
+  }
+}
+
+// Length of the white space that ends text, reading back one sequence at a
+// time.
+std::size_t trailingSpace(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    auto [rune, length] = decodeRune(text.substr(start, end - start));
+    if (length != end - start || !isSpaceRune(rune)) {
+      break;
+    }
+    end = start;
+  }
+  return text.size() - end;
+}
+
+// The settings change, one transaction under mu.
+void changeSettings(agent& self, httpResponse& response, const httpRequest& request) {
+  if (request.bodyTooLarge) {
+    writeError(response, 400, kInvalidSettings);
+    response.closeConnection = true;
+    return;
+  }
+  auto update = decodeSettingsUpdate(request.body);
+  if (!update) {
+    writeError(response, 400, kInvalidSettings);
+    return;
+  }
+  std::string endpoint = trimSpace(update->Endpoint);
+  if (auto valid = localstate::validateEndpoint(endpoint); !valid) {
+    writeError(response, 400, valid.error().text);
+    return;
+  }
+
+  std::unique_lock lock(self.mu);
+  const localstate::settings old = self.cfg;
+  localstate::settings next{old.DeviceID, endpoint, update->Enabled, update->StartWithLinux};
+
+  bool switched = false;
+  if (next.StartWithLinux != old.StartWithLinux) {
+    auto command =
+        next.StartWithLinux ? userservice::unitCommand::enable : userservice::unitCommand::disable;
+    if (auto failed = userservice::systemctlCaptured(command)) {
+      lock.unlock();
+      writeError(response, 500, userservice::describe("Autostart setting failed", *failed));
+      return;
+    }
+    switched = true;
+  }
+  if (auto saved = localstate::saveSettings(self.paths.configFile, next); !saved) {
+    if (switched) {
+      // Put autostart back as it was; the save error is what the user sees.
+      userservice::systemctlDiscarded(next.StartWithLinux ? userservice::unitCommand::disable
+                                                          : userservice::unitCommand::enable);
+    }
+    lock.unlock();
+    writeError(response, 500, saved.error().text);
+    return;
+  }
+  self.cfg = next;
+  if (!next.Enabled && self.pending) {
+    self.pending->fire();
+  }
+  lock.unlock();
+
+  if (next.Enabled && (!old.Enabled || next.Endpoint != old.Endpoint)) {
+    self.startReport();
+  }
+  statusAnswer(response, "saved");
+}
+
+void reportNow(agent& self, httpResponse& response) {
+  bool enabled = false;
+  {
+    std::lock_guard lock(self.mu);
+    enabled = self.cfg.Enabled;
+  }
+  if (!enabled) {
+    writeError(response, 400, "Enable contribution first");
+    return;
+  }
+  self.startReport();
+  statusAnswer(response, "sending");
+}
+
+void uninstallNow(agent& self, httpResponse& response) {
+  if (auto failed = userservice::systemctlCaptured(userservice::unitCommand::disable)) {
+    writeError(response, 500, userservice::describe("Cannot disable autostart", *failed));
+    return;
+  }
+  statusAnswer(response, "uninstalling");
+  // The pause lets the answer reach the page before the files and the
+  // process go away.
+  std::thread([where = self.paths] {
+    std::this_thread::sleep_for(kEndDelay);
+    cli::removeOwnFiles(where);
+    endProcess(0);
+  }).detach();
+}
+
+void stopNow(httpResponse& response) {
+  statusAnswer(response, "stopped");
+  std::thread([] {
+    std::this_thread::sleep_for(kEndDelay);
+    endProcess(0);
+  }).detach();
+}
+
+}  // namespace
+
+void securityHeaders(httpResponse& response) {
+  response.set("Cache-Control", "no-store");
+  response.set("Referrer-Policy", "no-referrer");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("X-Frame-Options", "DENY");
+  response.set("Content-Security-Policy",
+               "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+               "connect-src 'self'; img-src 'self'; base-uri 'none'; frame-ancestors 'none'; "
+               "form-action 'self'");
+}
+
+void writeJSON(httpResponse& response, const localstate::json& value) {
+  response.set("Content-Type", "application/json; charset=utf-8");
+  response.body = localstate::encodeJSON(value, localstate::JsonLayout::compact);
+  response.body.push_back('\n');
+}
+
+void writeError(httpResponse& response, int status, std::string_view message) {
+  response.status = status;
+  response.set("Content-Type", "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.body.assign(message);
+  response.body.push_back('\n');
+}
+
+std::string escapeJSString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    // U+2028 and U+2029 end a line in older JavaScript string literals.
+    if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      // Quotes end the string; <, > and & could close the script element or
+      // start markup; + and = and the others are escaped so that the value
+      // means the same in any HTML or JavaScript place it might reach.
+      case '\'':
+      case '"':
+      case '<':
+      case '>':
+      case '&':
+      case '+':
+      case '=':
+      case '/':
+      case '`':
+        out += fmt::format("\\u{:04x}", c);
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out;
+}
+
+std::string renderPage(std::string_view page, std::string_view token) {
+  auto at = page.find(kTokenMarker);
+  if (at == std::string_view::npos) {
+    return std::string(page);
+  }
+  std::string out;
+  std::string value = escapeJSString(token);
+  out.reserve(page.size() + value.size());
+  out.append(page.substr(0, at));
+  out.append(value);
+  out.append(page.substr(at + kTokenMarker.size()));
+  return out;
+}
+
+std::optional<requestTarget> parseTarget(std::string_view target) {
+  if (target == "*") {
+    return requestTarget{"*", ""};
+  }
+  std::string_view rest = target;
+  if (rest.empty()) {
+    return std::nullopt;
+  }
+  if (rest.front() != '/') {
+    // Absolute form: scheme "://" authority, then the path.
+    std::size_t colon = 0;
+    while (colon < rest.size() && rest[colon] != ':' && isSchemeChar(rest[colon], colon == 0)) {
+      ++colon;
+    }
+    if (colon == 0 || colon == rest.size() || rest[colon] != ':') {
+      return std::nullopt;
+    }
+    rest.remove_prefix(colon + 1);
+    if (rest.substr(0, 2) != "//") {
+      return std::nullopt;
+    }
+    rest.remove_prefix(2);
+    auto pathStart = rest.find_first_of("/?");
+    rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  }
+  requestTarget out;
+  std::string_view rawPath = rest;
+  if (auto question = rest.find('?'); question != std::string_view::npos) {
+    rawPath = rest.substr(0, question);
+    out.rawQuery = std::string(rest.substr(question + 1));
+  }
+  auto path = unescape(rawPath, false);
+  if (!path) {
+    return std::nullopt;
+  }
+  out.path = std::move(*path);
+  return out;
+}
+
+std::string firstQueryValue(std::string_view rawQuery, std::string_view key) {
+  while (!rawQuery.empty()) {
+    auto amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    // A semicolon was once a separator too; a pair holding one is refused
+    // rather than read two ways.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) {
+      continue;
+    }
+    auto equals = pair.find('=');
+    auto name = unescape(pair.substr(0, equals), true);
+    auto value = unescape(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
+    if (!name || !value) {
+      continue;
+    }
+    if (*name == key) {
+      return *value;
+    }
+  }
+  return {};
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  // Every byte is looked at, so the time says nothing about where a guess
+  // first went wrong.
+  volatile unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+std::string trimSpace(std::string_view text) {
+  while (!text.empty()) {
+    auto [rune, length] = decodeRune(text);
+    if (length == 0 || !isSpaceRune(rune)) {
+      break;
+    }
+    text.remove_prefix(length);
+  }
+  text.remove_suffix(trailingSpace(text));
+  return std::string(text);
+}
+
+Result<settingsUpdate> decodeSettingsUpdate(std::string_view body) {
+  settingsUpdate update;
+  const localstate::JsonField fields[] = {
+      {"enabled", &update.Enabled},
+      {"start_with_linux", &update.StartWithLinux},
+      {"endpoint", &update.Endpoint},
+  };
+  TORMEL_TRY(localstate::decodeJSONObject(body, fields, localstate::UnknownKeys::reject,
+                                          localstate::TrailingText::ignore));
+  return update;
+}
+
+std::size_t requestBodyLimit(const httpRequest& request) {
+  if (request.method == "POST") {
+    auto target = parseTarget(request.target);
+    if (target && target->path == "/api/settings") {
+      return kSettingsBodyLimit;
+    }
+  }
+  return kOtherBodyLimit;
+}
+
+void endProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+bool agent::authorized(const httpRequest& request) const {
+  auto target = parseTarget(request.target);
+  if (!target) {
+    return false;
+  }
+  std::string candidate;
+  if (request.method == "GET" && target->path == "/") {
+    candidate = firstQueryValue(target->rawQuery, "token");
+  } else {
+    if (const std::string* found = firstHeader(request, kTokenHeader)) {
+      candidate = *found;
+    }
+  }
+  return constantTimeEquals(candidate, token);
+}
+
+void agent::handler(httpResponse& response, const httpRequest& request) {
+  securityHeaders(response);
+  auto target = parseTarget(request.target);
+  if (!target) {
+    // What the protocol layer would answer: the target is no request URI.
+    writeError(response, 400, "400 Bad Request");
+    response.closeConnection = true;
+    return;
+  }
+  if (!authorized(request)) {
+    writeError(response, 403, kNotAuthorized);
+    return;
+  }
+  const std::string& method = request.method;
+  const std::string& path = target->path;
+  if (method == "GET" && path == "/") {
+    response.set("Content-Type", "text/html; charset=utf-8");
+    response.body = renderPage(settingsPage(), token);
+  } else if (method == "GET" && path == "/api/state") {
+    response.set("Content-Type", "application/json; charset=utf-8");
+    response.body = encodeSnapshot(state());
+    response.body.push_back('\n');
+  } else if (method == "POST" && path == "/api/settings") {
+    changeSettings(*this, response, request);
+  } else if (method == "POST" && path == "/api/send") {
+    reportNow(*this, response);
+  } else if (method == "POST" && path == "/api/uninstall") {
+    uninstallNow(*this, response);
+  } else if (method == "POST" && path == "/api/exit") {
+    stopNow(response);
+  } else {
+    writeError(response, 404, kNotFound);
+  }
+}
+
+}  // namespace tormel::agent

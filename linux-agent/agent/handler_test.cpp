@@ -1,0 +1,957 @@
+#include "agent/handler.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/loopback_client.h"
+#include "agent/page.h"
+#include "agent/server.h"
+#include "agent/upload.h"
+#include "localstate/paths.h"
+#include "localstate/settings.h"
+#include "testsupport.h"
+
+namespace tormel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::buildRequest;
+using testing::headerList;
+using testing::httpAnswer;
+using testing::loopbackConnection;
+using tormel::testing::fileExists;
+using tormel::testing::readFile;
+using tormel::testing::TempDir;
+using tormel::testing::writeFile;
+using clock_type = std::chrono::steady_clock;
+
+const std::string kToken = "ab23456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kDevice = "00112233445566778899aabbccddeeff";
+const std::string kEndpoint = "https://reports.example/api/ram/report";
+const std::string kCSP =
+    "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src "
+    "'self'; img-src 'self'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
+const headerList kSecurity = {
+    {"Cache-Control", "no-store"},       {"Referrer-Policy", "no-referrer"},
+    {"X-Content-Type-Options", "nosniff"}, {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy", kCSP},
+};
+
+long msSince(clock_type::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
+}
+
+localstate::paths pathsUnder(const std::string& root) {
+  localstate::paths where;
+  where.configDir = root + "/config/ram-tormel";
+  where.configFile = where.configDir + "/settings.json";
+  where.stateDir = root + "/state/ram-tormel";
+  where.sessionFile = where.stateDir + "/session.json";
+  where.lockFile = where.stateDir + "/agent.lock";
+  where.exeFile = root + "/local/bin/ram-tormel";
+  where.unitFile = root + "/config/systemd/user/ram-tormel.service";
+  where.desktopFile = root + "/local/share/applications/ram-tormel.desktop";
+  where.iconFile = root + "/local/share/icons/ram-tormel.svg";
+  return where;
+}
+
+// A systemctl stand-in: logs its arguments, then sleeps, prints and exits
+// as the files beside it say (exit-VERB for one verb alone).
+void installFakeSystemctl(const std::string& dir) {
+  ::mkdir(dir.c_str(), 0755);
+  writeFile(dir + "/systemctl",
+            "#!/bin/sh\n"
+            "d=$(dirname \"$0\")\n"
+            "echo \"$*\" >> \"$d/log\"\n"
+            "[ -f \"$d/sleep\" ] && sleep \"$(cat \"$d/sleep\")\"\n"
+            "[ -f \"$d/out\" ] && cat \"$d/out\"\n"
+            "[ -f \"$d/err\" ] && cat \"$d/err\" >&2\n"
+            "[ -f \"$d/exit-$2\" ] && exit \"$(cat \"$d/exit-$2\")\"\n"
+            "exit \"$(cat \"$d/exit\" 2>/dev/null || echo 0)\"\n",
+            0755);
+  ::setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+}
+
+void expectSecurityHeadersFirst(const httpAnswer& answer) {
+  ASSERT_GE(answer.headers.size(), kSecurity.size());
+  for (std::size_t i = 0; i < kSecurity.size(); ++i) {
+    EXPECT_EQ(answer.headers[i], kSecurity[i]) << "header " << i;
+  }
+}
+
+int makeListener() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 128) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
+// ---- Pieces that stand alone ----
+
+TEST(SecurityHeaders, AreSetInOrderAndReplaceEarlierValues) {
+  httpResponse response;
+  response.set("X-Frame-Options", "SAMEORIGIN");
+  response.set("cache-control", "public");
+  securityHeaders(response);
+  // The two that existed keep their place, with the fixed values.
+  EXPECT_EQ(response.headers.size(), 5u);
+  EXPECT_EQ(*response.find("X-Frame-Options"), "DENY");
+  EXPECT_EQ(*response.find("Cache-Control"), "no-store");
+  httpResponse fresh;
+  securityHeaders(fresh);
+  EXPECT_EQ(fresh.headers, kSecurity);
+}
+
+TEST(WriteJSON, IsCompactHtmlSafeWithOneNewline) {
+  httpResponse response;
+  localstate::json value = localstate::json::object();
+  value["a"] = "<b> & \xE2\x80\xA8";
+  value["n"] = 1;
+  writeJSON(response, value);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(*response.find("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(response.body, "{\"a\":\"\\u003cb\\u003e \\u0026 \\u2028\",\"n\":1}\n");
+}
+
+TEST(WriteError, IsPlainTextWithTheMessageAndANewline) {
+  httpResponse response;
+  writeError(response, 403, "Not authorized");
+  EXPECT_EQ(response.status, 403);
+  EXPECT_EQ(*response.find("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(*response.find("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(response.body, "Not authorized\n");
+}
+
+TEST(EscapeJSString, MakesTheValueSafeInAQuotedScriptString) {
+  struct row {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<row> rows = {
+      {"0123456789abcdefABCDEF", "0123456789abcdefABCDEF"},
+      {"", ""},
+      {"\\", "\\\\"},
+      {"'", "\\u0027"},
+      {"\"", "\\u0022"},
+      {"</script>", "\\u003c\\u002fscript\\u003e"},
+      {"&", "\\u0026"},
+      {"a+b=c", "a\\u002bb\\u003dc"},
+      {"`", "\\u0060"},
+      {"line\nfeed\rreturn", "line\\nfeed\\rreturn"},
+      {std::string("\0\x01\x1f\x7f", 4), "\\u0000\\u0001\\u001f\\u007f"},
+      {"\t", "\\u0009"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", "\\u2028|\\u2029"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+  };
+  for (const auto& each : rows) {
+    EXPECT_EQ(escapeJSString(each.in), each.out) << each.in;
+  }
+}
+
+TEST(RenderPage, ReplacesTheOneInsertionPointAndNothingElse) {
+  EXPECT_EQ(renderPage("a {{.Token}} b", kToken), "a " + kToken + " b");
+  EXPECT_EQ(renderPage("const TOKEN = '{{.Token}}';", "x'y"), "const TOKEN = 'x\\u0027y';");
+  EXPECT_EQ(renderPage("no marker {{.Other}}", kToken), "no marker {{.Other}}");
+
+  std::string page(settingsPage());
+  auto at = page.find(kTokenMarker);
+  ASSERT_NE(at, std::string::npos) << "the stored page lost its insertion point";
+  EXPECT_EQ(page.find(kTokenMarker, at + 1), std::string::npos);
+  std::string rendered = renderPage(page, kToken);
+  EXPECT_EQ(rendered.size(), page.size() - kTokenMarker.size() + kToken.size());
+  EXPECT_EQ(rendered.substr(0, at), page.substr(0, at));
+  EXPECT_EQ(rendered.substr(at + kToken.size()), page.substr(at + kTokenMarker.size()));
+  EXPECT_NE(rendered.find("const TOKEN = '" + kToken + "';"), std::string::npos);
+}
+
+TEST(ParseTarget, DecodesThePathAndKeepsTheRawQuery) {
+  struct row {
+    std::string target;
+    bool ok;
+    std::string path;
+    std::string query;
+  };
+  const std::vector<row> rows = {
+      {"/", true, "/", ""},
+      {"/api/state", true, "/api/state", ""},
+      {"/api/%73tate?x=%41", true, "/api/state", "x=%41"},
+      {"/api%2Fsend", true, "/api/send", ""},
+      {"/a+b", true, "/a+b", ""},
+      {"/%20", true, "/ ", ""},
+      {"/?", true, "/", ""},
+      {"/?token=a?b", true, "/", "token=a?b"},
+      {"/a#b", true, "/a#b", ""},
+      {"http://127.0.0.1:8080/api/state?x", true, "/api/state", "x"},
+      {"HTTP://host?q", true, "", "q"},
+      {"http://host", true, "", ""},
+      {"*", true, "*", ""},
+      {"/%zz", false, "", ""},
+      {"/%4", false, "", ""},
+      {"api/state", false, "", ""},
+      {"http:/x", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& each : rows) {
+    SCOPED_TRACE(each.target);
+    auto parsed = parseTarget(each.target);
+    ASSERT_EQ(parsed.has_value(), each.ok);
+    if (parsed) {
+      EXPECT_EQ(parsed->path, each.path);
+      EXPECT_EQ(parsed->rawQuery, each.query);
+    }
+  }
+}
+
+TEST(FirstQueryValue, DecodesFormValuesAndSkipsBrokenPairs) {
+  struct row {
+    std::string query;
+    std::string value;
+  };
+  const std::vector<row> rows = {
+      {"token=abc", "abc"},
+      {"x=1&token=abc&token=def", "abc"},
+      {"token=a+b%2Bc", "a b+c"},
+      {"tok%65n=abc", "abc"},
+      {"token", ""},
+      {"token=", ""},
+      {"Token=abc", ""},
+      {"token=%zz&token=abc", "abc"},
+      {"token=abc;x=1", ""},
+      {"x=1;token=abc&token=def", "def"},
+      {"&&token=abc", "abc"},
+      {"", ""},
+  };
+  for (const auto& each : rows) {
+    EXPECT_EQ(firstQueryValue(each.query, "token"), each.value) << each.query;
+  }
+}
+
+TEST(ConstantTimeEquals, NeedsTheSameLengthAndBytes) {
+  EXPECT_TRUE(constantTimeEquals(kToken, kToken));
+  EXPECT_TRUE(constantTimeEquals("", ""));
+  EXPECT_FALSE(constantTimeEquals(kToken, kToken.substr(0, 63)));
+  EXPECT_FALSE(constantTimeEquals(kToken, kToken + "0"));
+  EXPECT_FALSE(constantTimeEquals(kToken, ""));
+  std::string last = kToken;
+  last.back() = 'e';
+  EXPECT_FALSE(constantTimeEquals(kToken, last));
+  std::string first = kToken;
+  first.front() = 'b';
+  EXPECT_FALSE(constantTimeEquals(kToken, first));
+  EXPECT_FALSE(constantTimeEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+TEST(TrimSpace, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
+  struct row {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<row> rows = {
+      {"  https://a.example  ", "https://a.example"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},                // no-break space, ideographic space
+      {"\xE2\x80\x82x\xE2\x80\xA9\xC2\x85", "x"},   // en space, paragraph separator, NEL
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},            // zero width space is not white space
+      {"a b", "a b"},
+      {"   ", ""},
+      {"", ""},
+      {"\xFF x", "\xFF x"},  // a broken sequence stops the trim
+  };
+  for (const auto& each : rows) {
+    EXPECT_EQ(trimSpace(each.in), each.out) << each.in;
+  }
+}
+
+TEST(RequestBodyLimit, IsSmallOnlyForTheSettingsChange) {
+  auto limit = [](std::string method, std::string target) {
+    httpRequest request;
+    request.method = std::move(method);
+    request.target = std::move(target);
+    return requestBodyLimit(request);
+  };
+  EXPECT_EQ(limit("POST", "/api/settings"), 4096u);
+  EXPECT_EQ(limit("POST", "/api/settings?x=1"), 4096u);
+  EXPECT_EQ(limit("POST", "/api/%73ettings"), 4096u);
+  EXPECT_EQ(limit("POST", "/api/send"), kOtherBodyLimit);
+  EXPECT_EQ(limit("PUT", "/api/settings"), kOtherBodyLimit);
+}
+
+// ---- The handler over a real loopback connection ----
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installFakeSystemctl(bin);
+    where = pathsUnder(home.path());
+    self = std::make_unique<agent>(localstate::settings{kDevice, kEndpoint, false, false}, where);
+    self->token = kToken;
+    self->readMemory = []() -> Result<meminfo::memory> {
+      return meminfo::memory{8ull << 30, 3ull << 30};
+    };
+    self->startReport = [this] { ++reportsStarted; };
+
+    listenFd = makeListener();
+    ASSERT_GE(listenFd, 0);
+    serverOptions options;
+    options.bodyLimit = requestBodyLimit;
+    options.errorHeaders = securityHeaders;
+    auto made = localServer::create(
+        listenFd,
+        [this](httpResponse& response, const httpRequest& request) {
+          self->handler(response, request);
+        },
+        options);
+    ASSERT_TRUE(made.ok()) << made.error().text;
+    server = *made;
+    port = server->port();
+    serving = std::thread([this] { (void)server->serve(); });
+  }
+
+  void TearDown() override {
+    if (server) {
+      server->shutdown(0ms);
+      serving.join();
+      server->drain();
+    }
+    if (listenFd >= 0) {
+      ::close(listenFd);
+    }
+  }
+
+  std::optional<httpAnswer> call(const std::string& method, const std::string& target,
+                                 std::optional<std::string> body = std::nullopt,
+                                 headerList headers = {{kTokenHeader, kToken}}) {
+    if (body) {
+      headers.emplace_back("Content-Type", "application/json");
+    }
+    return testing::exchange(port, buildRequest(method, target, headers, body), method == "HEAD");
+  }
+
+  std::optional<httpAnswer> postSettings(const std::string& body) {
+    return call("POST", "/api/settings", body);
+  }
+
+  void setConfig(bool enabled, bool autostart, std::string endpoint = kEndpoint) {
+    std::lock_guard lock(self->mu);
+    self->cfg = {kDevice, std::move(endpoint), enabled, autostart};
+  }
+
+  localstate::settings config() {
+    std::lock_guard lock(self->mu);
+    return self->cfg;
+  }
+
+  std::string systemctlLog() { return fileExists(bin + "/log") ? readFile(bin + "/log") : ""; }
+
+  TempDir home;
+  std::string bin = home / "fakebin";
+  localstate::paths where;
+  std::unique_ptr<agent> self;
+  std::atomic<int> reportsStarted{0};
+  int listenFd = -1;
+  std::shared_ptr<localServer> server;
+  unsigned short port = 0;
+  std::thread serving;
+};
+
+TEST_F(HandlerTest, EveryRequestWithoutItsTokenIs403) {
+  struct row {
+    std::string method;
+    std::string target;
+    headerList headers;
+  };
+  const std::vector<row> rows = {
+      {"GET", "/", {}},
+      {"GET", "/?token=", {}},
+      {"GET", "/", {{kTokenHeader, kToken}}},  // the page wants it in the query
+      {"GET", "/api/state", {}},
+      {"GET", "/api/state?token=" + kToken, {}},  // the API wants it in the header
+      {"POST", "/api/settings", {}},
+      {"POST", "/api/send?token=" + kToken, {}},
+      {"POST", "/api/uninstall", {{kTokenHeader, "wrong"}}},
+      {"POST", "/api/exit", {{kTokenHeader, kToken.substr(1)}}},
+      {"GET", "/no/such/path", {}},
+      {"HEAD", "/", {}},
+      {"DELETE", "/api/state", {}},
+      {"OPTIONS", "/api/settings", {}},
+      {"BREW", "/pot", {}},
+  };
+  for (const auto& each : rows) {
+    SCOPED_TRACE(each.method + " " + each.target);
+    bool head = each.method == "HEAD";
+    auto answer = testing::exchange(port, buildRequest(each.method, each.target, each.headers), head);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403);
+    expectSecurityHeadersFirst(*answer);
+    EXPECT_EQ(answer->headerOr("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answer->body, head ? "" : "Not authorized\n");
+  }
+  EXPECT_EQ(systemctlLog(), "");
+  EXPECT_EQ(reportsStarted, 0);
+}
+
+TEST_F(HandlerTest, TokenCountsOnlyInItsOwnPlace) {
+  std::string wrongLast = kToken;
+  wrongLast.back() = '0';
+  struct row {
+    std::string method;
+    std::string target;
+    headerList headers;
+    int status;
+  };
+  const std::vector<row> rows = {
+      {"GET", "/?token=" + kToken, {}, 200},
+      {"GET", "/?token=" + kToken, {{kTokenHeader, "wrong"}}, 200},
+      {"GET", "/?x=1&token=" + kToken, {}, 200},
+      {"GET", "/?token=" + kToken + "&token=wrong", {}, 200},
+      {"GET", "/?token=wrong&token=" + kToken, {}, 403},
+      {"GET", "/?token=%61" + kToken.substr(1), {}, 200},
+      {"GET", "/?token=" + kToken + "+", {}, 403},
+      {"GET", "/?Token=" + kToken, {}, 403},
+      {"GET", "/?token=" + wrongLast, {}, 403},
+      {"GET", "/?bad=%zz&token=" + kToken, {}, 200},
+      {"GET", "/?token=" + kToken + ";x=1", {}, 403},
+      {"GET", "/api/state", {{kTokenHeader, kToken}}, 200},
+      {"GET", "/api/state", {{"x-ram-tormel-token", kToken}}, 200},
+      {"GET", "/api/state", {{kTokenHeader, kToken}, {kTokenHeader, "wrong"}}, 200},
+      {"GET", "/api/state", {{kTokenHeader, "wrong"}, {kTokenHeader, kToken}}, 403},
+      {"GET", "/api/state", {{kTokenHeader, wrongLast}}, 403},
+      {"GET", "/api/state", {{kTokenHeader, kToken + "0"}}, 403},
+      {"GET", "/api/state", {{"X-RAM-TORMEL-TOKENS", kToken}}, 403},
+  };
+  for (const auto& each : rows) {
+    SCOPED_TRACE(each.method + " " + each.target);
+    auto answer = testing::exchange(port, buildRequest(each.method, each.target, each.headers));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, each.status);
+    expectSecurityHeadersFirst(*answer);
+  }
+}
+
+TEST_F(HandlerTest, AuthorizedRequestsOffTheRoutesAre404) {
+  struct row {
+    std::string method;
+    std::string target;
+  };
+  const std::vector<row> rows = {
+      {"HEAD", "/?token=" + kToken}, {"HEAD", "/"},
+      {"POST", "/"},                 {"GET", "/api/send"},
+      {"GET", "/api/state/"},        {"GET", "/API/STATE"},
+      {"get", "/api/state"},         {"PUT", "/api/settings"},
+      {"GET", "/api/settings"},      {"GET", "/api/exit"},
+      {"DELETE", "/api/state"},      {"GET", "//"},
+      {"GET", "/index.html"},        {"POST", "/api/send/"},
+      {"GET", "*"},
+  };
+  for (const auto& each : rows) {
+    SCOPED_TRACE(each.method + " " + each.target);
+    bool head = each.method == "HEAD";
+    auto answer = call(each.method, each.target);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+    expectSecurityHeadersFirst(*answer);
+    EXPECT_EQ(answer->headerOr("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answer->body, head ? "" : "404 page not found\n");
+  }
+  EXPECT_EQ(systemctlLog(), "");
+  EXPECT_EQ(reportsStarted, 0);
+}
+
+TEST_F(HandlerTest, RoutingUsesTheDecodedPathAndIgnoresTheQuery) {
+  for (const std::string target :
+       {"/api/%73tate", "/api/state?x=y", "/api/state?token=other", "http://h:1/api/state"}) {
+    SCOPED_TRACE(target);
+    auto answer = call("GET", target);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->headerOr("Content-Type"), "application/json; charset=utf-8");
+  }
+  setConfig(true, false);
+  auto sent = call("POST", "/api%2Fsend", std::string("{}"));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->body, "{\"status\":\"sending\"}\n");
+}
+
+TEST_F(HandlerTest, TargetThatIsNoRequestUriIs400AndEndsTheConnection) {
+  loopbackConnection client(port);
+  ASSERT_TRUE(client.send(buildRequest("GET", "/%zz", {{kTokenHeader, kToken}})));
+  auto answer = client.readAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  expectSecurityHeadersFirst(*answer);
+  EXPECT_EQ(answer->body, "400 Bad Request\n");
+  EXPECT_TRUE(client.waitClosed(2s));
+}
+
+TEST_F(HandlerTest, StateIsTheSnapshotWithItsMembersInOrder) {
+  auto answer = call("GET", "/api/state");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  expectSecurityHeadersFirst(*answer);
+  EXPECT_EQ(answer->headerOr("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(answer->body,
+            "{\"enabled\":false,\"start_with_linux\":false,\"endpoint\":\"" + kEndpoint +
+                "\",\"total_bytes\":8589934592,\"available_bytes\":3221225472,"
+                "\"last_attempt\":\"\",\"last_success\":\"\",\"last_error\":\"\","
+                "\"reporting\":false,\"interval_minutes\":5}\n");
+
+  {
+    std::lock_guard lock(self->mu);
+    self->cfg.Enabled = true;
+    self->running = true;
+    self->lastError = "server returned <HTTP> 503 & more";
+  }
+  self->readMemory = []() -> Result<meminfo::memory> { return makeError("unreadable"); };
+  answer = call("GET", "/api/state");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body,
+            "{\"enabled\":true,\"start_with_linux\":false,\"endpoint\":\"" + kEndpoint +
+                "\",\"total_bytes\":0,\"available_bytes\":0,"
+                "\"last_attempt\":\"\",\"last_success\":\"\","
+                "\"last_error\":\"server returned \\u003cHTTP\\u003e 503 \\u0026 more\","
+                "\"reporting\":true,\"interval_minutes\":5}\n");
+}
+
+TEST_F(HandlerTest, PageIsServedWithTheTokenInPlace) {
+  auto answer = call("GET", "/?token=" + kToken, std::nullopt, {});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  expectSecurityHeadersFirst(*answer);
+  EXPECT_EQ(answer->headerOr("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(answer->body, renderPage(settingsPage(), kToken));
+  EXPECT_NE(answer->body.find("const TOKEN = '" + kToken + "';"), std::string::npos);
+  EXPECT_EQ(answer->body.find(kTokenMarker), std::string::npos);
+}
+
+TEST_F(HandlerTest, SettingsChangeIsSavedAppliedAndSwitchesAutostart) {
+  auto answer = postSettings(
+      R"({"enabled":true,"start_with_linux":true,"endpoint":"  https://other.example/r  "})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  expectSecurityHeadersFirst(*answer);
+  EXPECT_EQ(answer->headerOr("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(answer->body, "{\"status\":\"saved\"}\n");
+
+  localstate::settings expected{kDevice, "https://other.example/r", true, true};
+  EXPECT_EQ(config(), expected);
+  auto stored = localstate::loadSettings(where);
+  ASSERT_TRUE(stored.ok()) << stored.error().text;
+  EXPECT_EQ(*stored, expected);
+  EXPECT_EQ(systemctlLog(), "--user enable ram-tormel.service\n");
+  EXPECT_EQ(reportsStarted, 1);
+
+  // Switching autostart off again runs the opposite command.
+  answer = postSettings(R"({"enabled":true,"start_with_linux":false,"endpoint":"https://other.example/r"})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(systemctlLog(), "--user enable ram-tormel.service\n--user disable ram-tormel.service\n");
+  // Same endpoint, reporting on before and after: no new report.
+  EXPECT_EQ(reportsStarted, 1);
+}
+
+TEST_F(HandlerTest, SettingsChangeThatLeavesAutostartAloneRunsNoCommand) {
+  setConfig(false, true);
+  auto answer = postSettings(R"({"enabled":false,"start_with_linux":true,"endpoint":"https://a.example"})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(systemctlLog(), "");
+  EXPECT_EQ(config().Endpoint, "https://a.example");
+}
+
+TEST_F(HandlerTest, FailingAutostartCommandIs500AndSavesNothing) {
+  struct row {
+    bool autostartBefore;
+    std::string exitCode;
+    std::string out;
+    std::string err;
+    std::string command;
+    std::string message;
+  };
+  const std::vector<row> rows = {
+      {false, "3", "  Unit ram-tormel.service is masked. \n", "", "enable",
+       "Autostart setting failed: exit status 3: Unit ram-tormel.service is masked.\n"},
+      {true, "1", "", "", "disable", "Autostart setting failed: exit status 1: \n"},
+      {false, "5", "out\n", "err\n", "enable", "Autostart setting failed: exit status 5: out\nerr\n"},
+  };
+  for (const auto& each : rows) {
+    SCOPED_TRACE(each.message);
+    ::unlink((bin + "/log").c_str());
+    writeFile(bin + "/exit", each.exitCode);
+    writeFile(bin + "/out", each.out);
+    writeFile(bin + "/err", each.err);
+    setConfig(false, each.autostartBefore);
+    auto answer = postSettings(std::string(R"({"enabled":true,"start_with_linux":)") +
+                               (each.autostartBefore ? "false" : "true") +
+                               R"(,"endpoint":"https://b.example"})");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+    expectSecurityHeadersFirst(*answer);
+    EXPECT_EQ(answer->headerOr("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answer->body, each.message);
+    EXPECT_EQ(systemctlLog(), "--user " + each.command + " ram-tormel.service\n");
+    EXPECT_EQ(config(), (localstate::settings{kDevice, kEndpoint, false, each.autostartBefore}));
+    EXPECT_FALSE(fileExists(where.configFile));
+  }
+  EXPECT_EQ(reportsStarted, 0);
+}
+
+TEST_F(HandlerTest, FailedSaveSetsAutostartBackAndAnswersTheSaveError) {
+  // A file where the configuration directory's parent should be: creating
+  // the directory fails even for root.
+  writeFile(home / "config", "in the way");
+  auto expectedError = localstate::saveSettings(where.configFile, localstate::settings{});
+  ASSERT_FALSE(expectedError.ok());
+
+  struct row {
+    bool autostartBefore;
+    bool autostartAfter;
+    std::string log;
+  };
+  const std::vector<row> rows = {
+      {false, true, "--user enable ram-tormel.service\n--user disable ram-tormel.service\n"},
+      {true, false, "--user disable ram-tormel.service\n--user enable ram-tormel.service\n"},
+      {false, false, ""},
+  };
+  for (const auto& each : rows) {
+    SCOPED_TRACE(each.log);
+    ::unlink((bin + "/log").c_str());
+    setConfig(false, each.autostartBefore);
+    auto answer = postSettings(std::string(R"({"enabled":true,"endpoint":"https://c.example","start_with_linux":)") +
+                               (each.autostartAfter ? "true" : "false") + "}");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(answer->body, expectedError.error().text + "\n");
+    EXPECT_EQ(systemctlLog(), each.log);
+    EXPECT_EQ(config(), (localstate::settings{kDevice, kEndpoint, false, each.autostartBefore}));
+  }
+  EXPECT_EQ(reportsStarted, 0);
+}
+
+TEST_F(HandlerTest, ReverseCommandOutcomeIsIgnored) {
+  writeFile(home / "config", "in the way");
+  writeFile(bin + "/exit-disable", "1");
+  writeFile(bin + "/out", "cannot disable\n");
+  // The enable works, the save fails and so does the reversal: the answer
+  // still names the save.
+  auto answer = postSettings(R"({"start_with_linux":true,"endpoint":"https://c.example"})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->body.rfind("mkdir ", 0), 0u) << answer->body;
+  EXPECT_EQ(systemctlLog(), "--user enable ram-tormel.service\n--user disable ram-tormel.service\n");
+  EXPECT_FALSE(config().StartWithLinux);
+}
+
+TEST_F(HandlerTest, RejectedSettingsBodiesChangeNothing) {
+  const std::string m1 = "please enter a valid HTTPS reporting URL\n";
+  const std::string m2 = "HTTPS required (HTTP allowed only on localhost)\n";
+  struct row {
+    std::string body;
+    std::string message;
+  };
+  const std::vector<row> rows = {
+      {"", "Invalid settings\n"},
+      {"not json", "Invalid settings\n"},
+      {"{\"enabled\":true", "Invalid settings\n"},
+      {"[true]", "Invalid settings\n"},
+      {"\"text\"", "Invalid settings\n"},
+      {R"({"enabled":true,"device_id":"ffffffffffffffffffffffffffffffff","endpoint":"https://a.example"})",
+       "Invalid settings\n"},
+      {R"({"enabled":"yes","endpoint":"https://a.example"})", "Invalid settings\n"},
+      {R"({"endpoint":7})", "Invalid settings\n"},
+      {R"({"extra":null,"endpoint":"https://a.example"})", "Invalid settings\n"},
+      {"null", m1},
+      {"{}", m1},
+      {R"({"enabled":true,"endpoint":"   "})", m1},
+      {R"({"endpoint":"https://a.example/?q=1"})", m1},
+      {R"({"endpoint":"https://user@a.example/"})", m1},
+      {R"({"endpoint":"http://example.com/r"})", m2},
+      {R"({"endpoint":"ftp://a.example/r"})", m2},
+  };
+  for (const auto& each : rows) {
+    SCOPED_TRACE(each.body);
+    auto answer = postSettings(each.body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    expectSecurityHeadersFirst(*answer);
+    EXPECT_EQ(answer->headerOr("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answer->body, each.message);
+  }
+  EXPECT_EQ(config(), (localstate::settings{kDevice, kEndpoint, false, false}));
+  EXPECT_FALSE(fileExists(where.configFile));
+  EXPECT_EQ(systemctlLog(), "");
+  EXPECT_EQ(reportsStarted, 0);
+}
+
+TEST_F(HandlerTest, AcceptedSettingsBodiesFollowTheDecodingRules) {
+  struct row {
+    std::string body;
+    localstate::settings expected;
+  };
+  const std::vector<row> rows = {
+      {R"({"endpoint":"https://a.example"} and then anything)", {kDevice, "https://a.example", false, false}},
+      {R"({"ENDPOINT":"https://a.example","Enabled":true})", {kDevice, "https://a.example", true, false}},
+      {R"({"enabled":null,"endpoint":"https://a.example"})", {kDevice, "https://a.example", false, false}},
+      {R"({"enabled":true,"enabled":false,"endpoint":"https://x.example","endpoint":"https://a.example"})",
+       {kDevice, "https://a.example", false, false}},
+      {R"({"endpoint":"\u00a0https://a.example/\u3000"})", {kDevice, "https://a.example/", false, false}},
+      {R"({"endpoint":"http://localhost:9/r"})", {kDevice, "http://localhost:9/r", false, false}},
+  };
+  for (const auto& each : rows) {
+    SCOPED_TRACE(each.body);
+    auto answer = postSettings(each.body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_EQ(config(), each.expected);
+    auto stored = localstate::loadSettings(where);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(*stored, each.expected);
+  }
+}
+
+TEST_F(HandlerTest, SettingsBodyPastTheLimitIs400AndClosesTheConnection) {
+  // Exactly at the limit is still read.
+  std::string fits = R"({"endpoint":"https://a.example"})";
+  fits.append(kSettingsBodyLimit - fits.size(), ' ');
+  auto answer = postSettings(fits);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+
+  const std::string tooLong =
+      R"({"endpoint":"https://b.example/)" + std::string(5000, 'a') + R"("})";
+  const std::vector<std::string> requests = {
+      buildRequest("POST", "/api/settings", {{kTokenHeader, kToken}}, tooLong),
+      "POST /api/settings HTTP/1.1\r\nHost: x\r\n" + std::string(kTokenHeader) + ": " + kToken +
+          "\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + tooLong.substr(0, 5000) +
+          "\r\n0\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    loopbackConnection client(port);
+    ASSERT_TRUE(client.send(request));
+    answer = client.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    expectSecurityHeadersFirst(*answer);
+    EXPECT_EQ(answer->body, "Invalid settings\n");
+    EXPECT_EQ(answer->headerOr("Connection"), "close");
+    EXPECT_TRUE(client.waitClosed(2s));
+  }
+  EXPECT_EQ(config().Endpoint, "https://a.example");
+}
+
+TEST_F(HandlerTest, ReportsStartAndStopByTheOldAndNewSettings) {
+  struct row {
+    std::string name;
+    bool enabledBefore;
+    std::string endpointBefore;
+    bool enabledAfter;
+    std::string endpointAfter;
+    bool starts;
+    bool cancels;
+  };
+  const std::string a = "https://a.example/r";
+  const std::string b = "https://b.example/r";
+  const std::vector<row> rows = {
+      {"on, same endpoint", true, a, true, a, false, false},
+      {"on, other endpoint", true, a, true, b, true, false},
+      {"on, endpoint differs only in case", true, a, true, "https://A.example/r", true, false},
+      {"off to on, same endpoint", false, a, true, a, true, false},
+      {"on to off", true, a, false, a, false, true},
+      {"off, other endpoint", false, a, false, b, false, true},
+  };
+  for (const auto& each : rows) {
+    SCOPED_TRACE(each.name);
+    setConfig(each.enabledBefore, false, each.endpointBefore);
+    auto inFlight = std::make_shared<cancellation>(cancellation::clock::now() + 8s);
+    {
+      std::lock_guard lock(self->mu);
+      self->pending = inFlight;
+    }
+    int before = reportsStarted;
+    auto answer = postSettings(std::string(R"({"enabled":)") + (each.enabledAfter ? "true" : "false") +
+                               R"(,"endpoint":")" + each.endpointAfter + R"("})");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(reportsStarted - before, each.starts ? 1 : 0);
+    EXPECT_EQ(inFlight->fired(), each.cancels);
+    std::lock_guard lock(self->mu);
+    // Firing leaves the handle for the attempt itself to clear.
+    EXPECT_EQ(self->pending, inFlight);
+  }
+}
+
+TEST_F(HandlerTest, ReportNowNeedsReportingOnAndIgnoresTheBody) {
+  auto answer = call("POST", "/api/send", std::string("{}"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->body, "Enable contribution first\n");
+  EXPECT_EQ(reportsStarted, 0);
+
+  setConfig(true, false);
+  for (std::optional<std::string> body : {std::optional<std::string>("{}"),
+                                          std::optional<std::string>("not even json"),
+                                          std::optional<std::string>()}) {
+    answer = call("POST", "/api/send", body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    expectSecurityHeadersFirst(*answer);
+    EXPECT_EQ(answer->body, "{\"status\":\"sending\"}\n");
+  }
+  EXPECT_EQ(reportsStarted, 3);
+}
+
+TEST_F(HandlerTest, UninstallWithFailingDisableIs500AndChangesNothing) {
+  writeFile(bin + "/exit", "4");
+  writeFile(bin + "/out", "nope\n");
+  ::mkdir((home / "config").c_str(), 0700);
+  ::mkdir(where.configDir.c_str(), 0700);
+  writeFile(where.configFile, "{}");
+  auto answer = call("POST", "/api/uninstall", std::string("{}"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  expectSecurityHeadersFirst(*answer);
+  EXPECT_EQ(answer->body, "Cannot disable autostart: exit status 4: nope\n");
+  EXPECT_EQ(systemctlLog(), "--user disable ram-tormel.service\n");
+  std::this_thread::sleep_for(400ms);  // past the uninstall task's pause
+  EXPECT_TRUE(fileExists(where.configFile));
+  // Still serving.
+  EXPECT_TRUE(call("GET", "/api/state"));
+}
+
+TEST_F(HandlerTest, SlowAutostartCommandDelaysNeitherA403NorThePage) {
+  writeFile(bin + "/sleep", "2");
+  auto change = std::async(std::launch::async, [this] {
+    return postSettings(R"({"start_with_linux":true,"endpoint":"https://a.example"})");
+  });
+  // Wait until systemctl runs, with the agent's lock held.
+  for (int i = 0; i < 200 && systemctlLog().empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(systemctlLog(), "--user enable ram-tormel.service\n");
+
+  auto began = clock_type::now();
+  auto refused = call("GET", "/api/state", std::nullopt, {});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  auto page = call("GET", "/?token=" + kToken, std::nullopt, {});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_LT(msSince(began), 1000);
+
+  auto saved = change.get();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200);
+}
+
+// ---- The two requests that end the process, each in a child process ----
+
+struct childOutcome {
+  int status = -1;
+  long afterAnswerMs = -1;
+  std::string answer;
+};
+
+// Runs one request through the handler in a forked child and waits for the
+// child to end (at most 5 s).
+childOutcome endInChild(const localstate::paths& where, const std::string& target) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) {
+    return {};
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    agent self(localstate::settings{kDevice, kEndpoint, false, false}, where);
+    self.token = kToken;
+    httpRequest request;
+    request.method = "POST";
+    request.target = target;
+    request.headers = {{kTokenHeader, kToken}};
+    httpResponse response;
+    self.handler(response, request);
+    std::string text = std::to_string(response.status) + " " + response.body;
+    (void)!::write(pipeFds[1], text.data(), text.size());
+    ::close(pipeFds[1]);
+    std::this_thread::sleep_for(5s);
+    _exit(99);  // the task should have ended the process long before
+  }
+  ::close(pipeFds[1]);
+  childOutcome outcome;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+    outcome.answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto answered = clock_type::now();
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  outcome.afterAnswerMs = msSince(answered);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+TEST(EndingRequests, StopAnswersThenEndsTheProcessAbout250msLater) {
+  TempDir home;
+  installFakeSystemctl(home / "fakebin");
+  auto where = pathsUnder(home.path());
+  ::mkdir((home / "state").c_str(), 0700);
+  ::mkdir(where.stateDir.c_str(), 0700);
+  writeFile(where.sessionFile, "{}");
+  auto outcome = endInChild(where, "/api/exit");
+  EXPECT_EQ(outcome.answer, "200 {\"status\":\"stopped\"}\n");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_GE(outcome.afterAnswerMs, 200);
+  EXPECT_LT(outcome.afterAnswerMs, 2000);
+  EXPECT_TRUE(fileExists(where.sessionFile));
+  EXPECT_FALSE(fileExists(home / "fakebin/log"));
+}
+
+TEST(EndingRequests, UninstallDisablesRemovesTheFilesAndEnds) {
+  TempDir home;
+  installFakeSystemctl(home / "fakebin");
+  auto where = pathsUnder(home.path());
+  for (const std::string dir : {"config", "config/ram-tormel", "state", "state/ram-tormel", "local",
+                                "local/bin", "config/systemd", "config/systemd/user"}) {
+    ::mkdir((home / dir).c_str(), 0700);
+  }
+  for (const auto* file : {&where.configFile, &where.sessionFile, &where.lockFile, &where.exeFile,
+                           &where.unitFile}) {
+    writeFile(*file, "x");
+  }
+  auto outcome = endInChild(where, "/api/uninstall");
+  EXPECT_EQ(outcome.answer, "200 {\"status\":\"uninstalling\"}\n");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_GE(outcome.afterAnswerMs, 200);
+  EXPECT_LT(outcome.afterAnswerMs, 2000);
+  for (const auto* gone : {&where.configFile, &where.sessionFile, &where.lockFile, &where.exeFile,
+                           &where.unitFile, &where.configDir, &where.stateDir}) {
+    EXPECT_FALSE(fileExists(*gone)) << *gone;
+  }
+  EXPECT_EQ(readFile(home / "fakebin/log"),
+            "--user disable ram-tormel.service\n--user daemon-reload\n");
+}
+
+}  // namespace
+}  // namespace tormel::agent

@@ -1,0 +1,519 @@
+#include "agent/agent.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/test_servers.h"
+#include "agent/upload.h"
+#include "testsupport.h"
+
+namespace tormel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::scopedEnv;
+using testing::toolProcess;
+using json = nlohmann::json;
+
+const std::string kDevice = "0123456789abcdef0123456789abcdef";
+const meminfo::memory kMemory{8589934592ull, 4294967296ull};
+
+// Sets TZ for the scope and makes the C library read it again.
+class scopedZone {
+ public:
+  explicit scopedZone(const std::string& zone) : env_(std::in_place, "TZ", zone) { tzset(); }
+  ~scopedZone() {
+    env_.reset();
+    tzset();
+  }
+
+ private:
+  std::optional<scopedEnv> env_;
+};
+
+wallClock::time_point at(std::time_t seconds, std::chrono::milliseconds extra = 0ms) {
+  return wallClock::from_time_t(seconds) + extra;
+}
+
+TEST(formatUTC, WholeSecondsWithZ) {
+  scopedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  const std::vector<std::pair<wallClock::time_point, std::string>> cases = {
+      {at(0), "1970-01-01T00:00:00Z"},          {at(0, 999ms), "1970-01-01T00:00:00Z"},
+      {at(1767323045), "2026-01-02T03:04:05Z"}, {at(1782000000, 500ms), "2026-06-21T00:00:00Z"},
+      {at(951782400), "2000-02-29T00:00:00Z"},  {at(4102444799), "2099-12-31T23:59:59Z"},
+  };
+  for (const auto& [when, expected] : cases) {
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(formatUTC(when), expected);
+    EXPECT_EQ(formatUTC(when).size(), 20u);
+  }
+}
+
+TEST(formatLocal, LocalZoneWithItsOffsetOrZ) {
+  struct zoneCase {
+    std::string zone;
+    wallClock::time_point when;
+    std::string expected;
+  };
+  const std::vector<zoneCase> cases = {
+      {"UTC0", at(1767323045), "2026-01-02T03:04:05Z"},
+      {"UTC0", at(1767323045, 750ms), "2026-01-02T03:04:05Z"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", at(1767323045), "2026-01-02T04:04:05+01:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", at(1782000000), "2026-06-21T02:00:00+02:00"},
+      {"EST5", at(1767323045), "2026-01-01T22:04:05-05:00"},
+      {"IST-5:30", at(1767323045), "2026-01-02T08:34:05+05:30"},
+      {"NPT-5:45", at(1767323045), "2026-01-02T08:49:05+05:45"},
+      {"NST3:30", at(1767323045), "2026-01-01T23:34:05-03:30"},
+      {"GMT0BST,M3.5.0/1,M10.5.0", at(1767323045), "2026-01-02T03:04:05Z"},
+      {"GMT0BST,M3.5.0/1,M10.5.0", at(1782000000), "2026-06-21T01:00:00+01:00"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.zone + " " + row.expected);
+    scopedZone zone(row.zone);
+    EXPECT_EQ(formatLocal(row.when), row.expected);
+  }
+}
+
+TEST(encodeReport, CompactMembersInOrder) {
+  const std::vector<std::pair<ramReport, std::string>> cases = {
+      {{kDevice, 8589934592ull, 4294967296ull, "2026-01-02T03:04:05Z"},
+       R"({"device_id":"0123456789abcdef0123456789abcdef","total_bytes":8589934592,)"
+       R"("available_bytes":4294967296,"reported_at":"2026-01-02T03:04:05Z"})"},
+      {{"", 0, 0, ""}, R"({"device_id":"","total_bytes":0,"available_bytes":0,"reported_at":""})"},
+      {{"d", std::numeric_limits<std::uint64_t>::max(), 1, "t"},
+       R"({"device_id":"d","total_bytes":18446744073709551615,"available_bytes":1,)"
+       R"("reported_at":"t"})"},
+      // No real value holds these, but the writer's escaping still applies.
+      {{"<a&b>\"\\", 1, 2, "x"},
+       R"({"device_id":"\u003ca\u0026b\u003e\"\\","total_bytes":1,"available_bytes":2,)"
+       R"("reported_at":"x"})"},
+  };
+  for (const auto& [report, expected] : cases) {
+    EXPECT_EQ(encodeReport(report), expected);
+  }
+}
+
+TEST(encodeSnapshot, TenMembersInOrder) {
+  snapshot empty;
+  EXPECT_EQ(encodeSnapshot(empty),
+            R"({"enabled":false,"start_with_linux":false,"endpoint":"","total_bytes":0,)"
+            R"("available_bytes":0,"last_attempt":"","last_success":"","last_error":"",)"
+            R"("reporting":false,"interval_minutes":5})");
+
+  snapshot full{true,
+                true,
+                "https://reports.example/api/ram/report?a=1&b=<2>",
+                8589934592ull,
+                4294967296ull,
+                "2026-01-02T04:04:05+01:00",
+                "2026-01-02T04:04:06+01:00",
+                "server returned HTTP 503",
+                true,
+                5};
+  EXPECT_EQ(encodeSnapshot(full),
+            R"({"enabled":true,"start_with_linux":true,)"
+            R"("endpoint":"https://reports.example/api/ram/report?a=1\u0026b=\u003c2\u003e",)"
+            R"("total_bytes":8589934592,"available_bytes":4294967296,)"
+            R"("last_attempt":"2026-01-02T04:04:05+01:00",)"
+            R"("last_success":"2026-01-02T04:04:06+01:00",)"
+            R"("last_error":"server returned HTTP 503","reporting":true,"interval_minutes":5})");
+}
+
+class reportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                             "no_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_DIR"}) {
+      env_.push_back(std::make_unique<scopedEnv>(name, std::nullopt));
+    }
+    auto made = testing::makeCertificates(dir_.path(), {});
+    ASSERT_TRUE(made);
+    env_.push_back(std::make_unique<scopedEnv>("SSL_CERT_FILE", made->caFile));
+    sink_ = std::make_unique<toolProcess>(
+        "report_sink.py",
+        std::vector<std::string>{"--log", log(), "--cert", made->certFile, "--key", made->keyFile});
+    ASSERT_TRUE(sink_->started());
+  }
+
+  std::string log() const { return dir_ / "sink.jsonl"; }
+  std::vector<json> requests() const { return testing::readJsonLines(log()); }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(sink_->port()) + path;
+  }
+
+  // A record whose memory reading is fixed, reporting to the sink.
+  std::unique_ptr<agent> makeAgent(const std::string& path, bool enabled = true) {
+    localstate::settings loaded{kDevice, url(path), enabled, false};
+    auto record = std::make_unique<agent>(loaded, localstate::paths{});
+    record->readMemory = [] { return Result<meminfo::memory>(kMemory); };
+    return record;
+  }
+
+  // Runs reportOnce on a thread of its own, as every caller does.
+  static void runAttempt(agent& record) {
+    std::thread([&record] { record.reportOnce(); }).join();
+  }
+
+  static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > until) {
+        return false;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  tormel::testing::TempDir dir_;
+  std::vector<std::unique_ptr<scopedEnv>> env_;
+  std::unique_ptr<toolProcess> sink_;
+};
+
+TEST_F(reportTest, ANewRecordHasNothingToShow) {
+  auto record = makeAgent("/status/200");
+  snapshot state = record->state();
+  EXPECT_TRUE(state.Enabled);
+  EXPECT_FALSE(state.StartWithLinux);
+  EXPECT_EQ(state.Endpoint, url("/status/200"));
+  EXPECT_EQ(state.TotalBytes, kMemory.total);
+  EXPECT_EQ(state.AvailableBytes, kMemory.available);
+  EXPECT_EQ(state.LastAttempt, "");
+  EXPECT_EQ(state.LastSuccess, "");
+  EXPECT_EQ(state.LastError, "");
+  EXPECT_FALSE(state.Reporting);
+  EXPECT_EQ(state.IntervalMinutes, 5);
+  EXPECT_FALSE(record->running);
+  EXPECT_EQ(record->pending, nullptr);
+}
+
+TEST_F(reportTest, TheMemoryReadingDefaultsToProcMeminfo) {
+  localstate::settings loaded{kDevice, url("/status/200"), false, false};
+  agent record(loaded, localstate::paths{});
+  Result<meminfo::memory> direct = meminfo::physicalRAM();
+  ASSERT_TRUE(direct) << direct.error().text;
+  EXPECT_EQ(record.state().TotalBytes, direct->total);
+}
+
+TEST_F(reportTest, AFailedReadingShowsZeroInTheSnapshot) {
+  auto record = makeAgent("/status/200");
+  record->readMemory = [] { return Result<meminfo::memory>(makeError(meminfo::kBadValue)); };
+  snapshot state = record->state();
+  EXPECT_EQ(state.TotalBytes, 0u);
+  EXPECT_EQ(state.AvailableBytes, 0u);
+  EXPECT_EQ(state.LastError, "");
+}
+
+TEST_F(reportTest, ReportingOffChangesNothingAndSendsNothing) {
+  auto record = makeAgent("/status/200", false);
+  bool read = false;
+  record->readMemory = [&read] {
+    read = true;
+    return Result<meminfo::memory>(kMemory);
+  };
+  record->lastError = "earlier";
+  runAttempt(*record);
+  EXPECT_FALSE(read);
+  EXPECT_FALSE(record->running);
+  EXPECT_EQ(record->pending, nullptr);
+  EXPECT_FALSE(record->lastAttempt);
+  EXPECT_FALSE(record->lastSuccess);
+  EXPECT_EQ(record->lastError, "earlier");
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(reportTest, ASuccessfulAttemptPostsTheReportAndClearsTheError) {
+  auto record = makeAgent("/status/200");
+  record->lastError = "server returned HTTP 503";
+  auto before = wallClock::now();
+  runAttempt(*record);
+  auto after = wallClock::now();
+
+  EXPECT_EQ(record->lastError, "");
+  ASSERT_TRUE(record->lastAttempt);
+  ASSERT_TRUE(record->lastSuccess);
+  EXPECT_GE(*record->lastAttempt, before);
+  EXPECT_LE(*record->lastAttempt, *record->lastSuccess);
+  EXPECT_LE(*record->lastSuccess, after);
+  EXPECT_FALSE(record->running);
+  EXPECT_EQ(record->pending, nullptr);
+
+  std::vector<json> sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["method"], "POST");
+  EXPECT_EQ(sent[0]["path"], "/status/200");
+  std::string body = sent[0]["body"];
+  std::smatch parts;
+  const std::regex form(
+      R"re(\{"device_id":"0123456789abcdef0123456789abcdef","total_bytes":8589934592,)re"
+      R"re("available_bytes":4294967296,"reported_at":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\})re");
+  ASSERT_TRUE(std::regex_match(body, parts, form)) << body;
+  std::string reportedAt = parts[1];
+  EXPECT_TRUE(reportedAt == formatUTC(before) || reportedAt == formatUTC(after) ||
+              (reportedAt > formatUTC(before) && reportedAt < formatUTC(after)))
+      << reportedAt;
+
+  snapshot state = record->state();
+  EXPECT_EQ(state.LastError, "");
+  EXPECT_EQ(state.LastAttempt, formatLocal(*record->lastAttempt));
+  EXPECT_EQ(state.LastSuccess, formatLocal(*record->lastSuccess));
+}
+
+TEST_F(reportTest, StatusesOutside2xxAreFailuresThatKeepTheLastSuccess) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/status/503", "server returned HTTP 503"},
+      {"/status/404", "server returned HTTP 404"},
+      {"/redirect/302?to=/status/404", "server returned HTTP 404"},
+      {"/status/300", "server returned HTTP 300"},
+      {"/redirect/302", "server returned HTTP 404"},  // Location "/" answers 404
+  };
+  auto record = makeAgent("/status/204");
+  runAttempt(*record);
+  ASSERT_EQ(record->lastError, "");
+  ASSERT_TRUE(record->lastSuccess);
+  const auto success = *record->lastSuccess;
+  for (const auto& [path, text] : cases) {
+    SCOPED_TRACE(path);
+    auto previousAttempt = *record->lastAttempt;
+    {
+      std::lock_guard lock(record->mu);
+      record->cfg.Endpoint = url(path);
+    }
+    runAttempt(*record);
+    EXPECT_EQ(record->lastError, text);
+    EXPECT_EQ(record->lastSuccess, success);
+    EXPECT_GE(*record->lastAttempt, previousAttempt);
+    EXPECT_FALSE(record->running);
+  }
+}
+
+TEST_F(reportTest, AnUnreadableMemoryRecordsItsMessageAndSendsNothing) {
+  const std::vector<std::string> messages = {meminfo::kUnavailable, meminfo::kBadValue,
+                                             "open /proc/meminfo: No such file or directory"};
+  auto record = makeAgent("/status/200");
+  runAttempt(*record);
+  ASSERT_TRUE(record->lastSuccess);
+  const auto success = *record->lastSuccess;
+  for (const auto& message : messages) {
+    SCOPED_TRACE(message);
+    record->readMemory = [message] { return Result<meminfo::memory>(makeError(message)); };
+    auto before = wallClock::now();
+    runAttempt(*record);
+    EXPECT_EQ(record->lastError, message);
+    ASSERT_TRUE(record->lastAttempt);
+    EXPECT_GE(*record->lastAttempt, before);
+    EXPECT_EQ(record->lastSuccess, success);
+    EXPECT_FALSE(record->running);
+    EXPECT_EQ(record->pending, nullptr);
+    snapshot state = record->state();
+    EXPECT_FALSE(state.Reporting);
+    EXPECT_EQ(state.LastError, message);
+    EXPECT_EQ(state.TotalBytes, 0u);
+  }
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(reportTest, ASettingsChangeDuringAnAttemptDoesNotAffectIt) {
+  auto record = makeAgent("/status/200");
+  std::mutex gate;
+  std::condition_variable changed;
+  bool reading = false, released = false;
+  // The reading happens without mu, so the change below can go in meanwhile.
+  record->readMemory = [&] {
+    std::unique_lock lock(gate);
+    reading = true;
+    changed.notify_all();
+    changed.wait_for(lock, 10s, [&] { return released; });
+    return Result<meminfo::memory>(kMemory);
+  };
+  std::thread attempt([&] { record->reportOnce(); });
+  {
+    std::unique_lock lock(gate);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return reading; }));
+  }
+  {
+    std::lock_guard lock(record->mu);
+    record->cfg.DeviceID = "ffffffffffffffffffffffffffffffff";
+    record->cfg.Endpoint = url("/status/503");
+  }
+  {
+    std::lock_guard lock(gate);
+    released = true;
+  }
+  changed.notify_all();
+  attempt.join();
+
+  EXPECT_EQ(record->lastError, "");
+  std::vector<json> sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["path"], "/status/200");
+  EXPECT_THAT(sent[0]["body"].get<std::string>(), ::testing::HasSubstr(kDevice));
+}
+
+TEST_F(reportTest, SimultaneousTriggersMakeExactlyOneUpload) {
+  std::string release = dir_ / "release";
+  auto record = makeAgent("/hold?until=" + release);
+  record->lastError = "earlier failure";
+  constexpr int kTriggers = 100;
+  std::atomic<int> ready{0}, returned{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> triggers;
+  for (int i = 0; i < kTriggers; ++i) {
+    triggers.emplace_back([&] {
+      ++ready;
+      while (!go.load()) {
+        std::this_thread::yield();
+      }
+      record->reportOnce();
+      ++returned;
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return ready.load() == kTriggers; }, 10s));
+  go = true;
+  // All but the one that proceeds return at once; that one waits at the sink.
+  bool othersDone = waitFor([&] { return returned.load() == kTriggers - 1; }, 10s);
+  bool sinkReached = waitFor([&] { return !requests().empty(); }, 10s);
+  snapshot meanwhile = record->state();
+  tormel::testing::writeFile(release, "");
+  for (auto& thread : triggers) {
+    thread.join();
+  }
+  ASSERT_TRUE(othersDone);
+  ASSERT_TRUE(sinkReached);
+  EXPECT_TRUE(meanwhile.Reporting);
+  EXPECT_NE(meanwhile.LastAttempt, "");
+  EXPECT_EQ(meanwhile.LastSuccess, "");
+  EXPECT_EQ(meanwhile.LastError, "earlier failure");
+
+  EXPECT_EQ(requests().size(), 1u);
+  snapshot after = record->state();
+  EXPECT_FALSE(after.Reporting);
+  EXPECT_NE(after.LastSuccess, "");
+  EXPECT_EQ(after.LastError, "");
+}
+
+TEST_F(reportTest, FiringPendingEndsAWaitingAttemptAtOnce) {
+  auto record = makeAgent("/silent");
+  std::atomic<bool> finished{false};
+  std::thread attempt([&] {
+    record->reportOnce();
+    finished = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return !requests().empty(); }, 10s));
+  std::this_thread::sleep_for(100ms);
+  std::chrono::steady_clock::time_point fired;
+  {
+    // As a settings change does it: under mu, without emptying pending.
+    std::lock_guard lock(record->mu);
+    ASSERT_TRUE(record->running);
+    ASSERT_NE(record->pending, nullptr);
+    fired = std::chrono::steady_clock::now();
+    record->pending->fire();
+    EXPECT_NE(record->pending, nullptr);
+  }
+  bool ended = waitFor([&] { return finished.load(); }, 5s);
+  auto took = std::chrono::steady_clock::now() - fired;
+  attempt.join();
+  ASSERT_TRUE(ended);
+  EXPECT_LT(took, 100ms);
+  EXPECT_EQ(record->lastError, "Post \"" + url("/silent") + "\": request canceled");
+  EXPECT_FALSE(record->lastSuccess);
+  EXPECT_FALSE(record->running);
+  EXPECT_EQ(record->pending, nullptr);
+}
+
+TEST_F(reportTest, ARefusedRedirectIsRecordedAndNothingGoesThere) {
+  std::vector<std::string> targets = {"ftp://127.0.0.1:1/report"};
+  if (auto name = testing::hostsFileName()) {
+    targets.push_back("http://" + *name + ":1/report");
+  }
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    auto record = makeAgent("/redirect/307?to=" + target);
+    runAttempt(*record);
+    EXPECT_EQ(record->lastError,
+              "Post \"" + target +
+                  "\": redirect refused: a report goes only to https, or to plain http on a "
+                  "loopback host");
+    EXPECT_FALSE(record->lastSuccess);
+    EXPECT_EQ(record->state().LastError, record->lastError);
+  }
+}
+
+TEST_F(reportTest, ASinkThatNeverAnswersFailsByTheDeadline) {
+  auto record = makeAgent("/silent");
+  auto start = std::chrono::steady_clock::now();
+  runAttempt(*record);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(record->lastError,
+            "Post \"" + url("/silent") + "\": deadline exceeded (8-second limit of an attempt)");
+  EXPECT_GE(took, 7900ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_FALSE(record->lastSuccess);
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(reportTest, ALargeAnswerIsSuccessAfterItsFirstKilobyte) {
+  auto record = makeAgent("/big");
+  auto start = std::chrono::steady_clock::now();
+  runAttempt(*record);
+  EXPECT_EQ(record->lastError, "");
+  EXPECT_TRUE(record->lastSuccess);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+TEST_F(reportTest, ReportedAtIsUTCWhileTheSnapshotIsLocal) {
+  const std::vector<std::pair<std::string, std::string>> zones = {
+      {"CET-1", "+01:00"}, {"UTC0", "Z"}, {"EST5", "-05:00"}, {"IST-5:30", "+05:30"}};
+  for (const auto& [zoneName, suffix] : zones) {
+    SCOPED_TRACE(zoneName);
+    scopedZone zone(zoneName);
+    auto record = makeAgent("/status/200");
+    size_t before = requests().size();
+    runAttempt(*record);
+    std::vector<json> sent = requests();
+    ASSERT_EQ(sent.size(), before + 1);
+    std::string body = sent.back()["body"];
+    std::string reportedAt = json::parse(body)["reported_at"];
+    EXPECT_EQ(reportedAt.size(), 20u);
+    EXPECT_EQ(reportedAt.back(), 'Z');
+
+    snapshot state = record->state();
+    for (const std::string& shown : {state.LastAttempt, state.LastSuccess}) {
+      ASSERT_GE(shown.size(), 20u);
+      EXPECT_TRUE(shown.ends_with(suffix)) << shown;
+      EXPECT_EQ(shown.size(), suffix == "Z" ? 20u : 25u) << shown;
+    }
+    // The body is built between the attempt's start and its end.
+    EXPECT_LE(formatUTC(*record->lastAttempt), reportedAt);
+    EXPECT_LE(reportedAt, formatUTC(*record->lastSuccess));
+  }
+}
+
+TEST_F(reportTest, StartReportRunsAnAttemptOnAThreadOfItsOwn) {
+  // Never freed, like the agent's own record: the detached attempt may
+  // still be finishing when the test ends.
+  agent* record = makeAgent("/status/200").release();
+  record->startReport();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        snapshot state = record->state();
+        return !state.Reporting && !state.LastSuccess.empty();
+      },
+      10s));
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tormel::agent

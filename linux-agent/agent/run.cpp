@@ -1,0 +1,218 @@
+#include "agent/run.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/handler.h"
+#include "agent/server.h"
+#include "localstate/atomic_json.h"
+#include "localstate/paths.h"
+#include "localstate/random_hex.h"
+#include "localstate/session.h"
+
+namespace tormel::agent {
+
+namespace {
+
+// Clean-up actions run in the reverse order of the steps that needed them,
+// on every way out of run.
+class undoStack {
+ public:
+  undoStack() = default;
+  undoStack(const undoStack&) = delete;
+  undoStack& operator=(const undoStack&) = delete;
+  ~undoStack() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+      (*it)();
+    }
+  }
+  void push(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+void ignorePipeSignal(int) {}
+
+// A write to a connection the peer has closed must fail with EPIPE, not end
+// the agent. A handler that does nothing rather than SIG_IGN: handlers fall
+// back to the default in exec'd children, so systemctl sees the usual
+// SIGPIPE behaviour, while an ignored disposition would be inherited.
+void keepPipeSignalHarmless() {
+  struct sigaction action {};
+  action.sa_handler = ignorePipeSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  (void)sigaction(SIGPIPE, &action, nullptr);
+}
+
+struct loopbackListener {
+  int fd = -1;
+  unsigned short port = 0;
+};
+
+Result<loopbackListener> listenOnLoopback() {
+  auto failed = [](int err) { return systemError("listen tcp", "127.0.0.1:0", err); };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return failed(errno);
+  }
+  int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  return loopbackListener{fd, ntohs(address.sin_port)};
+}
+
+}  // namespace
+
+std::string sessionURL(unsigned short port, std::string_view token) {
+  return fmt::format("http://127.0.0.1:{}/?token={}", port, token);
+}
+
+std::string startupLine(unsigned short port, std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  return fmt::format(
+      "{} RAM Tormel Linux agent active; local settings at http://127.0.0.1:{}/ (no RAM reports "
+      "until opted in)\n",
+      stamp, port);
+}
+
+Status makeDirectories(const std::string& dir) {
+  std::string path = localstate::cleanPath(dir);
+  std::size_t next = path.empty() || path[0] != '/' ? 0 : 1;
+  for (;;) {
+    std::size_t slash = path.find('/', next);
+    std::string prefix = path.substr(0, slash);
+    if (!prefix.empty() && prefix != ".") {
+      if (::mkdir(prefix.c_str(), 0700) != 0) {
+        int err = errno;
+        struct stat info {};
+        if (::stat(prefix.c_str(), &info) != 0) {
+          return systemError("mkdir", prefix, err);
+        }
+        if (!S_ISDIR(info.st_mode)) {
+          return systemError("mkdir", prefix, ENOTDIR);
+        }
+      }
+    }
+    if (slash == std::string::npos) {
+      return {};
+    }
+    next = slash + 1;
+  }
+}
+
+void reportLoop(agent& self, localServer& server) {
+  // The ticks count from now on the steady clock: switching reporting on
+  // later does not move them, nor do changes of the wall clock.
+  server.startTicks(std::chrono::steady_clock::now(), kReportInterval, [&self] {
+    // reportOnce itself does nothing while reporting is off or an attempt
+    // is under way.
+    self.startReport();
+  });
+  bool enabled = false;
+  {
+    std::lock_guard lock(self.mu);
+    enabled = self.cfg.Enabled;
+  }
+  if (enabled) {
+    self.startReport();
+  }
+}
+
+void endReportLoop(localServer& server) {
+  server.shutdown(kShutdownDeadline);
+  server.stopTicks();
+}
+
+Status agent::run() {
+  undoStack cleanUp;
+  keepPipeSignalHarmless();
+
+  TORMEL_TRY(makeDirectories(paths.stateDir));
+
+  int lockFd = ::open(paths.lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) {
+    return systemError("open", paths.lockFile, errno);
+  }
+  cleanUp.push([lockFd] { ::close(lockFd); });
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    return makeError(kAlreadyRunning);
+  }
+  cleanUp.push([lockFd] { (void)::flock(lockFd, LOCK_UN); });
+
+  auto listening = listenOnLoopback();
+  if (!listening) {
+    return listening.takeError();
+  }
+  const loopbackListener bound = *listening;
+  cleanUp.push([fd = bound.fd] { ::close(fd); });
+
+  auto made = localstate::randomHex(32);
+  if (!made) {
+    return made.takeError();
+  }
+  token = std::move(made).value();
+  listener = bound.fd;
+
+  serverOptions options;
+  options.bodyLimit = requestBodyLimit;
+  options.errorHeaders = securityHeaders;
+  auto created = localServer::create(
+      bound.fd, [this](httpResponse& response, const httpRequest& request) {
+        handler(response, request);
+      },
+      std::move(options));
+  if (!created) {
+    return created.takeError();
+  }
+  server = std::move(created).value();
+
+  localstate::session current{sessionURL(bound.port, token), token};
+  TORMEL_TRY(localstate::atomicJSON(paths.sessionFile, localstate::sessionJSON(current)));
+  cleanUp.push([file = paths.sessionFile] { (void)::unlink(file.c_str()); });
+
+  localServer& serving = *server;
+  TORMEL_TRY(serving.watchSignals({SIGTERM, SIGINT}, [&serving](int) { endReportLoop(serving); }));
+  cleanUp.push([&serving] { serving.stopSignals(); });
+
+  reportLoop(*this, serving);
+
+  std::string line = startupLine(bound.port, std::time(nullptr));
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+
+  return serving.serve();
+}
+
+}  // namespace tormel::agent

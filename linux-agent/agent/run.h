@@ -1,0 +1,39 @@
+#pragma once
+
+// Pieces of the agent's start-up that tests look at on their own.
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace tormel::agent {
+
+class agent;
+class localServer;
+
+inline constexpr auto kReportInterval = std::chrono::minutes(5);
+inline constexpr auto kShutdownDeadline = std::chrono::seconds(2);
+inline constexpr const char* kAlreadyRunning = "RAM Tormel is already running for this user";
+
+// "http://127.0.0.1:PORT/?token=TOKEN", the address the command line opens.
+std::string sessionURL(unsigned short port, std::string_view token);
+
+// The start-up line with its local date and time, ended by a newline.
+std::string startupLine(unsigned short port, std::time_t now);
+
+// Creates dir and its missing parents with mode 0700 (umask applies);
+// existing directories are left alone.
+Status makeDirectories(const std::string& dir);
+
+// The schedule: a report now when reporting is on, then one on every tick
+// of the server's timer. Attempts start on threads of their own.
+void reportLoop(agent& self, localServer& server);
+
+// What a delivered SIGTERM or SIGINT does: the server shuts down with its
+// deadline and the ticks stop. Runs on the server's I/O thread.
+void endReportLoop(localServer& server);
+
+}  // namespace tormel::agent

@@ -1,0 +1,158 @@
+#include "agent/run.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "agent/agent.h"
+#include "localstate/paths.h"
+#include "localstate/settings.h"
+#include "testsupport.h"
+
+namespace tormel::agent {
+namespace {
+
+using tormel::testing::fileExists;
+using tormel::testing::fileMode;
+using tormel::testing::readFile;
+using tormel::testing::TempDir;
+using tormel::testing::writeFile;
+
+localstate::paths pathsUnder(const std::string& root) {
+  localstate::paths where;
+  where.configDir = root + "/config/ram-tormel";
+  where.configFile = where.configDir + "/settings.json";
+  where.stateDir = root + "/state/deeper/ram-tormel";
+  where.sessionFile = where.stateDir + "/session.json";
+  where.lockFile = where.stateDir + "/agent.lock";
+  where.exeFile = root + "/bin/ram-tormel";
+  where.unitFile = root + "/config/systemd/user/ram-tormel.service";
+  where.desktopFile = root + "/share/ram-tormel.desktop";
+  where.iconFile = root + "/share/ram-tormel.svg";
+  return where;
+}
+
+localstate::settings someSettings() {
+  return {"00112233445566778899aabbccddeeff", "https://reports.example/api/ram/report", false,
+          false};
+}
+
+// True when another open file description can take the lock at once.
+bool lockIsFree(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST(SessionURL, HoldsTheLoopbackAddressPortAndToken) {
+  EXPECT_EQ(sessionURL(41234, "ab12"), "http://127.0.0.1:41234/?token=ab12");
+}
+
+TEST(StartupLine, IsStampedInLocalTimeAndShowsThePortOnly) {
+  const char* saved = std::getenv("TZ");
+  std::string previous = saved ? saved : "";
+  ::setenv("TZ", "UTC-2", 1);  // two hours east of UTC
+  ::tzset();
+  // 2024-05-01 11:04:05 UTC
+  std::string line = startupLine(8080, 1714561445);
+  if (saved) {
+    ::setenv("TZ", previous.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_EQ(line,
+            "2024/05/01 13:04:05 RAM Tormel Linux agent active; local settings at "
+            "http://127.0.0.1:8080/ (no RAM reports until opted in)\n");
+}
+
+TEST(MakeDirectories, CreatesMissingParentsPrivatelyAndLeavesExistingOnes) {
+  TempDir root;
+  ::mkdir((root / "kept").c_str(), 0755);
+  ASSERT_TRUE(makeDirectories(root / "kept/a/b").ok());
+  ASSERT_TRUE(makeDirectories(root / "kept/a/b/").ok());  // again: nothing to do
+  EXPECT_EQ(fileMode(root / "kept"), 0755);
+  // Modes before the umask: 0700 at most.
+  EXPECT_EQ(fileMode(root / "kept/a") & ~0700, 0);
+  EXPECT_EQ(fileMode(root / "kept/a/b") & ~0700, 0);
+  EXPECT_NE(fileMode(root / "kept/a/b"), -1);
+
+  writeFile(root / "file", "x");
+  auto failed = makeDirectories(root / "file/sub");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().text, ::testing::HasSubstr(root / "file"));
+}
+
+class RunFailure : public ::testing::Test {
+ protected:
+  TempDir root;
+  localstate::paths where = pathsUnder(root.path());
+  agent self{someSettings(), where};
+};
+
+TEST_F(RunFailure, StateDirectoryThatCannotBeMadeStopsBeforeTheLock) {
+  writeFile(root / "state", "a file in the way");
+  auto outcome = self.run();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_THAT(outcome.error().text, ::testing::StartsWith("mkdir " + root / "state"));
+  EXPECT_EQ(self.listener, -1);
+  EXPECT_TRUE(self.token.empty());
+}
+
+TEST_F(RunFailure, LockFileThatCannotBeOpenedNamesItsPath) {
+  ASSERT_TRUE(makeDirectories(where.lockFile).ok());  // a directory in its place
+  auto outcome = self.run();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_THAT(outcome.error().text, ::testing::StartsWith("open " + where.lockFile + ": "));
+}
+
+TEST_F(RunFailure, HeldLockMeansAlreadyRunningAndTouchesNothing) {
+  ASSERT_TRUE(makeDirectories(where.stateDir).ok());
+  writeFile(where.lockFile, "kept as it is", 0644);
+  writeFile(where.sessionFile, "the first agent's session");
+  int holder = ::open(where.lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+  auto outcome = self.run();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().text, "RAM Tormel is already running for this user");
+  EXPECT_EQ(self.listener, -1);
+  EXPECT_EQ(readFile(where.sessionFile), "the first agent's session");
+  EXPECT_EQ(readFile(where.lockFile), "kept as it is");
+  EXPECT_EQ(fileMode(where.lockFile), 0644);
+  ::close(holder);
+}
+
+TEST_F(RunFailure, SessionFileThatCannotBeWrittenReleasesListenerAndLock) {
+  // A directory that is not empty cannot be renamed over.
+  ASSERT_TRUE(makeDirectories(where.sessionFile + "/occupied").ok());
+  auto outcome = self.run();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_FALSE(outcome.error().text.empty());
+  EXPECT_EQ(self.token.size(), 64u);
+  ASSERT_GE(self.listener, 0);
+  EXPECT_EQ(::fcntl(self.listener, F_GETFD), -1) << "listener still open";
+  EXPECT_TRUE(lockIsFree(where.lockFile));
+  EXPECT_TRUE(fileExists(where.sessionFile + "/occupied"));
+  EXPECT_TRUE(fileExists(where.lockFile));
+  // The lock file is created private when it is new.
+  EXPECT_EQ(fileMode(where.lockFile) & ~0600, 0);
+  for (const auto& name : tormel::testing::listDir(where.stateDir)) {
+    EXPECT_EQ(name.rfind(".ram-tormel-", 0), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tormel::agent

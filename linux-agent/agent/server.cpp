@@ -1,0 +1,686 @@
+#include "agent/server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// Asio's scheduler trips -Wnull-dereference once inlined here; the
+// pointers it dereferences are set whenever those paths run.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#pragma GCC diagnostic pop
+
+namespace tormel::agent {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using steadyClock = std::chrono::steady_clock;
+using errorCode = boost::system::error_code;
+
+namespace {
+
+// Room for large cookies and the like; the Go-style default of about 1 MiB.
+constexpr std::uint32_t kHeaderLimit = 1u << 20;
+// Bodies that nobody asked a limit for are read and dropped up to this size.
+constexpr std::size_t kDefaultBodyLimit = 1u << 20;
+// After a closing answer the peer gets this long to finish sending, so the
+// kernel does not reset the connection over unread bytes before the answer
+// has been read.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// An idle worker thread waits this long for more work before it ends.
+constexpr auto kWorkerKeepAlive = std::chrono::seconds(10);
+// Back-off for accept failures that pass (out of descriptors or memory).
+constexpr auto kFirstRetry = std::chrono::milliseconds(5);
+constexpr auto kLastRetry = std::chrono::milliseconds(1000);
+
+// Runs tasks on threads that are reused when free. A new thread starts
+// whenever more tasks wait than threads are free, so handlers that block
+// (on the agent's mutex, on systemctl) can never keep another request from
+// being handled.
+class workerPool : public std::enable_shared_from_this<workerPool> {
+ public:
+  void submit(std::function<void()> task) {
+    std::unique_lock lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() <= waiting_) {
+      wake_.notify_one();
+      return;
+    }
+    lock.unlock();
+    // Detached on purpose: the thread owns a reference to the pool and the
+    // task owns what it works on, so nothing it uses can go away under it.
+    std::thread([self = shared_from_this()] { self->work(); }).detach();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (!tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+      }
+      ++waiting_;
+      bool more = wake_.wait_for(lock, kWorkerKeepAlive, [this] { return !tasks_.empty(); });
+      --waiting_;
+      if (!more) {
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t waiting_ = 0;
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+class connection;
+
+}  // namespace
+
+struct localServer::impl : std::enable_shared_from_this<localServer::impl> {
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  unsigned short port = 0;
+  handlerFunction handler;
+  serverOptions options;
+  std::shared_ptr<workerPool> workers = std::make_shared<workerPool>();
+  std::set<std::shared_ptr<connection>> live;
+  bool shuttingDown = false;
+  bool acceptEnded = false;
+  std::optional<Error> acceptFailure;
+  std::chrono::milliseconds retryDelay{0};
+  asio::steady_timer retryTimer{ioc};
+  asio::steady_timer shutdownTimer{ioc};
+
+  std::optional<asio::signal_set> signals;
+
+  asio::steady_timer tickTimer{ioc};
+  bool ticking = false;
+  steadyClock::time_point tickStart;
+  steadyClock::duration tickPeriod{};
+  std::int64_t tickCount = 0;
+  std::function<void()> tick;
+
+  void accept();
+  void acceptReady();
+  void endAccepting(std::optional<Error> failure);
+  void beginShutdown(std::chrono::milliseconds deadline);
+  void forget(const std::shared_ptr<connection>& gone);
+  void armTick();
+};
+
+namespace {
+
+// One accepted socket: reads requests under the time-outs, hands each to a
+// worker thread and writes the answer it posts back. Everything here runs
+// on the I/O thread except the handler call itself.
+class connection : public std::enable_shared_from_this<connection> {
+ public:
+  connection(std::shared_ptr<localServer::impl> server, tcp::socket socket)
+      : server_(std::move(server)), socket_(std::move(socket)), timer_(server_->ioc) {}
+
+  void start() {
+    acceptedAt_ = steadyClock::now();
+    waitForRequest(acceptedAt_ + server_->options.headerTimeout);
+  }
+
+  // Shutdown closes connections that are between requests.
+  void closeIfIdle() {
+    if (phase_ == phase::waiting) {
+      close();
+    }
+  }
+
+  void close() {
+    if (closed_) {
+      return;
+    }
+    auto self = shared_from_this();
+    closed_ = true;
+    disarm();
+    errorCode ignored;
+    socket_.close(ignored);
+    server_->forget(self);
+  }
+
+ private:
+  enum class phase { waiting, reading, handling, writing, closing };
+
+  const serverOptions& options() const { return server_->options; }
+
+  // Closes the socket when the deadline passes; a later arm or disarm makes
+  // the earlier wait harmless even if its expiry is already queued.
+  void arm(steadyClock::time_point deadline) {
+    ++generation_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), armed = generation_](errorCode ec) {
+      if (!ec && armed == self->generation_) {
+        self->close();
+      }
+    });
+  }
+
+  void disarm() {
+    ++generation_;
+    timer_.cancel();
+  }
+
+  // Waits for the first byte of the next request (the first request's
+  // header deadline already runs from accept).
+  void waitForRequest(steadyClock::time_point deadline) {
+    phase_ = phase::waiting;
+    if (server_->shuttingDown) {
+      close();
+      return;
+    }
+    if (buffer_.size() > 0) {
+      beginRequest();
+      return;
+    }
+    arm(deadline);
+    socket_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](errorCode ec, std::size_t n) {
+                              if (ec || self->closed_) {
+                                self->close();
+                                return;
+                              }
+                              self->buffer_.commit(n);
+                              self->beginRequest();
+                            });
+  }
+
+  void beginRequest() {
+    auto start = firstRequest_ ? acceptedAt_ : steadyClock::now();
+    firstRequest_ = false;
+    requestDeadline_ = start + options().requestTimeout;
+    phase_ = phase::reading;
+    request_ = httpRequest{};
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The real limit depends on the route, known only once the header is in.
+    parser_->body_limit(boost::none);
+    arm(start + options().headerTimeout);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](errorCode ec, std::size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(errorCode ec) {
+    if (closed_) {
+      return;
+    }
+    if (ec) {
+      failRead(ec);
+      return;
+    }
+    auto& message = parser_->get();
+    request_.method = std::string(message.method_string());
+    request_.target = std::string(message.target());
+    for (const auto& field : message) {
+      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    version_ = message.version();
+    keepAlive_ = message.keep_alive();
+    if (parser_->is_done()) {
+      handle();
+      return;
+    }
+    std::size_t limit = options().bodyLimit ? options().bodyLimit(request_) : kDefaultBodyLimit;
+    auto declared = parser_->content_length();
+    if (declared && *declared > limit) {
+      request_.bodyTooLarge = true;
+      handle();
+      return;
+    }
+    parser_->body_limit(limit);
+    arm(requestDeadline_);
+    if (version_ >= 11 && iequals(message[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](errorCode wrote, std::size_t) {
+                          if (wrote || self->closed_) {
+                            self->close();
+                            return;
+                          }
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](errorCode ec, std::size_t) {
+                       if (self->closed_) {
+                         return;
+                       }
+                       if (ec == http::error::body_limit) {
+                         self->request_.bodyTooLarge = true;
+                         self->handle();
+                         return;
+                       }
+                       if (ec) {
+                         self->failRead(ec);
+                         return;
+                       }
+                       self->request_.body = std::move(self->parser_->get().body());
+                       self->handle();
+                     });
+  }
+
+  // Malformed requests get the protocol's own answer; a time-out, a reset
+  // or the peer going away ends the connection silently.
+  void failRead(errorCode ec) {
+    if (ec == http::error::header_limit) {
+      protocolError(431, "431 Request Header Fields Too Large");
+      return;
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      protocolError(400, "400 Bad Request");
+      return;
+    }
+    close();
+  }
+
+  void protocolError(int status, std::string text) {
+    httpResponse answer;
+    if (options().errorHeaders) {
+      options().errorHeaders(answer);
+    }
+    answer.status = status;
+    answer.set("Content-Type", "text/plain; charset=utf-8");
+    answer.body = std::move(text);
+    answer.closeConnection = true;
+    headRequest_ = false;
+    keepAlive_ = false;
+    version_ = 11;
+    write(std::move(answer));
+  }
+
+  void handle() {
+    phase_ = phase::handling;
+    disarm();
+    headRequest_ = request_.method == "HEAD";
+    // The handler may block; it runs on a worker and posts its answer back.
+    server_->workers->submit([self = shared_from_this()]() mutable {
+      httpResponse answer;
+      try {
+        self->server_->handler(answer, self->request_);
+      } catch (const std::exception&) {
+        answer = httpResponse{};
+        answer.status = 500;
+        answer.closeConnection = true;
+      }
+      auto& ioc = self->server_->ioc;
+      asio::post(ioc, [self = std::move(self), answer = std::move(answer)]() mutable {
+        self->write(std::move(answer));
+      });
+    });
+  }
+
+  void write(httpResponse answer) {
+    if (closed_) {
+      return;
+    }
+    bool keep = keepAlive_ && !answer.closeConnection && !request_.bodyTooLarge &&
+                !server_->shuttingDown;
+    auto& out = reply_.emplace();
+    out.version(11);
+    out.result(static_cast<unsigned>(answer.status));
+    for (const auto& [name, value] : answer.headers) {
+      out.insert(name, value);
+    }
+    out.body() = std::move(answer.body);
+    out.keep_alive(keep);
+    if (keep && version_ < 11) {
+      out.set(http::field::connection, "keep-alive");
+    }
+    out.prepare_payload();
+    if (headRequest_) {
+      // The length of the body a GET would get, but no body.
+      out.body().clear();
+    }
+    phase_ = phase::writing;
+    arm(steadyClock::now() + options().writeTimeout);
+    // One gathered send for header and body: separate small writes would
+    // meet the peer's delayed acknowledgement on a kept-alive connection.
+    http::async_write(socket_, out, [self = shared_from_this(), keep](errorCode ec, std::size_t) {
+      self->written(ec, keep);
+    });
+  }
+
+  void written(errorCode ec, bool keep) {
+    reply_.reset();
+    if (ec || closed_) {
+      close();
+      return;
+    }
+    if (keep && !server_->shuttingDown) {
+      parser_.reset();
+      waitForRequest(steadyClock::now() + options().idleTimeout);
+      return;
+    }
+    linger();
+  }
+
+  void linger() {
+    phase_ = phase::closing;
+    errorCode ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    arm(steadyClock::now() + kLingerTime);
+    drainInput();
+  }
+
+  void drainInput() {
+    socket_.async_read_some(asio::buffer(discard_),
+                            [self = shared_from_this()](errorCode ec, std::size_t) {
+                              if (ec || self->closed_) {
+                                self->close();
+                                return;
+                              }
+                              self->drainInput();
+                            });
+  }
+
+  std::shared_ptr<localServer::impl> server_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::uint64_t generation_ = 0;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> reply_;
+  httpRequest request_;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool headRequest_ = false;
+  bool firstRequest_ = true;
+  bool closed_ = false;
+  phase phase_ = phase::waiting;
+  steadyClock::time_point acceptedAt_;
+  steadyClock::time_point requestDeadline_;
+  std::array<char, 4096> discard_{};
+};
+
+// Accept errors that pass by themselves: the process or the system ran out
+// of descriptors or memory for a moment, or a peer gave up while queued.
+bool passing(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
+
+void localServer::impl::accept() {
+  acceptor.async_wait(tcp::acceptor::wait_read,
+                      [self = shared_from_this()](errorCode ec) {
+                        if (self->shuttingDown || ec == asio::error::operation_aborted) {
+                          self->endAccepting(std::nullopt);
+                          return;
+                        }
+                        if (ec) {
+                          self->endAccepting(makeError("accept: " + ec.message()));
+                          return;
+                        }
+                        self->acceptReady();
+                      });
+}
+
+void localServer::impl::acceptReady() {
+  for (;;) {
+    // accept4 so the descriptor is close-on-exec from its first moment:
+    // systemctl runs on other threads meanwhile.
+    int fd =
+        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) {
+        continue;
+      }
+      if (err == EAGAIN) {
+        break;
+      }
+      if (passing(err)) {
+        retryDelay = retryDelay.count() == 0 ? kFirstRetry : std::min(retryDelay * 2, kLastRetry);
+        retryTimer.expires_after(retryDelay);
+        retryTimer.async_wait([self = shared_from_this()](errorCode ec) {
+          if (ec || self->shuttingDown) {
+            self->endAccepting(std::nullopt);
+            return;
+          }
+          self->accept();
+        });
+        return;
+      }
+      endAccepting(systemError("accept", "", err));
+      return;
+    }
+    retryDelay = {};
+    int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    errorCode ec;
+    tcp::socket socket(ioc);
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    auto fresh = std::make_shared<connection>(shared_from_this(), std::move(socket));
+    live.insert(fresh);
+    fresh->start();
+  }
+  accept();
+}
+
+void localServer::impl::endAccepting(std::optional<Error> failure) {
+  if (acceptEnded) {
+    return;
+  }
+  acceptEnded = true;
+  acceptFailure = std::move(failure);
+  // serve returns now; what is left (answers under way, the shutdown
+  // deadline) runs only if someone goes on running the loop.
+  ioc.stop();
+}
+
+void localServer::impl::beginShutdown(std::chrono::milliseconds deadline) {
+  if (shuttingDown) {
+    return;
+  }
+  shuttingDown = true;
+  errorCode ignored;
+  acceptor.close(ignored);
+  retryTimer.cancel();
+  auto current = live;
+  for (const auto& each : current) {
+    each->closeIfIdle();
+  }
+  if (live.empty()) {
+    return;
+  }
+  shutdownTimer.expires_after(deadline);
+  shutdownTimer.async_wait([self = shared_from_this()](errorCode ec) {
+    if (ec) {
+      return;
+    }
+    auto remaining = self->live;
+    for (const auto& each : remaining) {
+      each->close();
+    }
+  });
+}
+
+void localServer::impl::forget(const std::shared_ptr<connection>& gone) {
+  live.erase(gone);
+  if (shuttingDown && live.empty()) {
+    shutdownTimer.cancel();
+  }
+}
+
+void localServer::impl::armTick() {
+  // The next multiple of the period after now: ticks missed while the
+  // process was stopped are not made up one after another.
+  auto now = steadyClock::now();
+  std::int64_t due = now > tickStart ? (now - tickStart) / tickPeriod + 1 : 1;
+  tickCount = std::max(tickCount + 1, due);
+  tickTimer.expires_at(tickStart + tickCount * tickPeriod);
+  tickTimer.async_wait([self = shared_from_this()](errorCode ec) {
+    if (ec || !self->ticking) {
+      return;
+    }
+    self->armTick();
+    self->tick();
+  });
+}
+
+localServer::localServer(std::shared_ptr<impl> state) : impl_(std::move(state)) {}
+
+Result<std::shared_ptr<localServer>> localServer::create(int listenerFd, handlerFunction handler,
+                                                         serverOptions options) {
+  int copy = ::fcntl(listenerFd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) {
+    return systemError("dup listener", "", errno);
+  }
+  auto state = std::make_shared<impl>();
+  state->handler = std::move(handler);
+  state->options = std::move(options);
+  errorCode ec;
+  state->acceptor.assign(tcp::v4(), copy, ec);
+  if (ec) {
+    ::close(copy);
+    return makeError("listener: " + ec.message());
+  }
+  state->acceptor.non_blocking(true, ec);
+  if (!ec) {
+    auto local = state->acceptor.local_endpoint(ec);
+    state->port = local.port();
+  }
+  if (ec) {
+    return makeError("listener: " + ec.message());
+  }
+  return std::make_shared<localServer>(std::move(state));
+}
+
+Status localServer::watchSignals(std::initializer_list<int> signals,
+                                 std::function<void(int)> onSignal) {
+  auto& set = impl_->signals.emplace(impl_->ioc);
+  for (int number : signals) {
+    errorCode ec;
+    set.add(number, ec);
+    if (ec) {
+      set.clear(ec);
+      return makeError("signal: " + ec.message());
+    }
+  }
+  set.async_wait([fn = std::move(onSignal)](errorCode ec, int number) {
+    if (!ec) {
+      fn(number);
+    }
+  });
+  return {};
+}
+
+void localServer::stopSignals() {
+  if (impl_->signals) {
+    errorCode ignored;
+    // Back to the default actions, as before the watch began.
+    impl_->signals->clear(ignored);
+    impl_->signals->cancel(ignored);
+  }
+}
+
+void localServer::startTicks(std::chrono::steady_clock::time_point start,
+                             std::chrono::steady_clock::duration period,
+                             std::function<void()> tick) {
+  impl_->tickStart = start;
+  impl_->tickPeriod = period;
+  impl_->tickCount = 0;
+  impl_->tick = std::move(tick);
+  impl_->ticking = true;
+  impl_->armTick();
+}
+
+void localServer::stopTicks() {
+  impl_->ticking = false;
+  impl_->tickTimer.cancel();
+}
+
+Status localServer::serve() {
+  if (impl_->acceptEnded) {
+    return impl_->acceptFailure ? Status(*impl_->acceptFailure) : Status();
+  }
+  impl_->accept();
+  try {
+    impl_->ioc.restart();
+    impl_->ioc.run();
+  } catch (const std::exception& failure) {
+    return makeError(std::string("server: ") + failure.what());
+  }
+  if (impl_->acceptFailure) {
+    return *impl_->acceptFailure;
+  }
+  return {};
+}
+
+void localServer::shutdown(std::chrono::milliseconds deadline) {
+  asio::post(impl_->ioc, [state = impl_, deadline] { state->beginShutdown(deadline); });
+}
+
+void localServer::drain() {
+  try {
+    impl_->ioc.restart();
+    impl_->ioc.run();
+  } catch (const std::exception&) {
+    // Tests only: whatever was left is abandoned.
+  }
+}
+
+unsigned short localServer::port() const { return impl_->port; }
+
+}  // namespace tormel::agent

@@ -1,0 +1,84 @@
+#pragma once
+
+// The agent's HTTP/1.1 server on its loopback listener. The event loop,
+// every socket, the report timer and the signal watch live behind this
+// interface so that only one translation unit pulls in the network library.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+
+#include "agent/http_types.h"
+#include "result.h"
+
+namespace tormel::agent {
+
+struct serverOptions {
+  // From the first byte of a request (from accept for a connection's first
+  // request) until its header has arrived.
+  std::chrono::milliseconds headerTimeout{3000};
+  // The same start until the whole request, body included, has arrived.
+  std::chrono::milliseconds requestTimeout{8000};
+  // For writing one answer.
+  std::chrono::milliseconds writeTimeout{8000};
+  // For the first byte of the next request on a kept-alive connection.
+  std::chrono::milliseconds idleTimeout{15000};
+  // The largest body read for a request, chosen from its method and target;
+  // a body past it is not read, and the connection closes after the answer.
+  std::function<std::size_t(const httpRequest&)> bodyLimit;
+  // Applied first to the answers the server writes itself (malformed
+  // requests), so they carry the same fixed headers as the handler's.
+  std::function<void(httpResponse&)> errorHeaders;
+};
+
+class localServer {
+ public:
+  using handlerFunction = std::function<void(httpResponse&, const httpRequest&)>;
+
+  // Serves on a duplicate of listenerFd, which must be listening; the caller
+  // keeps and eventually closes its own descriptor. handler runs on worker
+  // threads, never on the I/O thread, so a handler that blocks stalls only
+  // its own connection.
+  static Result<std::shared_ptr<localServer>> create(int listenerFd, handlerFunction handler,
+                                                     serverOptions options);
+
+  // Delivers the first of these signals that arrives to onSignal, on the
+  // I/O thread; later ones wait undelivered (a queue of one).
+  Status watchSignals(std::initializer_list<int> signals, std::function<void(int)> onSignal);
+
+  // Calls tick on the I/O thread at start + k * period for k = 1, 2, ...
+  // Measured on the steady clock, so the ticks never drift.
+  void startTicks(std::chrono::steady_clock::time_point start,
+                  std::chrono::steady_clock::duration period, std::function<void()> tick);
+
+  // stopSignals and stopTicks are called on the I/O thread (from onSignal or
+  // tick) or while no thread runs the loop.
+  void stopSignals();
+  void stopTicks();
+
+  // Runs the loop on the calling thread until the listener has been closed by
+  // shutdown (none) or accepting has failed for good (that failure).
+  Status serve();
+
+  // Closes the listener at once and idle connections too; a connection in the
+  // middle of a request may finish its answer until the deadline, then it is
+  // closed. May be called from any thread.
+  void shutdown(std::chrono::milliseconds deadline);
+
+  // Goes on running the loop after serve has returned, until every
+  // connection and timer has ended. For tests, which outlive the loop.
+  void drain();
+
+  // The port the listener is bound to.
+  unsigned short port() const;
+
+  struct impl;
+  explicit localServer(std::shared_ptr<impl> state);
+
+ private:
+  std::shared_ptr<impl> impl_;
+};
+
+}  // namespace tormel::agent

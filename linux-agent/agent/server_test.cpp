@@ -1,0 +1,597 @@
+#include "agent/server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/loopback_client.h"
+
+namespace tormel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::buildRequest;
+using testing::httpAnswer;
+using testing::loopbackConnection;
+using clock_type = std::chrono::steady_clock;
+
+int makeListener() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 128) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
+long msSince(clock_type::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
+}
+
+// A gate that blocked handlers wait on; opened by the test (or after 10 s,
+// so that a failing test cannot hang).
+class gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool waitForWaiters(int count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [&] { return waiting_ >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// Short time-outs keep the timing tests quick; the agent's real values are
+// exercised by the process tests.
+serverOptions quickOptions() {
+  serverOptions options;
+  options.headerTimeout = 300ms;
+  options.requestTimeout = 800ms;
+  options.writeTimeout = 800ms;
+  options.idleTimeout = 1500ms;
+  options.bodyLimit = [](const httpRequest&) { return std::size_t{64}; };
+  options.errorHeaders = [](httpResponse& response) { response.set("X-Fixed", "first"); };
+  return options;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(serverOptions options = quickOptions()) {
+    listenFd = makeListener();
+    ASSERT_GE(listenFd, 0);
+    auto made = localServer::create(
+        listenFd,
+        [this](httpResponse& response, const httpRequest& request) { handle(response, request); },
+        std::move(options));
+    ASSERT_TRUE(made.ok()) << made.error().text;
+    server = *made;
+    port = server->port();
+    serving = std::thread([this] {
+      ioThread = std::this_thread::get_id();
+      served = server->serve();
+      serveEnded = true;
+    });
+  }
+
+  void TearDown() override {
+    release.open();
+    if (server) {
+      server->shutdown(0ms);
+      if (serving.joinable()) {
+        serving.join();
+      }
+      server->drain();
+    }
+    if (listenFd >= 0) {
+      ::close(listenFd);
+    }
+  }
+
+  // /block waits at the gate, /slow sleeps 300 ms, /huge answers 64 MiB,
+  // /close asks for the connection to end, /fds lists sockets that an
+  // exec'd child would inherit; anything else echoes what arrived.
+  void handle(httpResponse& response, const httpRequest& request) {
+    {
+      std::lock_guard lock(seenMu);
+      seen.push_back(request);
+      handlerThreads.push_back(std::this_thread::get_id());
+    }
+    response.set("X-First", "1");
+    response.set("X-Second", "2");
+    if (request.target == "/block") {
+      release.wait();
+    } else if (request.target == "/slow") {
+      std::this_thread::sleep_for(300ms);
+    } else if (request.target == "/huge") {
+      response.body.assign(64u << 20, 'x');
+      return;
+    } else if (request.target == "/close") {
+      response.closeConnection = true;
+    } else if (request.target == "/fds") {
+      response.body = inheritableSockets();
+      return;
+    }
+    response.body = request.method + " " + request.target + " " +
+                    std::to_string(request.body.size()) + (request.bodyTooLarge ? " large" : "");
+  }
+
+  static int socketCount() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+      char target[256] = {};
+      std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+          std::string(target).rfind("socket:", 0) == 0) {
+        ++count;
+      }
+    }
+    if (dir) {
+      ::closedir(dir);
+    }
+    return count;
+  }
+
+  static std::string inheritableSockets() {
+    std::string found;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+      int fd = std::atoi(entry->d_name);
+      char target[256] = {};
+      std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      if (fd <= 2 || ::readlink(link.c_str(), target, sizeof target - 1) <= 0) {
+        continue;
+      }
+      int flags = ::fcntl(fd, F_GETFD);
+      if (std::string(target).rfind("socket:", 0) == 0 && flags >= 0 && !(flags & FD_CLOEXEC)) {
+        found += std::to_string(fd) + " ";
+      }
+    }
+    if (dir) {
+      ::closedir(dir);
+    }
+    return found;
+  }
+
+  std::vector<httpRequest> requests() {
+    std::lock_guard lock(seenMu);
+    return seen;
+  }
+
+  int listenFd = -1;
+  std::shared_ptr<localServer> server;
+  unsigned short port = 0;
+  std::thread serving;
+  std::atomic<std::thread::id> ioThread;
+  Status served;
+  std::atomic<bool> serveEnded{false};
+  gate release;
+  std::mutex seenMu;
+  std::vector<httpRequest> seen;
+  std::vector<std::thread::id> handlerThreads;
+};
+
+TEST_F(ServerTest, AnswersRequestsOnOneKeptAliveConnection) {
+  start();
+  loopbackConnection client(port);
+  ASSERT_TRUE(client.connected());
+  for (const std::string target : {"/one", "/two?x=%20y"}) {
+    ASSERT_TRUE(client.send(buildRequest("GET", target, {{"X-Custom", "v1"}})));
+    auto answer = client.readAnswer();
+    ASSERT_TRUE(answer) << target;
+    EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer->body, "GET " + std::string(target) + " 0");
+    // The handler's headers come first and in its order.
+    ASSERT_GE(answer->headers.size(), 3u);
+    EXPECT_EQ(answer->headers[0].first, "X-First");
+    EXPECT_EQ(answer->headers[1].first, "X-Second");
+    EXPECT_EQ(answer->headerOr("Content-Length"), std::to_string(answer->body.size()));
+    EXPECT_EQ(answer->header("Connection"), nullptr);
+  }
+  auto seenNow = requests();
+  ASSERT_EQ(seenNow.size(), 2u);
+  EXPECT_EQ(seenNow[1].method, "GET");
+  EXPECT_EQ(seenNow[1].target, "/two?x=%20y");
+  ASSERT_EQ(seenNow[1].headers.size(), 2u);
+  EXPECT_EQ(seenNow[1].headers[0], (std::pair<std::string, std::string>{"Host", "127.0.0.1"}));
+  EXPECT_EQ(seenNow[1].headers[1], (std::pair<std::string, std::string>{"X-Custom", "v1"}));
+}
+
+TEST_F(ServerTest, HandlerRunsOffTheIoThread) {
+  start();
+  ASSERT_TRUE(testing::exchange(port, buildRequest("GET", "/")));
+  std::lock_guard lock(seenMu);
+  ASSERT_EQ(handlerThreads.size(), 1u);
+  EXPECT_NE(handlerThreads[0], ioThread.load());
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  start();
+  loopbackConnection client(port);
+  ASSERT_TRUE(client.send(buildRequest("POST", "/a", {}, std::string("abc")) +
+                          buildRequest("GET", "/b")));
+  auto first = client.readAnswer();
+  auto second = client.readAnswer();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "POST /a 3");
+  EXPECT_EQ(second->body, "GET /b 0");
+}
+
+TEST_F(ServerTest, HeadAnswerDeclaresLengthWithoutBody) {
+  start();
+  loopbackConnection client(port);
+  ASSERT_TRUE(client.send(buildRequest("HEAD", "/h")));
+  auto head = client.readAnswer(10s, /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headerOr("Content-Length"), std::to_string(std::string("HEAD /h 0").size()));
+  // Had body bytes been sent, they would now be read as the next status line.
+  ASSERT_TRUE(client.send(buildRequest("GET", "/next")));
+  auto next = client.readAnswer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /next 0");
+}
+
+TEST_F(ServerTest, ConnectionEndsWhenEitherSideAsks) {
+  start();
+  struct row {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<row> rows = {
+      {"client close", buildRequest("GET", "/c", {{"Connection", "close"}})},
+      {"HTTP/1.0", "GET /c HTTP/1.0\r\nHost: x\r\n\r\n"},
+      {"handler close", buildRequest("GET", "/close")},
+  };
+  for (const auto& each : rows) {
+    SCOPED_TRACE(each.name);
+    loopbackConnection client(port);
+    ASSERT_TRUE(client.send(each.request));
+    auto answer = client.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(client.waitClosed(2s));
+  }
+  // HTTP/1.0 with keep-alive asked for stays open and says so.
+  loopbackConnection client(port);
+  ASSERT_TRUE(client.send("GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto answer = client.readAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->headerOr("Connection"), "keep-alive");
+  EXPECT_FALSE(client.waitClosed(200ms));
+}
+
+TEST_F(ServerTest, BodyPastTheLimitIsNotReadAndTheConnectionCloses) {
+  start();
+  const std::string big(65, 'b');
+  struct row {
+    std::string name;
+    std::string request;
+    std::string expected;
+    bool closes;
+  };
+  const std::vector<row> rows = {
+      {"at the limit", buildRequest("POST", "/p", {}, std::string(64, 'b')), "POST /p 64", false},
+      {"declared length past it", buildRequest("POST", "/p", {}, big), "POST /p 0 large", true},
+      {"chunked within", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "POST /p 5", false},
+      {"chunked past it",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + big + "\r\n0\r\n\r\n",
+       "POST /p 0 large", true},
+  };
+  for (const auto& each : rows) {
+    SCOPED_TRACE(each.name);
+    loopbackConnection client(port);
+    ASSERT_TRUE(client.send(each.request));
+    auto answer = client.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, each.expected);
+    EXPECT_EQ(answer->headerOr("Connection"), each.closes ? "close" : "");
+    EXPECT_EQ(client.waitClosed(300ms), each.closes);
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswerOnlyForABodyItWillRead) {
+  start();
+  {
+    loopbackConnection client(port);
+    ASSERT_TRUE(client.send(
+        "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    // The client waits for the go-ahead before it sends the body.
+    auto answer = client.readAnswer(300ms);
+    EXPECT_FALSE(answer);
+    ASSERT_EQ(client.interim().size(), 1u);
+    EXPECT_EQ(client.interim()[0], "HTTP/1.1 100 Continue");
+    ASSERT_TRUE(client.send("body"));
+    answer = client.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "POST /e 4");
+  }
+  {
+    loopbackConnection client(port);
+    ASSERT_TRUE(client.send(
+        "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n"));
+    auto answer = client.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(client.interim().empty());
+    EXPECT_EQ(answer->body, "POST /e 0 large");
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestsGetTheProtocolAnswerWithTheFixedHeaders) {
+  start();
+  struct row {
+    std::string name;
+    std::string request;
+    std::string statusLine;
+    std::string body;
+  };
+  const std::vector<row> rows = {
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"bad version", "GET / HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"bad content length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"header too large",
+       "GET / HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+  };
+  for (const auto& each : rows) {
+    SCOPED_TRACE(each.name);
+    loopbackConnection client(port);
+    ASSERT_TRUE(client.send(each.request));
+    auto answer = client.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->statusLine, each.statusLine);
+    EXPECT_EQ(answer->body, each.body);
+    ASSERT_FALSE(answer->headers.empty());
+    EXPECT_EQ(answer->headers[0], (std::pair<std::string, std::string>{"X-Fixed", "first"}));
+    EXPECT_EQ(answer->headerOr("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(client.waitClosed(2s));
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(ServerTest, SilentConnectionIsClosedAtTheHeaderTimeoutFromAccept) {
+  start();
+  loopbackConnection client(port);
+  auto began = clock_type::now();
+  EXPECT_TRUE(client.waitClosed(3s));
+  EXPECT_GE(msSince(began), 250);
+  EXPECT_LT(msSince(began), 1000);
+}
+
+TEST_F(ServerTest, TrickledHeaderIsClosedAtTheHeaderTimeout) {
+  start();
+  loopbackConnection client(port);
+  auto began = clock_type::now();
+  const std::string request = buildRequest("GET", "/trickle");
+  // A byte every 50 ms would take over a second in all.
+  for (char c : request) {
+    if (!client.send(std::string(1, c)) || client.waitClosed(50ms)) {
+      break;
+    }
+  }
+  EXPECT_TRUE(client.waitClosed(2s));
+  EXPECT_LT(msSince(began), 1000);
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(ServerTest, LaterHeaderTimeoutCountsFromItsFirstByte) {
+  start();
+  loopbackConnection client(port);
+  ASSERT_TRUE(client.send(buildRequest("GET", "/first")));
+  ASSERT_TRUE(client.readAnswer());
+  // Idle for longer than a header time-out, which only the idle limit covers.
+  EXPECT_FALSE(client.waitClosed(600ms));
+  ASSERT_TRUE(client.send("GET /second HTTP/1.1\r\n"));
+  auto began = clock_type::now();
+  EXPECT_TRUE(client.waitClosed(3s));
+  EXPECT_GE(msSince(began), 250);
+  EXPECT_LT(msSince(began), 1000);
+}
+
+TEST_F(ServerTest, StalledBodyIsDroppedAtTheRequestTimeout) {
+  start();
+  loopbackConnection client(port);
+  auto began = clock_type::now();
+  ASSERT_TRUE(client.send("POST /p HTTP/1.1\r\nContent-Length: 40\r\n\r\nonly part"));
+  EXPECT_TRUE(client.waitClosed(3s));
+  EXPECT_GE(msSince(began), 750);
+  EXPECT_LT(msSince(began), 1500);
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(ServerTest, IdleKeptAliveConnectionIsClosedAtTheIdleTimeout) {
+  start();
+  loopbackConnection client(port);
+  ASSERT_TRUE(client.send(buildRequest("GET", "/")));
+  ASSERT_TRUE(client.readAnswer());
+  auto began = clock_type::now();
+  EXPECT_TRUE(client.waitClosed(4s));
+  EXPECT_GE(msSince(began), 1400);
+  EXPECT_LT(msSince(began), 2500);
+}
+
+TEST_F(ServerTest, AnswerThatCannotBeWrittenIsDroppedAtTheWriteTimeout) {
+  start();
+  loopbackConnection client(port);
+  int small = 4096;
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(client.send(buildRequest("GET", "/huge")));
+  // Not reading: the server's send stalls once the buffers are full. The
+  // server lives in this process, so its descriptors show when it gives up.
+  std::this_thread::sleep_for(400ms);
+  int during = socketCount();
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(socketCount(), during - 1);
+}
+
+TEST_F(ServerTest, BlockedHandlersStallNoOtherConnection) {
+  start();
+  constexpr int kBlocked = 40;
+  std::vector<std::unique_ptr<loopbackConnection>> stuck;
+  for (int i = 0; i < kBlocked; ++i) {
+    stuck.push_back(std::make_unique<loopbackConnection>(port));
+    ASSERT_TRUE(stuck.back()->send(buildRequest("GET", "/block")));
+  }
+  ASSERT_TRUE(release.waitForWaiters(kBlocked));
+  auto began = clock_type::now();
+  auto answer = testing::exchange(port, buildRequest("GET", "/fast"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "GET /fast 0");
+  EXPECT_LT(msSince(began), 1000);
+  release.open();
+  for (auto& each : stuck) {
+    auto late = each->readAnswer();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->body, "GET /block 0");
+  }
+}
+
+TEST_F(ServerTest, AcceptedSocketsAreCloseOnExec) {
+  start();
+  auto answer = testing::exchange(port, buildRequest("GET", "/fds"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "");
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleAndListenerAtOnceAndLetsActiveFinish) {
+  start();
+  loopbackConnection idle(port);
+  ASSERT_TRUE(idle.send(buildRequest("GET", "/")));
+  ASSERT_TRUE(idle.readAnswer());
+  loopbackConnection active(port);
+  ASSERT_TRUE(active.send(buildRequest("GET", "/slow")));
+  std::this_thread::sleep_for(50ms);
+
+  auto began = clock_type::now();
+  server->shutdown(2s);
+  EXPECT_TRUE(idle.waitClosed(200ms));
+  for (int i = 0; i < 100 && !serveEnded; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(serveEnded);
+  EXPECT_TRUE(served.ok());
+  EXPECT_LT(msSince(began), 200);
+
+  // The rest of the shutdown runs while someone runs the loop.
+  serving.join();
+  std::thread rest([this] { server->drain(); });
+  auto answer = active.readAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "GET /slow 0");
+  EXPECT_EQ(answer->headerOr("Connection"), "close");
+  EXPECT_TRUE(active.waitClosed(1s));
+
+  // Nothing is accepted any more: the kernel may queue the connection on the
+  // test's own descriptor, but no answer comes.
+  loopbackConnection late(port);
+  if (late.connected()) {
+    late.send(buildRequest("GET", "/late"));
+    EXPECT_FALSE(late.readAnswer(300ms));
+  }
+  rest.join();
+  server.reset();
+}
+
+TEST_F(ServerTest, ShutdownDeadlineEndsRequestsStillRunning) {
+  start();
+  loopbackConnection stuck(port);
+  ASSERT_TRUE(stuck.send(buildRequest("GET", "/block")));
+  ASSERT_TRUE(release.waitForWaiters(1));
+  auto began = clock_type::now();
+  server->shutdown(300ms);
+  serving.join();
+  std::thread rest([this] { server->drain(); });
+  EXPECT_TRUE(stuck.waitClosed(2s));
+  EXPECT_GE(msSince(began), 250);
+  EXPECT_LT(msSince(began), 1000);
+  release.open();
+  rest.join();
+  server.reset();
+}
+
+TEST_F(ServerTest, TicksComeAtWholeMultiplesOfThePeriodOnTheIoThread) {
+  start();
+  std::mutex mu;
+  std::vector<long> at;
+  std::vector<std::thread::id> threads;
+  auto origin = clock_type::now();
+  server->shutdown(10s);  // only to stop accepting; the ticks go on
+  serving.join();
+  server->startTicks(origin, 100ms, [&] {
+    std::lock_guard lock(mu);
+    at.push_back(msSince(origin));
+    threads.push_back(std::this_thread::get_id());
+    if (at.size() == 4) {
+      server->stopTicks();
+    }
+  });
+  std::thread loop([this] { server->drain(); });
+  auto loopId = loop.get_id();
+  loop.join();
+  ASSERT_EQ(at.size(), 4u);
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    EXPECT_GE(at[k], static_cast<long>(100 * (k + 1)));
+    EXPECT_LT(at[k], static_cast<long>(100 * (k + 1) + 60));
+    EXPECT_EQ(threads[k], loopId);
+  }
+  server.reset();
+}
+
+TEST_F(ServerTest, FirstSignalIsDeliveredOnceAndStoppingRestoresTheDefault) {
+  start();
+  std::atomic<int> delivered{0};
+  std::atomic<int> number{0};
+  // Registered from the test thread while the loop runs elsewhere would be a
+  // race; stop the loop first, as the agent registers before serving.
+  server->shutdown(0ms);
+  serving.join();
+  ASSERT_TRUE(server->watchSignals({SIGUSR1, SIGUSR2}, [&](int which) {
+    number = which;
+    ++delivered;
+  }).ok());
+  ::raise(SIGUSR2);
+  ::raise(SIGUSR1);
+  server->drain();
+  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(number, SIGUSR2);
+  server->stopSignals();
+  struct sigaction now {};
+  ::sigaction(SIGUSR1, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  server.reset();
+}
+
+}  // namespace
+}  // namespace tormel::agent

@@ -1,0 +1,366 @@
+#include "agent/upload.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/curl_library.h"
+#include "agent/proxy.h"
+
+namespace tormel::agent {
+
+void cancellation::fire() {
+  fired_.store(true, std::memory_order_release);
+  std::lock_guard lock(wakeMutex_);
+  if (wake_) {
+    wake_();
+  }
+}
+
+void cancellation::attach(std::function<void()> wake) {
+  std::lock_guard lock(wakeMutex_);
+  wake_ = std::move(wake);
+}
+
+void cancellation::detach() {
+  std::lock_guard lock(wakeMutex_);
+  wake_ = nullptr;
+}
+
+namespace {
+
+using clock = cancellation::clock;
+
+constexpr const char* kCanceledText = "request canceled";
+constexpr const char* kDeadlineText = "deadline exceeded (8-second limit of an attempt)";
+constexpr const char* kRefusedRedirectText =
+    "redirect refused: a report goes only to https, or to plain http on a loopback host";
+constexpr const char* kProtocols = "http,https";
+
+Error transportError(std::string_view url, std::string_view cause) {
+  return makeError(fmt::format("Post \"{}\": {}", url, cause));
+}
+
+struct urlParts {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+};
+
+// The URL as curl itself will read it, so the checks below judge the same
+// host that curl connects to.
+Result<urlParts> parseURL(const curl::library& lib, const std::string& url) {
+  std::unique_ptr<CURLU, decltype(lib.url_cleanup)> handle(lib.url(), lib.url_cleanup);
+  if (!handle) {
+    return makeError(fmt::format("parse \"{}\": out of memory", url));
+  }
+  CURLUcode code = lib.url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+  if (code != CURLUE_OK) {
+    return makeError(fmt::format("parse \"{}\": {}", url, lib.url_strerror(code)));
+  }
+  urlParts parts;
+  auto take = [&](CURLUPart part, unsigned flags, std::string& into) {
+    char* text = nullptr;
+    CURLUcode got = lib.url_get(handle.get(), part, &text, flags);
+    if (got == CURLUE_OK && text != nullptr) {
+      into = text;
+    }
+    lib.free(text);
+    return got;
+  };
+  std::string port;
+  // A URL without a host (file:) stays "": no rule below accepts it.
+  take(CURLUPART_SCHEME, 0, parts.scheme);
+  take(CURLUPART_HOST, 0, parts.host);
+  take(CURLUPART_PORT, CURLU_DEFAULT_PORT, port);
+  parts.port = std::atoi(port.c_str());
+  return parts;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What the callbacks of one hop learn about its answer.
+struct answer {
+  int pendingStatus = 0;  // from the latest status line
+  int status = 0;         // the final answer's status, once its header block ended
+  bool statusArrived = false;
+  std::size_t bodyRead = 0;
+};
+
+size_t onHeader(char* buffer, size_t size, size_t count, void* userdata) {
+  auto* seen = static_cast<answer*>(userdata);
+  size_t length = size * count;
+  std::string_view line(buffer, length);
+  if (line.starts_with("HTTP/")) {
+    auto space = line.find(' ');
+    seen->pendingStatus = space == std::string_view::npos
+                              ? 0
+                              : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+  } else if (line == "\r\n" || line == "\n") {
+    // Interim 1xx answers end their header block too; only a final one counts.
+    if (seen->pendingStatus >= 200 && !seen->statusArrived) {
+      seen->status = seen->pendingStatus;
+      seen->statusArrived = true;
+    }
+  }
+  return length;
+}
+
+size_t onBody(char* /*data*/, size_t size, size_t count, void* userdata) {
+  auto* seen = static_cast<answer*>(userdata);
+  size_t length = size * count;
+  size_t take = std::min(length, kAnswerReadLimit - seen->bodyRead);
+  seen->bodyRead += take;
+  // Refusing the rest aborts the transfer; the status has decided already.
+  return take == length ? length : 0;
+}
+
+struct hopOutcome {
+  std::optional<Error> failure;  // before the answer's status arrived
+  int status = 0;
+  std::string location;  // absolute redirect target, "" when none
+};
+
+struct slistDeleter {
+  const curl::library* lib;
+  void operator()(curl_slist* list) const { lib->slist_free_all(list); }
+};
+using slistPtr = std::unique_ptr<curl_slist, slistDeleter>;
+
+slistPtr makeHeaders(const curl::library& lib, bool withBody) {
+  slistPtr list(nullptr, slistDeleter{&lib});
+  auto add = [&](const char* line) {
+    curl_slist* grown = lib.slist_append(list.get(), line);
+    if (grown != nullptr) {
+      list.release();
+      list.reset(grown);
+    }
+  };
+  if (withBody) {
+    add("Content-Type: application/json");
+  }
+  add("Accept: application/json");
+  add(fmt::format("User-Agent: {}", kUserAgent).c_str());
+  // curl would otherwise wait for "100 Continue" on larger bodies.
+  add("Expect:");
+  return list;
+}
+
+void trustAndProxy(const curl::library& lib, CURL* easy, const urlParts& target) {
+  // Read per hop: the environment is the user's, and a redirect may change
+  // scheme or host.
+  std::string proxy = proxyFor(proxyFromEnvironment(), target.scheme, target.host, target.port);
+  lib.easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  lib.easy_setopt(easy, CURLOPT_NOPROXY, "");
+  lib.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  lib.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    lib.easy_setopt(easy, CURLOPT_CAINFO, file);
+    lib.easy_setopt(easy, CURLOPT_PROXY_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    lib.easy_setopt(easy, CURLOPT_CAPATH, dir);
+    lib.easy_setopt(easy, CURLOPT_PROXY_CAPATH, dir);
+  }
+}
+
+class attemptTransfer {
+ public:
+  attemptTransfer(const curl::library& lib, CURLM* multi, cancellation& cancel)
+      : lib_(lib), multi_(multi), cancel_(cancel) {}
+
+  hopOutcome run(const std::string& url, const urlParts& target, bool post,
+                 const std::string& body) {
+    hopOutcome out;
+    if (std::optional<Error> stop = stopped(url)) {
+      out.failure = std::move(stop);
+      return out;
+    }
+    // Declared before the handle, so they outlive it.
+    slistPtr headers = makeHeaders(lib_, post);
+    answer seen;
+    char errorText[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<CURL, decltype(lib_.easy_cleanup)> easy(lib_.easy_init(), lib_.easy_cleanup);
+    if (!easy) {
+      out.failure = transportError(url, "cannot create a transfer");
+      return out;
+    }
+    CURL* e = easy.get();
+    lib_.easy_setopt(e, CURLOPT_URL, url.c_str());
+    lib_.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    lib_.easy_setopt(e, CURLOPT_PROTOCOLS_STR, kProtocols);
+    lib_.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+    // Redirects are followed by hand so that every target is checked first.
+    lib_.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    lib_.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    lib_.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    lib_.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    lib_.easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+    lib_.easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    lib_.easy_setopt(e, CURLOPT_HEADERDATA, &seen);
+    lib_.easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+    lib_.easy_setopt(e, CURLOPT_WRITEDATA, &seen);
+    if (post) {
+      lib_.easy_setopt(e, CURLOPT_POST, 1L);
+      lib_.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      lib_.easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    } else {
+      lib_.easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    }
+    trustAndProxy(lib_, e, target);
+
+    CURLMcode added = lib_.multi_add_handle(multi_, e);
+    if (added != CURLM_OK) {
+      out.failure = transportError(url, lib_.multi_strerror(added));
+      return out;
+    }
+    std::optional<CURLcode> done;
+    std::optional<Error> stop;
+    while (true) {
+      int active = 0;
+      CURLMcode step = lib_.multi_perform(multi_, &active);
+      if (step != CURLM_OK) {
+        stop = transportError(url, lib_.multi_strerror(step));
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* message = lib_.multi_info_read(multi_, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == e) {
+          done = message->data.result;
+        }
+      }
+      if (done) {
+        break;
+      }
+      if ((stop = stopped(url))) {
+        break;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(cancel_.deadline() - clock::now());
+      int wait = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+      step = lib_.multi_poll(multi_, nullptr, 0, wait, nullptr);
+      if (step != CURLM_OK) {
+        stop = transportError(url, lib_.multi_strerror(step));
+        break;
+      }
+    }
+    if (seen.statusArrived) {
+      // Whatever ended the body (its end, the read limit, a cancellation,
+      // the deadline, a read error), the status has arrived and decides.
+      out.status = seen.status;
+      if (isRedirect(seen.status)) {
+        char* location = nullptr;
+        if (lib_.easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+            location != nullptr) {
+          out.location = location;
+        }
+      }
+    } else if (stop) {
+      out.failure = std::move(stop);
+    } else if (done && *done != CURLE_OK) {
+      std::string cause = errorText;
+      while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) {
+        cause.pop_back();
+      }
+      out.failure = transportError(url, cause.empty() ? lib_.easy_strerror(*done) : cause);
+    } else {
+      out.failure = transportError(url, "no status in the server's answer");
+    }
+    lib_.multi_remove_handle(multi_, e);
+    return out;
+  }
+
+ private:
+  std::optional<Error> stopped(const std::string& url) const {
+    if (cancel_.fired()) {
+      return transportError(url, kCanceledText);
+    }
+    if (clock::now() >= cancel_.deadline()) {
+      return transportError(url, kDeadlineText);
+    }
+    return std::nullopt;
+  }
+
+  const curl::library& lib_;
+  CURLM* multi_;
+  cancellation& cancel_;
+};
+
+bool redirectAllowed(const urlParts& target) {
+  std::string scheme = target.scheme;
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return scheme == "https" || (scheme == "http" && isLoopbackHost(target.host));
+}
+
+}  // namespace
+
+Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel) {
+  return postReport(url, body, cancel, curl::shared());
+}
+
+Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel,
+                       const Result<curl::library>& loaded) {
+  if (!loaded) {
+    return transportError(url, loaded.error().text);
+  }
+  const curl::library& lib = *loaded;
+  Result<urlParts> target = parseURL(lib, url);
+  if (!target) {
+    return target.takeError();
+  }
+  std::unique_ptr<CURLM, decltype(lib.multi_cleanup)> multi(lib.multi_init(), lib.multi_cleanup);
+  if (!multi) {
+    return transportError(url, "cannot create a transfer");
+  }
+  CURLM* handle = multi.get();
+  cancel.attach([&lib, handle] { lib.multi_wakeup(handle); });
+  struct detachOnExit {
+    cancellation& cancel;
+    ~detachOnExit() { cancel.detach(); }
+  } detach{cancel};
+
+  attemptTransfer transfer(lib, handle, cancel);
+  std::string current = url;
+  urlParts parts = std::move(*target);
+  bool post = true;
+  for (int followed = 0;; ++followed) {
+    hopOutcome hop = transfer.run(current, parts, post, body);
+    if (hop.failure) {
+      return std::move(*hop.failure);
+    }
+    if (!isRedirect(hop.status) || hop.location.empty()) {
+      return hop.status;
+    }
+    if (followed == kMaxRedirects) {
+      return transportError(hop.location, fmt::format("stopped after {} redirects", kMaxRedirects));
+    }
+    Result<urlParts> next = parseURL(lib, hop.location);
+    if (!next) {
+      return transportError(current, next.error().text);
+    }
+    if (!redirectAllowed(*next)) {
+      return transportError(hop.location, kRefusedRedirectText);
+    }
+    if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
+      post = false;
+    }
+    current = std::move(hop.location);
+    parts = std::move(*next);
+  }
+}
+
+}  // namespace tormel::agent

@@ -1,0 +1,69 @@
+#pragma once
+
+// The HTTP client of one report attempt: a POST of a JSON body with an
+// overall deadline, redirects checked hop by hop, and a cancellation handle
+// that any thread may fire.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "result.h"
+
+namespace tormel::agent {
+
+namespace curl {
+struct library;
+}
+
+// The deadline of one attempt and the means to cancel it early. The attempt
+// registers a wake-up while its transfer runs; firing sets a flag and wakes
+// the transfer, so a waiting upload ends at once. Firing twice, or after the
+// attempt has ended, does nothing more. Never takes the agent's lock.
+class cancellation {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  explicit cancellation(clock::time_point deadline) : deadline_(deadline) {}
+  cancellation(const cancellation&) = delete;
+  cancellation& operator=(const cancellation&) = delete;
+
+  void fire();
+  void operator()() { fire(); }
+
+  bool fired() const { return fired_.load(std::memory_order_acquire); }
+  clock::time_point deadline() const { return deadline_; }
+
+  // Used by the transfer: wake is called by fire() until detach() returns.
+  void attach(std::function<void()> wake);
+  void detach();
+
+ private:
+  const clock::time_point deadline_;
+  std::atomic<bool> fired_{false};
+  std::mutex wakeMutex_;  // guards wake_ against a concurrent detach
+  std::function<void()> wake_;
+};
+
+// How long one attempt may take in all: connection, TLS, redirects, sending,
+// waiting and reading the answer.
+inline constexpr std::chrono::seconds kAttemptLimit{8};
+
+inline constexpr int kMaxRedirects = 10;
+inline constexpr std::size_t kAnswerReadLimit = 1024;
+
+inline constexpr const char* kUserAgent = "RAMTormel-Linux/1.0 (+Pellu Software; opt-in)";
+
+// Posts body as application/json to url and returns the status of the last
+// answer. A transport failure is `Post "URL": cause`, URL being the request
+// that failed; an endpoint that is no URL is `parse "URL": cause`.
+Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel);
+
+// The same with a given client library, or the reason it could not be
+// loaded, which then becomes the attempt's failure.
+Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel,
+                       const Result<curl::library>& lib);
+
+}  // namespace tormel::agent

@@ -1,0 +1,574 @@
+#include "agent/upload.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/curl_library.h"
+#include "agent/test_servers.h"
+#include "testsupport.h"
+
+namespace tormel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::scopedEnv;
+using ::testing::StartsWith;
+using testing::toolProcess;
+using json = nlohmann::json;
+
+const std::string kBody =
+    R"({"device_id":"0123456789abcdef0123456789abcdef","total_bytes":1,"available_bytes":2,)"
+    R"("reported_at":"2026-01-02T03:04:05Z"})";
+const std::string kCanceled = "request canceled";
+const std::string kDeadline = "deadline exceeded (8-second limit of an attempt)";
+const std::string kRefused =
+    "redirect refused: a report goes only to https, or to plain http on a loopback host";
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// The value of a recorded request's header, or "" when absent.
+std::string header(const json& request, const std::string& name) {
+  for (const auto& pair : request["headers"]) {
+    if (lowerCase(pair[0].get<std::string>()) == lowerCase(name)) {
+      return pair[1].get<std::string>();
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> headerNames(const json& request) {
+  std::vector<std::string> names;
+  for (const auto& pair : request["headers"]) {
+    names.push_back(lowerCase(pair[0].get<std::string>()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every hop's method and path, in order.
+std::vector<std::string> hops(const std::vector<json>& log) {
+  std::vector<std::string> out;
+  for (const auto& request : log) {
+    out.push_back(request["method"].get<std::string>() + " " + request["path"].get<std::string>());
+  }
+  return out;
+}
+
+class uploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The machine's own proxy settings must not leak into these cases.
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
+          "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      env_.push_back(std::make_unique<scopedEnv>(name, std::nullopt));
+    }
+    hostName_ = testing::hostsFileName();
+    std::vector<std::string> names;
+    if (hostName_) {
+      names.push_back(*hostName_);
+    }
+    auto made = testing::makeCertificates(dir_.path(), names);
+    ASSERT_TRUE(made);
+    certs_ = *made;
+    setEnv("SSL_CERT_FILE", certs_.caFile);
+  }
+
+  void setEnv(const std::string& name, std::optional<std::string> value) {
+    env_.push_back(std::make_unique<scopedEnv>(name, std::move(value)));
+  }
+
+  // The HTTPS sink, started on first use.
+  int httpsPort() {
+    if (!https_) {
+      https_ = std::make_unique<toolProcess>(
+          "report_sink.py", std::vector<std::string>{"--log", httpsLog(), "--cert", certs_.certFile,
+                                                     "--key", certs_.keyFile});
+    }
+    return https_->port();
+  }
+  std::string httpsLog() const { return dir_ / "https.jsonl"; }
+  std::string httpsURL(const std::string& path, const std::string& host = "127.0.0.1") {
+    return "https://" + host + ":" + std::to_string(httpsPort()) + path;
+  }
+
+  // A plain-HTTP sink of its own, also started on first use.
+  int plainPort() {
+    if (!plain_) {
+      plain_ = std::make_unique<toolProcess>("report_sink.py",
+                                             std::vector<std::string>{"--log", plainLog()});
+    }
+    return plain_->port();
+  }
+  std::string plainLog() const { return dir_ / "plain.jsonl"; }
+  std::string plainURL(const std::string& path, const std::string& host = "127.0.0.1") {
+    return "http://" + host + ":" + std::to_string(plainPort()) + path;
+  }
+
+  int proxyPort(bool refuse = false) {
+    auto& proxy = refuse ? refusingProxy_ : proxy_;
+    if (!proxy) {
+      std::vector<std::string> args = {"--log", proxyLog()};
+      if (refuse) {
+        args.push_back("--refuse");
+      }
+      proxy = std::make_unique<toolProcess>("connect_proxy.py", args);
+    }
+    return proxy->port();
+  }
+  std::string proxyLog() const { return dir_ / "proxy.jsonl"; }
+  std::string proxyURL(bool refuse = false) {
+    return "http://127.0.0.1:" + std::to_string(proxyPort(refuse));
+  }
+
+  Result<int> post(const std::string& url, std::chrono::milliseconds limit = 8s) {
+    cancellation cancel(cancellation::clock::now() + limit);
+    return postReport(url, kBody, cancel);
+  }
+
+  tormel::testing::TempDir dir_;
+  testing::certificates certs_;
+  std::optional<std::string> hostName_;
+  std::vector<std::unique_ptr<scopedEnv>> env_;
+  std::unique_ptr<toolProcess> https_, plain_, proxy_, refusingProxy_;
+};
+
+// Expected status of the last answer and the hops the sink saw.
+struct statusCase {
+  std::string path;
+  int status;
+  std::vector<std::string> hops;
+};
+
+TEST_F(uploadTest, StatusOfTheLastAnswerAndTheHopsTaken) {
+  const std::vector<statusCase> cases = {
+      {"/status/200", 200, {"POST /status/200"}},
+      {"/status/204", 204, {"POST /status/204"}},
+      {"/status/299", 299, {"POST /status/299"}},
+      {"/status/503", 503, {"POST /status/503"}},
+      {"/status/404", 404, {"POST /status/404"}},
+      {"/status/500", 500, {"POST /status/500"}},
+      {"/big", 200, {"POST /big"}},
+      {"/redirect/302?to=/status/200",
+       200,
+       {"POST /redirect/302?to=/status/200", "GET /status/200"}},
+      {"/redirect/301?to=/status/200",
+       200,
+       {"POST /redirect/301?to=/status/200", "GET /status/200"}},
+      {"/redirect/303?to=/status/200",
+       200,
+       {"POST /redirect/303?to=/status/200", "GET /status/200"}},
+      {"/redirect/307?to=/status/201",
+       201,
+       {"POST /redirect/307?to=/status/201", "POST /status/201"}},
+      {"/redirect/308?to=/status/200",
+       200,
+       {"POST /redirect/308?to=/status/200", "POST /status/200"}},
+      {"/redirect/302?to=/status/404",
+       404,
+       {"POST /redirect/302?to=/status/404", "GET /status/404"}},
+      // Once turned into a GET, a later 307 repeats the GET.
+      {"/redirect/302?to=/redirect/307%3Fto%3D/status/200",
+       200,
+       {"POST /redirect/302?to=/redirect/307%3Fto%3D/status/200",
+        "GET /redirect/307?to=/status/200", "GET /status/200"}},
+      {"/chain/10",
+       200,
+       {"POST /chain/10", "GET /chain/9", "GET /chain/8", "GET /chain/7", "GET /chain/6",
+        "GET /chain/5", "GET /chain/4", "GET /chain/3", "GET /chain/2", "GET /chain/1",
+        "GET /chain/0"}},
+  };
+  size_t seen = 0;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.path);
+    Result<int> result = post(httpsURL(row.path));
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(*result, row.status);
+    std::vector<json> log = testing::readJsonLines(httpsLog());
+    ASSERT_GE(log.size(), seen);
+    std::vector<json> mine(log.begin() + static_cast<long>(seen), log.end());
+    seen = log.size();
+    EXPECT_EQ(hops(mine), row.hops);
+    for (const auto& request : mine) {
+      if (request["method"] == "POST") {
+        EXPECT_EQ(request["body"], kBody);
+        EXPECT_EQ(header(request, "Content-Type"), "application/json");
+      } else {
+        EXPECT_EQ(request["body"], "");
+        EXPECT_EQ(header(request, "Content-Type"), "");
+        EXPECT_EQ(header(request, "Content-Length"), "");
+      }
+      EXPECT_EQ(header(request, "Accept"), "application/json");
+      EXPECT_EQ(header(request, "User-Agent"), kUserAgent);
+    }
+  }
+}
+
+TEST_F(uploadTest, OnePostWithExactlyTheseHeadersAndBody) {
+  for (bool secure : {true, false}) {
+    SCOPED_TRACE(secure ? "https" : "http");
+    std::string url = secure ? httpsURL("/status/200") : plainURL("/status/200");
+    Result<int> result = post(url);
+    ASSERT_TRUE(result) << result.error().text;
+    std::vector<json> log = testing::readJsonLines(secure ? httpsLog() : plainLog());
+    ASSERT_EQ(log.size(), 1u);
+    const json& request = log[0];
+    EXPECT_EQ(request["method"], "POST");
+    EXPECT_EQ(request["path"], "/status/200");
+    EXPECT_EQ(request["body"], kBody);
+    EXPECT_EQ(headerNames(request),
+              (std::vector<std::string>{"accept", "accept-encoding", "content-length",
+                                        "content-type", "host", "user-agent"}));
+    EXPECT_EQ(header(request, "Content-Type"), "application/json");
+    EXPECT_EQ(header(request, "Accept"), "application/json");
+    EXPECT_EQ(header(request, "User-Agent"), "RAMTormel-Linux/1.0 (+Pellu Software; opt-in)");
+    EXPECT_EQ(header(request, "Accept-Encoding"), "gzip");
+    EXPECT_EQ(header(request, "Content-Length"), std::to_string(kBody.size()));
+    int port = secure ? httpsPort() : plainPort();
+    EXPECT_EQ(header(request, "Host"), "127.0.0.1:" + std::to_string(port));
+  }
+}
+
+TEST_F(uploadTest, MoreThanTenRedirectsFailAtTheEleventhTarget) {
+  Result<int> result = post(httpsURL("/chain/11"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text,
+            "Post \"" + httpsURL("/chain/0") + "\": stopped after 10 redirects");
+  EXPECT_EQ(testing::readJsonLines(httpsLog()).size(), 11u);
+
+  result = post(httpsURL("/loop/0"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text,
+            "Post \"" + httpsURL("/loop/11") + "\": stopped after 10 redirects");
+}
+
+TEST_F(uploadTest, RedirectTargetsAreCheckedBeforeAnythingIsSentThere) {
+  // Plain http is allowed only towards a loopback host; https anywhere.
+  std::string allowed = plainURL("/status/200");
+  Result<int> result = post(httpsURL("/redirect/307?to=" + allowed));
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(*result, 200);
+  EXPECT_EQ(hops(testing::readJsonLines(plainLog())), std::vector<std::string>{"POST /status/200"});
+
+  result = post(httpsURL("/redirect/302?to=" + plainURL("/status/204", "localhost")));
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(*result, 204);
+
+  std::vector<std::string> refused = {"ftp://127.0.0.1:" + std::to_string(plainPort()) + "/x",
+                                      "file:///etc/passwd"};
+  if (hostName_) {
+    refused.push_back(plainURL("/status/200", *hostName_));
+  }
+  for (const auto& target : refused) {
+    for (const char* code : {"302", "307"}) {
+      SCOPED_TRACE(target + " via " + code);
+      size_t before = testing::readJsonLines(plainLog()).size();
+      result = post(httpsURL(std::string("/redirect/") + code + "?to=" + target));
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text, "Post \"" + target + "\": " + kRefused);
+      EXPECT_EQ(testing::readJsonLines(plainLog()).size(), before);
+    }
+  }
+}
+
+TEST_F(uploadTest, TheDeadlineEndsAnAttemptWithoutAnAnswer) {
+  auto start = std::chrono::steady_clock::now();
+  Result<int> result = post(httpsURL("/silent"), 1s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "Post \"" + httpsURL("/silent") + "\": " + kDeadline);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(uploadTest, TheDeadlineCoversEveryHop) {
+  std::string silent = httpsURL("/silent");
+  Result<int> result = post(httpsURL("/redirect/307?to=/silent"), 1s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "Post \"" + silent + "\": " + kDeadline);
+}
+
+TEST_F(uploadTest, AnExpiredDeadlineSendsNothing) {
+  Result<int> result = post(httpsURL("/status/200"), 0ms);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "Post \"" + httpsURL("/status/200") + "\": " + kDeadline);
+  EXPECT_TRUE(testing::readJsonLines(httpsLog()).empty());
+}
+
+TEST_F(uploadTest, OnceTheStatusHasArrivedItDecides) {
+  // The body never completes; the deadline then cuts it short.
+  Result<int> result = post(httpsURL("/status-then-hang"), 1s);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(*result, 200);
+
+  // Likewise a cancellation that comes while the body is still awaited.
+  cancellation cancel(cancellation::clock::now() + 8s);
+  std::thread firer([&] {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (testing::readJsonLines(httpsLog()).size() < 2 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    // The sink logs before it answers; give the status line time to arrive.
+    std::this_thread::sleep_for(300ms);
+    cancel.fire();
+  });
+  auto start = std::chrono::steady_clock::now();
+  result = postReport(httpsURL("/status-then-hang"), kBody, cancel);
+  auto took = std::chrono::steady_clock::now() - start;
+  firer.join();
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(*result, 200);
+  EXPECT_LT(took, 4s);
+}
+
+TEST_F(uploadTest, OnlyTheFirstKilobyteOfAnAnswerIsRead) {
+  // An answer that never ends: reading it all would last until the deadline.
+  for (const std::string path : {"/endless", "/redirect/302?to=/endless", "/big"}) {
+    SCOPED_TRACE(path);
+    auto start = std::chrono::steady_clock::now();
+    Result<int> result = post(httpsURL(path), 6s);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(*result, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+}
+
+TEST_F(uploadTest, FiringEndsAWaitingAttemptAtOnce) {
+  for (const std::string path : {"/silent", "/redirect/307?to=/silent"}) {
+    SCOPED_TRACE(path);
+    size_t before = testing::readJsonLines(httpsLog()).size();
+    size_t hopsBeforeWait = path == "/silent" ? 1 : 2;
+    cancellation cancel(cancellation::clock::now() + 8s);
+    std::atomic<long long> firedAt{0};
+    std::thread firer([&] {
+      auto until = std::chrono::steady_clock::now() + 5s;
+      while (testing::readJsonLines(httpsLog()).size() < before + hopsBeforeWait &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(100ms);
+      firedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+      cancel.fire();
+      cancel.fire();  // a second firing changes nothing
+    });
+    Result<int> result = postReport(httpsURL(path), kBody, cancel);
+    auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+    firer.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "Post \"" + httpsURL("/silent") + "\": " + kCanceled);
+    EXPECT_LT(std::chrono::nanoseconds(ended - firedAt.load()), 100ms);
+    cancel.fire();  // after the end: harmless
+  }
+}
+
+TEST_F(uploadTest, FiringBeforeTheStartSendsNothing) {
+  cancellation cancel(cancellation::clock::now() + 8s);
+  cancel.fire();
+  Result<int> result = postReport(httpsURL("/status/200"), kBody, cancel);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "Post \"" + httpsURL("/status/200") + "\": " + kCanceled);
+  EXPECT_TRUE(testing::readJsonLines(httpsLog()).empty());
+}
+
+TEST_F(uploadTest, AMissingLibraryIsTheAttemptsFailure) {
+  cancellation cancel(cancellation::clock::now() + 8s);
+  std::string url = httpsURL("/status/200");
+  Result<int> result = postReport(url, kBody, cancel, curl::open("libcurl-absent.so.4"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(
+      result.error().text,
+      "Post \"" + url +
+          "\": libcurl-absent.so.4: cannot open shared object file: No such file or directory");
+  EXPECT_TRUE(testing::readJsonLines(httpsLog()).empty());
+}
+
+TEST_F(uploadTest, TransportFailuresNameTheURLAndTheCause) {
+  struct failureCase {
+    std::string url;
+    std::string causeContains;
+  };
+  const std::vector<failureCase> cases = {
+      {"http://127.0.0.1:1/report", "Failed to connect to 127.0.0.1 port 1"},
+      {"ftp://127.0.0.1:1/report", "ftp"},
+      {"gopher://127.0.0.1:1/report", "gopher"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.url);
+    Result<int> result = post(row.url);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().text, StartsWith("Post \"" + row.url + "\": "));
+    EXPECT_THAT(result.error().text, HasSubstr(row.causeContains));
+  }
+}
+
+TEST_F(uploadTest, AnEndpointThatIsNoURLFailsAsAParseError) {
+  for (const std::string url : {"not a url", "https://", "://x", ""}) {
+    SCOPED_TRACE(url);
+    Result<int> result = post(url);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().text, StartsWith("parse \"" + url + "\": "));
+  }
+}
+
+TEST_F(uploadTest, CertificatesAreVerifiedAgainstTheConfiguredRoots) {
+  std::string url = httpsURL("/status/200");
+  {
+    // Without the test CA the system roots do not know the sink.
+    scopedEnv noFile("SSL_CERT_FILE", std::nullopt);
+    Result<int> result = post(url);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().text, StartsWith("Post \"" + url + "\": "));
+    EXPECT_THAT(result.error().text, HasSubstr("certificate"));
+  }
+  {
+    // SSL_CERT_DIR: a hashed directory holding the CA.
+    std::string dir = dir_ / "roots";
+    tormel::testing::writeFile(dir + "/test-ca.pem", tormel::testing::readFile(certs_.caFile));
+    tormel::testing::ProcessOptions rehash;
+    rehash.args = {testing::findProgram("openssl"), "rehash", dir};
+    rehash.env = tormel::testing::minimalEnv(dir_.path());
+    ASSERT_EQ(tormel::testing::runProcess(rehash).exitStatus, 0);
+    scopedEnv noFile("SSL_CERT_FILE", std::nullopt);
+    scopedEnv roots("SSL_CERT_DIR", dir);
+    Result<int> result = post(url);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(*result, 200);
+  }
+  EXPECT_EQ(testing::readJsonLines(httpsLog()).size(), 1u);
+}
+
+TEST_F(uploadTest, AnHttpsUploadGoesThroughTheConnectProxy) {
+  if (!hostName_) {
+    GTEST_SKIP() << "no non-loopback name for 127.0.0.1 in /etc/hosts";
+  }
+  std::string url = httpsURL("/status/200", *hostName_);
+  std::string tunnel = *hostName_ + ":" + std::to_string(httpsPort());
+  struct proxyCase {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  std::string closed = "http://127.0.0.1:1";
+  const std::vector<proxyCase> cases = {
+      {"upper case", {{"HTTPS_PROXY", proxyURL()}}},
+      {"lower case", {{"https_proxy", proxyURL()}}},
+      {"upper case wins", {{"HTTPS_PROXY", proxyURL()}, {"https_proxy", closed}}},
+      {"without scheme", {{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxyPort())}}},
+      {"exception for another host", {{"HTTPS_PROXY", proxyURL()}, {"NO_PROXY", "example.com"}}},
+  };
+  size_t seen = 0;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::unique_ptr<scopedEnv>> env;
+    for (const auto& [name, value] : row.env) {
+      env.push_back(std::make_unique<scopedEnv>(name, value));
+    }
+    Result<int> result = post(url);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(*result, 200);
+    std::vector<json> log = testing::readJsonLines(proxyLog());
+    ASSERT_EQ(log.size(), seen + 1);
+    EXPECT_EQ(log.back()["method"], "CONNECT");
+    EXPECT_EQ(log.back()["target"], tunnel);
+    seen = log.size();
+  }
+  EXPECT_EQ(testing::readJsonLines(httpsLog()).size(), cases.size());
+}
+
+TEST_F(uploadTest, APlainUploadUsesHttpProxyOnly) {
+  if (!hostName_) {
+    GTEST_SKIP() << "no non-loopback name for 127.0.0.1 in /etc/hosts";
+  }
+  std::string url = plainURL("/status/200", *hostName_);
+  {
+    // HTTPS_PROXY and ALL_PROXY do not apply to a plain endpoint.
+    scopedEnv https("HTTPS_PROXY", proxyURL(true));
+    scopedEnv all("ALL_PROXY", proxyURL(true));
+    scopedEnv allLower("all_proxy", proxyURL(true));
+    Result<int> result = post(url);
+    ASSERT_TRUE(result) << result.error().text;
+  }
+  EXPECT_TRUE(testing::readJsonLines(proxyLog()).empty());
+  {
+    scopedEnv http("HTTP_PROXY", proxyURL());
+    Result<int> result = post(url);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(*result, 200);
+  }
+  std::vector<json> log = testing::readJsonLines(proxyLog());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_EQ(log[0]["target"], url);
+  EXPECT_EQ(testing::readJsonLines(plainLog()).size(), 2u);
+}
+
+TEST_F(uploadTest, LoopbackAndExceptedHostsBypassTheProxy) {
+  // A proxy that would refuse: passing through it would fail the upload.
+  setEnv("HTTPS_PROXY", proxyURL(true));
+  setEnv("HTTP_PROXY", proxyURL(true));
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {httpsURL("/status/200"), ""},
+      {httpsURL("/status/200", "localhost"), ""},
+      {plainURL("/status/200"), ""},
+  };
+  if (hostName_) {
+    cases.push_back({httpsURL("/status/200", *hostName_), *hostName_});
+    cases.push_back({httpsURL("/status/200", *hostName_), "example.com, " + *hostName_});
+    cases.push_back({httpsURL("/status/200", *hostName_), "*"});
+    cases.push_back(
+        {httpsURL("/status/200", *hostName_), *hostName_ + ":" + std::to_string(httpsPort())});
+  }
+  for (const auto& [url, exceptions] : cases) {
+    SCOPED_TRACE(url + " NO_PROXY=" + exceptions);
+    scopedEnv noProxy("no_proxy", exceptions);
+    Result<int> result = post(url);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(*result, 200);
+  }
+  EXPECT_TRUE(testing::readJsonLines(proxyLog()).empty());
+}
+
+TEST_F(uploadTest, AProxyThatRefusesFailsTheAttempt) {
+  if (!hostName_) {
+    GTEST_SKIP() << "no non-loopback name for 127.0.0.1 in /etc/hosts";
+  }
+  setEnv("HTTPS_PROXY", proxyURL(true));
+  std::string url = httpsURL("/status/200", *hostName_);
+  Result<int> result = post(url);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().text, StartsWith("Post \"" + url + "\": "));
+  EXPECT_THAT(result.error().text, HasSubstr("403"));
+  EXPECT_TRUE(testing::readJsonLines(httpsLog()).empty());
+}
+
+TEST_F(uploadTest, TheProxyIsChosenAgainForEachRedirect) {
+  if (!hostName_) {
+    GTEST_SKIP() << "no non-loopback name for 127.0.0.1 in /etc/hosts";
+  }
+  setEnv("HTTPS_PROXY", proxyURL());
+  std::string target = httpsURL("/status/200", *hostName_);
+  Result<int> result = post(httpsURL("/redirect/307?to=" + target));
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(*result, 200);
+  std::vector<json> log = testing::readJsonLines(proxyLog());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["target"], *hostName_ + ":" + std::to_string(httpsPort()));
+  EXPECT_EQ(hops(testing::readJsonLines(httpsLog())),
+            (std::vector<std::string>{"POST /redirect/307?to=" + target, "POST /status/200"}));
+}
+
+}  // namespace
+}  // namespace tormel::agent

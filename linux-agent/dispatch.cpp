@@ -1,0 +1,177 @@
+#include "dispatch.h"
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "cli/uninstall.h"
+#include "localstate/paths.h"
+#include "localstate/settings.h"
+#include "meminfo/meminfo.h"
+#include "result.h"
+
+namespace tormel {
+
+namespace {
+
+void writeTo(std::FILE* stream, std::string_view text) {
+  // Output failures are not errors of the command.
+  (void)std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+void writeUsage() {
+  writeTo(stderr, kUsage);
+}
+
+int fatal(const Error& error) {
+  writeTo(stderr, fatalLine(error.text));
+  return 1;
+}
+
+const char* boolText(bool value) {
+  return value ? "true" : "false";
+}
+
+Status cliStatus(const localstate::paths& where) {
+  auto cfg = localstate::loadSettings(where);
+  if (!cfg) {
+    return cfg.takeError();
+  }
+  auto ram = meminfo::physicalRAM();
+  if (!ram) {
+    return ram.takeError();
+  }
+  writeTo(stdout, statusText(*cfg, *ram));
+  return {};
+}
+
+Status runAgent(const localstate::paths& where) {
+  auto cfg = localstate::loadSettings(where);
+  if (!cfg) {
+    return cfg.takeError();
+  }
+  // One record per process, alive until the process ends: the agent's
+  // threads hold on to it and are never joined.
+  auto* service = new agent::agent(std::move(cfg).value(), where);
+  return service->run();
+}
+
+Status notAvailableYet(std::string_view command) {
+  return makeError(fmt::format("the {} command is not available yet", command));
+}
+
+}  // namespace
+
+std::variant<parsedArgs, earlyExit> parseOptions(std::span<const std::string> args) {
+  size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') {
+      break;
+    }
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {
+        ++next;  // "--" ends the options and is dropped
+        break;
+      }
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return earlyExit{2, fmt::format("bad flag syntax: {}\n", arg)};
+    }
+    if (size_t equals = name.find('=', 1); equals != std::string::npos) {
+      name.resize(equals);
+    }
+    if (name == "h" || name == "help") {
+      return earlyExit{0, ""};
+    }
+    // No options are defined, so every other name is unknown.
+    return earlyExit{2, fmt::format("flag provided but not defined: -{}\n", name)};
+  }
+  return parsedArgs{
+      std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(next), args.end())};
+}
+
+std::string statusText(const localstate::settings& cfg, const meminfo::memory& ram) {
+  constexpr double kGiB = 1073741824.0;
+  // fmt rounds the exact binary value, so an exact half goes to the even digit.
+  return fmt::format(
+      "{} v{}\nReporting: {} | Start at login: {}\nTotal: {:.2f} GiB | Available: {:.2f} GiB\n"
+      "Endpoint: {}\n",
+      kProductName, kVersion, boolText(cfg.Enabled), boolText(cfg.StartWithLinux),
+      static_cast<double>(ram.total) / kGiB, static_cast<double>(ram.available) / kGiB,
+      cfg.Endpoint);
+}
+
+std::string logTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  size_t length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(text, length);
+}
+
+std::string fatalLine(std::string_view text) {
+  std::string line = logTimestamp();
+  line.append(text);
+  if (line.back() != '\n') {
+    line.push_back('\n');
+  }
+  return line;
+}
+
+int dispatch(std::span<const std::string> args) {
+  auto parsed = parseOptions(args);
+  if (auto* exit = std::get_if<earlyExit>(&parsed)) {
+    writeTo(stderr, exit->message);
+    writeUsage();
+    return exit->status;
+  }
+  const std::vector<std::string>& words = std::get<parsedArgs>(parsed).words;
+  const std::string command = words.empty() ? "status" : words[0];
+
+  // The locations come first: every command, even an unknown word, needs a home.
+  auto where = localstate::configLocation();
+  if (!where) {
+    return fatal(where.error());
+  }
+
+  Status outcome;
+  std::string_view successLine;
+  if (command == "status") {
+    outcome = cliStatus(*where);
+  } else if (command == "version") {
+    successLine = "RAM Tormel 1.0.0\n";
+  } else if (command == "run") {
+    outcome = runAgent(*where);
+  } else if (command == "open") {
+    outcome = notAvailableYet(command);
+  } else if (command == "send") {
+    outcome = notAvailableYet(command);
+    successLine = "RAM report queued. Oleb is reviewing his options.\n";
+  } else if (command == "contribute") {
+    if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) {
+      writeUsage();
+      return 2;
+    }
+    outcome = notAvailableYet(command);
+  } else if (command == "uninstall") {
+    outcome = cli::uninstall(*where);
+  } else {
+    writeUsage();
+    return 2;
+  }
+  if (!outcome) {
+    return fatal(outcome.error());
+  }
+  writeTo(stdout, successLine);
+  return 0;
+}
+
+}  // namespace tormel

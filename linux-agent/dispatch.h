@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "localstate/settings.h"
+#include "meminfo/meminfo.h"
+
+namespace tormel {
+
+inline constexpr std::string_view kProductName = "RAM Tormel";
+inline constexpr std::string_view kVersion = "1.0.0";
+
+inline constexpr std::string_view kUsage =
+    "RAM Tormel Linux: run | open | status | contribute on|off | send | uninstall | version\n"
+    "To install, run ./install.sh from the release archive.\n";
+
+// Outcome of option parsing: the remaining words, or an exit right away
+// with a message (possibly empty) to write before the usage text.
+struct parsedArgs {
+  std::vector<std::string> words;
+};
+struct earlyExit {
+  int status;
+  std::string message;
+};
+std::variant<parsedArgs, earlyExit> parseOptions(std::span<const std::string> args);
+
+// The four lines of `status`.
+std::string statusText(const localstate::settings& cfg, const meminfo::memory& ram);
+
+// "2024/05/01 13:04:05 " in the local zone.
+std::string logTimestamp();
+
+// The fatal-error line: timestamp, text, and a line feed unless the text
+// already ends with one.
+std::string fatalLine(std::string_view text);
+
+// Runs one command line and returns the exit status; writes to stdout/stderr.
+int dispatch(std::span<const std::string> args);
+
+}  // namespace tormel

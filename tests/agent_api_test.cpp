@@ -1,0 +1,286 @@
+// The local API of a running `ram-tormel run`, with a fake systemctl on PATH
+// and a local report sink: what the page and the command line rely on.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent_harness.h"
+
+namespace tormel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kDevice = "00112233445566778899aabbccddeeff";
+const headerList kSecurityNames = {
+    {"Cache-Control", "no-store"},
+    {"Referrer-Policy", "no-referrer"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+};
+
+void expectSecurityHeadersFirst(const httpAnswer& answer) {
+  ASSERT_GE(answer.headers.size(), 5u);
+  for (std::size_t i = 0; i < kSecurityNames.size(); ++i) {
+    EXPECT_EQ(answer.headers[i], kSecurityNames[i]);
+  }
+  EXPECT_EQ(answer.headers[4].first, "Content-Security-Policy");
+  EXPECT_THAT(answer.headers[4].second, StartsWith("default-src 'none'; "));
+}
+
+std::string settingsBody(bool enabled, bool autostart, const std::string& endpoint) {
+  return std::string("{\"enabled\":") + (enabled ? "true" : "false") +
+         ",\"start_with_linux\":" + (autostart ? "true" : "false") + ",\"endpoint\":\"" +
+         endpoint + "\"}";
+}
+
+std::string settingsFileText(bool enabled, bool autostart, const std::string& endpoint) {
+  return "{\n  \"device_id\": \"" + kDevice + "\",\n  \"endpoint\": \"" + endpoint +
+         "\",\n  \"enabled\": " + (enabled ? "true" : "false") +
+         ",\n  \"start_with_linux\": " + (autostart ? "true" : "false") + "\n}";
+}
+
+class AgentApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user.writeSettings(false, false, "https://reports.example/api/ram/report");
+    process = user.start();
+    auto found = user.waitSession();
+    ASSERT_TRUE(found) << process->err();
+    session = *found;
+  }
+
+  void TearDown() override {
+    if (process->waitExit(0ms)) {
+      return;
+    }
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->waitExit(5s), 0);
+  }
+
+  std::optional<httpAnswer> call(const std::string& method, const std::string& path,
+                                 std::optional<std::string> body = std::nullopt) {
+    return apiCall(session, method, path, std::move(body));
+  }
+
+  std::string state() {
+    auto answer = call("GET", "/api/state");
+    return answer ? answer->body : "";
+  }
+
+  agentHome user;
+  std::unique_ptr<backgroundProcess> process;
+  sessionRecord session;
+};
+
+TEST_F(AgentApi, TokenGuardsEveryPathAndUnknownRoutesAre404) {
+  struct row {
+    std::string method;
+    std::string target;
+    bool withToken;
+    int status;
+    std::string body;
+  };
+  const std::vector<row> rows = {
+      {"GET", "/", false, 403, "Not authorized\n"},
+      {"GET", "/api/state", false, 403, "Not authorized\n"},
+      {"POST", "/api/exit", false, 403, "Not authorized\n"},
+      {"POST", "/api/uninstall", false, 403, "Not authorized\n"},
+      {"GET", "/unknown", false, 403, "Not authorized\n"},
+      {"GET", "/", true, 403, "Not authorized\n"},  // header only: the page wants the query
+      {"GET", "/unknown", true, 404, "404 page not found\n"},
+      {"POST", "/", true, 404, "404 page not found\n"},
+      {"GET", "/api/send", true, 404, "404 page not found\n"},
+      {"GET", "/api/state/", true, 404, "404 page not found\n"},
+      {"HEAD", "/", true, 404, ""},
+  };
+  for (const auto& each : rows) {
+    SCOPED_TRACE(each.method + " " + each.target);
+    headerList headers;
+    if (each.withToken) {
+      headers.emplace_back(kTokenHeader, session.token);
+    }
+    auto answer = agent::testing::exchange(session.port,
+                                           buildRequest(each.method, each.target, headers),
+                                           each.method == "HEAD");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, each.status);
+    expectSecurityHeadersFirst(*answer);
+    EXPECT_EQ(answer->headerOr("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answer->body, each.body);
+  }
+}
+
+TEST_F(AgentApi, StateListsTheSnapshotMembersInOrder) {
+  std::string body = state();
+  static const std::regex layout(
+      "\\{\"enabled\":false,\"start_with_linux\":false,"
+      "\"endpoint\":\"https://reports\\.example/api/ram/report\","
+      "\"total_bytes\":[1-9][0-9]*,\"available_bytes\":[0-9]+,\"last_attempt\":\"\","
+      "\"last_success\":\"\",\"last_error\":\"\",\"reporting\":false,\"interval_minutes\":5\\}\n");
+  EXPECT_TRUE(std::regex_match(body, layout)) << body;
+}
+
+TEST_F(AgentApi, SettingsChangeIsSavedAndSwitchesAutostart) {
+  auto answer = call("POST", "/api/settings",
+                     settingsBody(false, true, " https://other.example/api/ram/report "));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "{\"status\":\"saved\"}\n");
+  EXPECT_EQ(readFile(user.settingsFile()),
+            settingsFileText(false, true, "https://other.example/api/ram/report"));
+  EXPECT_EQ(fileMode(user.settingsFile()), 0600);
+  EXPECT_EQ(user.systemctlLog(), "--user enable ram-tormel.service\n");
+  EXPECT_THAT(state(), HasSubstr("\"start_with_linux\":true,\"endpoint\":\"https://other.example/"));
+}
+
+TEST_F(AgentApi, FailingSystemctlIs500WithItsTrimmedOutputAndNothingSaved) {
+  const std::string before = readFile(user.settingsFile());
+  writeFile(user.bin + "/exit", "3");
+  writeFile(user.bin + "/out", "\n  Failed to enable unit: Unit file ram-tormel.service does not exist.  \n\n");
+  auto answer = call("POST", "/api/settings", settingsBody(true, true, "https://a.example/r"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  expectSecurityHeadersFirst(*answer);
+  EXPECT_EQ(answer->body,
+            "Autostart setting failed: exit status 3: Failed to enable unit: Unit file "
+            "ram-tormel.service does not exist.\n");
+  EXPECT_EQ(readFile(user.settingsFile()), before);
+  EXPECT_THAT(state(), HasSubstr("\"enabled\":false,\"start_with_linux\":false"));
+}
+
+TEST_F(AgentApi, FailedSaveAnswersItsErrorAndSetsAutostartBack) {
+  // Replace the configuration directory by a file: no one, root included,
+  // can create settings.json below it.
+  std::filesystem::remove_all(user.configDir());
+  writeFile(user.configDir(), "not a directory");
+  auto answer = call("POST", "/api/settings", settingsBody(true, true, "https://a.example/r"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_THAT(answer->body, StartsWith("mkdir " + user.configDir()));
+  EXPECT_EQ(user.systemctlLog(),
+            "--user enable ram-tormel.service\n--user disable ram-tormel.service\n");
+  EXPECT_THAT(state(), HasSubstr("\"enabled\":false,\"start_with_linux\":false"));
+  EXPECT_EQ(readFile(user.configDir()), "not a directory");
+}
+
+TEST_F(AgentApi, BodyOverTheLimitIs400AndTheConnectionCloses) {
+  std::string body = settingsBody(true, false, "https://a.example/" + std::string(4200, 'p'));
+  loopbackConnection client(session.port);
+  ASSERT_TRUE(client.send(buildRequest("POST", "/api/settings",
+                                       {{kTokenHeader, session.token},
+                                        {"Content-Type", "application/json"}},
+                                       body)));
+  auto answer = client.readAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->body, "Invalid settings\n");
+  EXPECT_TRUE(client.waitClosed(2s));
+  EXPECT_THAT(state(), HasSubstr("\"enabled\":false"));
+}
+
+TEST_F(AgentApi, ReportsFollowTheSettingsAndReportNow) {
+  reportSink sink(user.home);
+  ASSERT_NE(sink.port(), 0) << sink.errors();
+  auto count = [&] { return sink.records().size(); };
+
+  auto answer = call("POST", "/api/send", std::string("{}"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->body, "Enable contribution first\n");
+
+  // Off to on: one report at once.
+  ASSERT_EQ(call("POST", "/api/settings", settingsBody(true, false, sink.url("/status/200")))->status,
+            200);
+  ASSERT_TRUE(eventually([&] { return count() == 1; })) << sink.errors();
+  ASSERT_TRUE(eventually([&] { return state().find("\"reporting\":false") != std::string::npos; }));
+  // On, same endpoint: none.
+  ASSERT_EQ(call("POST", "/api/settings", settingsBody(true, false, sink.url("/status/200")))->status,
+            200);
+  // On, another endpoint: one more.
+  ASSERT_EQ(call("POST", "/api/settings", settingsBody(true, false, sink.url("/status/204")))->status,
+            200);
+  ASSERT_TRUE(eventually([&] { return count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return state().find("\"reporting\":false") != std::string::npos; }));
+  // Report now.
+  answer = call("POST", "/api/send", std::string("{}"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "{\"status\":\"sending\"}\n");
+  ASSERT_TRUE(eventually([&] { return count() == 3; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count(), 3u);
+  auto records = sink.records();
+  EXPECT_THAT(records[0], HasSubstr("\"path\": \"/status/200\""));
+  EXPECT_THAT(records[1], HasSubstr("\"path\": \"/status/204\""));
+  EXPECT_THAT(records[2], HasSubstr("\"path\": \"/status/204\""));
+}
+
+TEST_F(AgentApi, SwitchingReportingOffCancelsTheAttemptInFlight) {
+  reportSink sink(user.home);
+  ASSERT_NE(sink.port(), 0) << sink.errors();
+  ASSERT_EQ(call("POST", "/api/settings", settingsBody(true, false, sink.url("/silent")))->status,
+            200);
+  ASSERT_TRUE(eventually([&] { return state().find("\"reporting\":true") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; }));
+  auto began = steady::now();
+  ASSERT_EQ(call("POST", "/api/settings", settingsBody(false, false, sink.url("/silent")))->status,
+            200);
+  // Long before the attempt's own 8-second deadline.
+  ASSERT_TRUE(eventually([&] { return state().find("\"reporting\":false") != std::string::npos; },
+                         3s));
+  EXPECT_LT(msSince(began), 3000);
+  EXPECT_THAT(state(), ::testing::Not(HasSubstr("\"last_error\":\"\"")));
+  EXPECT_EQ(sink.records().size(), 1u);
+}
+
+TEST_F(AgentApi, UninstallWithFailingDisableIs500AndTheAgentGoesOn) {
+  writeFile(user.bin + "/exit", "4");
+  writeFile(user.bin + "/out", "nope\n");
+  auto answer = call("POST", "/api/uninstall", std::string("{}"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->body, "Cannot disable autostart: exit status 4: nope\n");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(process->waitExit(0ms));
+  EXPECT_TRUE(fileExists(user.settingsFile()));
+  EXPECT_TRUE(fileExists(user.sessionFile()));
+}
+
+TEST_F(AgentApi, UninstallRemovesTheProgramsFilesAndEnds) {
+  const std::vector<std::string> installed = {
+      user.home / ".local/bin/ram-tormel",
+      user.home / ".config/systemd/user/ram-tormel.service",
+      user.home / ".local/share/applications/ram-tormel.desktop",
+      user.home / ".local/share/icons/hicolor/scalable/apps/ram-tormel.svg",
+  };
+  for (const auto& file : installed) {
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    writeFile(file, "installed");
+  }
+  auto answer = call("POST", "/api/uninstall", std::string("{}"));
+  auto answered = steady::now();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "{\"status\":\"uninstalling\"}\n");
+  EXPECT_EQ(process->waitExit(5s), 0);
+  EXPECT_GE(msSince(answered), 200);
+  for (const auto& gone : installed) {
+    EXPECT_FALSE(fileExists(gone)) << gone;
+  }
+  for (const auto& gone : {user.settingsFile(), user.sessionFile(), user.lockFile(),
+                           user.configDir(), user.stateDir()}) {
+    EXPECT_FALSE(fileExists(gone)) << gone;
+  }
+  EXPECT_EQ(user.systemctlLog(), "--user disable ram-tormel.service\n--user daemon-reload\n");
+}
+
+}  // namespace
+}  // namespace tormel::testing

@@ -1,0 +1,295 @@
+#pragma once
+
+// Shared by the agent's process tests: starts `ram-tormel run` (or a helper
+// such as the report sink) in the background with a chosen environment,
+// reads what it leaves behind, and ends it by its pid.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/loopback_client.h"
+#include "testsupport.h"
+
+#ifndef TORMEL_SOURCE_DIR
+#define TORMEL_SOURCE_DIR ""
+#endif
+
+namespace tormel::testing {
+
+using namespace std::chrono_literals;
+using agent::testing::buildRequest;
+using agent::testing::headerList;
+using agent::testing::httpAnswer;
+using agent::testing::loopbackConnection;
+using steady = std::chrono::steady_clock;
+
+inline const char* const kTokenHeader = "X-RAM-TORMEL-TOKEN";
+
+inline long msSince(steady::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
+}
+
+// Polls until check holds or the time is up.
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = steady::now() + timeout;
+  while (!check()) {
+    if (steady::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A child process with its output in files; killed and reaped on the way
+// out if it is still there.
+class backgroundProcess {
+ public:
+  backgroundProcess(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, std::string outFile,
+                    std::string errFile)
+      : outFile_(std::move(outFile)), errFile_(std::move(errFile)) {
+    std::vector<std::string> envStrings;
+    for (const auto& [key, value] : env) {
+      envStrings.push_back(key + "=" + value);
+    }
+    std::vector<char*> argv, envp;
+    for (const auto& arg : args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    for (auto& entry : envStrings) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int out = ::open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      // The test's own descriptors stay with the test.
+      ::close_range(3, ~0u, 0);
+      ::execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~backgroundProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int ignored = 0;
+      ::waitpid(pid_, &ignored, 0);
+    }
+  }
+  backgroundProcess(const backgroundProcess&) = delete;
+  backgroundProcess& operator=(const backgroundProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool signal(int number) const { return pid_ > 0 && !status_ && ::kill(pid_, number) == 0; }
+
+  // The exit status, or 128 + the signal that ended it; nothing while it
+  // still runs at the end of the time.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout) {
+    eventually(
+        [&] {
+          if (status_) {
+            return true;
+          }
+          int raw = 0;
+          if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+          }
+          return status_.has_value();
+        },
+        timeout);
+    return status_;
+  }
+
+  std::string out() const { return fileExists(outFile_) ? readFile(outFile_) : ""; }
+  std::string err() const { return fileExists(errFile_) ? readFile(errFile_) : ""; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string outFile_;
+  std::string errFile_;
+};
+
+struct sessionRecord {
+  std::string text;
+  std::string url;
+  std::string token;
+  unsigned short port = 0;
+};
+
+// The session file, when it exists and has the agent's layout.
+inline std::optional<sessionRecord> readSession(const std::string& file) {
+  if (!fileExists(file)) {
+    return std::nullopt;
+  }
+  sessionRecord record;
+  record.text = readFile(file);
+  static const std::regex layout(
+      "\\{\n  \"url\": \"(http://127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{64}))\",\n"
+      "  \"token\": \"([0-9a-f]{64})\"\n\\}");
+  std::smatch match;
+  if (!std::regex_match(record.text, match, layout) || match[3] != match[4]) {
+    return std::nullopt;
+  }
+  record.url = match[1];
+  record.port = static_cast<unsigned short>(std::stoi(match[2]));
+  record.token = match[4];
+  return record;
+}
+
+// One user's world: a temporary HOME, a fake systemctl first on PATH and
+// the agent's file locations under the default XDG layout.
+class agentHome {
+ public:
+  agentHome() {
+    ::mkdir(bin.c_str(), 0755);
+    writeFile(bin + "/systemctl",
+              "#!/bin/sh\n"
+              "d=$(dirname \"$0\")\n"
+              "echo \"$*\" >> \"$d/log\"\n"
+              "[ -f \"$d/sleep\" ] && sleep \"$(cat \"$d/sleep\")\"\n"
+              "[ -f \"$d/out\" ] && cat \"$d/out\"\n"
+              "[ -f \"$d/exit-$2\" ] && exit \"$(cat \"$d/exit-$2\")\"\n"
+              "exit \"$(cat \"$d/exit\" 2>/dev/null || echo 0)\"\n",
+              0755);
+    env = minimalEnv(home.path());
+    env["PATH"] = bin + ":" + env["PATH"];
+  }
+
+  std::string configDir() const { return home / ".config/ram-tormel"; }
+  std::string settingsFile() const { return home / ".config/ram-tormel/settings.json"; }
+  std::string stateDir() const { return home / ".local/state/ram-tormel"; }
+  std::string sessionFile() const { return home / ".local/state/ram-tormel/session.json"; }
+  std::string lockFile() const { return home / ".local/state/ram-tormel/agent.lock"; }
+  std::string systemctlLog() const { return fileExists(bin + "/log") ? readFile(bin + "/log") : ""; }
+
+  void writeSettings(bool enabled, bool autostart, const std::string& endpoint) {
+    ::mkdir((home / ".config").c_str(), 0700);
+    ::mkdir(configDir().c_str(), 0700);
+    writeFile(settingsFile(),
+              "{\n  \"device_id\": \"00112233445566778899aabbccddeeff\",\n  \"endpoint\": \"" +
+                  endpoint + "\",\n  \"enabled\": " + (enabled ? "true" : "false") +
+                  ",\n  \"start_with_linux\": " + (autostart ? "true" : "false") + "\n}",
+              0600);
+  }
+
+  // Starts `ram-tormel run`; its streams go to files named after tag.
+  std::unique_ptr<backgroundProcess> start(const std::string& tag = "agent") {
+    return std::make_unique<backgroundProcess>(
+        std::vector<std::string>{agentExecutable(), "run"}, env, home / (tag + ".out"),
+        home / (tag + ".err"));
+  }
+
+  // Waits for the session file of a freshly started agent.
+  std::optional<sessionRecord> waitSession(std::chrono::milliseconds timeout = 5s,
+                                           const std::string& notToken = "") {
+    std::optional<sessionRecord> found;
+    eventually(
+        [&] {
+          found = readSession(sessionFile());
+          return found && found->token != notToken;
+        },
+        timeout);
+    if (found && found->token == notToken) {
+      return std::nullopt;
+    }
+    return found;
+  }
+
+  TempDir home;
+  std::string bin = home / "fakebin";
+  std::map<std::string, std::string> env;
+};
+
+// An authorized API call to the agent.
+inline std::optional<httpAnswer> apiCall(const sessionRecord& session, const std::string& method,
+                                         const std::string& path,
+                                         std::optional<std::string> body = std::nullopt) {
+  headerList headers = {{kTokenHeader, session.token}};
+  if (body) {
+    headers.emplace_back("Content-Type", "application/json");
+  }
+  return agent::testing::exchange(session.port, buildRequest(method, path, headers, body));
+}
+
+// True when nothing listens on the port any more.
+inline bool portRefuses(unsigned short port) {
+  loopbackConnection probe(port);
+  return !probe.connected();
+}
+
+// The test report server (tests/tools/report_sink.py) on a port of its own.
+class reportSink {
+ public:
+  explicit reportSink(const TempDir& dir)
+      : log_(dir / "sink.log"),
+        process_({python(), std::string(TORMEL_SOURCE_DIR) + "/tests/tools/report_sink.py",
+                  "--log", log_},
+                 minimalEnv(dir.path()), dir / "sink.out", dir / "sink.err") {
+    eventually([&] {
+      std::string out = process_.out();
+      auto newline = out.find('\n');
+      if (newline == std::string::npos) {
+        return false;
+      }
+      port_ = static_cast<unsigned short>(std::stoi(out.substr(0, newline)));
+      return true;
+    });
+  }
+
+  unsigned short port() const { return port_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // The recorded requests, one JSON line each.
+  std::vector<std::string> records() const {
+    std::vector<std::string> lines;
+    if (!fileExists(log_)) {
+      return lines;
+    }
+    std::string text = readFile(log_);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      auto end = text.find('\n', at);
+      if (end == std::string::npos) {
+        break;
+      }
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return lines;
+  }
+  std::string errors() const { return process_.err(); }
+
+ private:
+  // Debian's interpreter (the set-up script installs it), so that shims on
+  // a developer's PATH play no part.
+  static std::string python() { return "/usr/bin/python3"; }
+
+  std::string log_;
+  backgroundProcess process_;
+  unsigned short port_ = 0;
+};
+
+}  // namespace tormel::testing

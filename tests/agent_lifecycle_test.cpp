@@ -1,0 +1,252 @@
+// Runs `ram-tormel run` as the service manager would and checks its start,
+// its single-instance lock, its session file and the ways it ends.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+
+#include "agent_harness.h"
+
+namespace tormel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+const std::string kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+bool lockIsFree(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::string startupLineFor(unsigned short port) {
+  return kStamp + "RAM Tormel Linux agent active; local settings at http://127\\.0\\.0\\.1:" +
+         std::to_string(port) + "/ \\(no RAM reports until opted in\\)\n";
+}
+
+TEST(AgentLifecycle, StartLeavesSessionFileLockAndOneLogLine) {
+  agentHome user;
+  auto agent = user.start();
+  auto session = user.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+
+  EXPECT_EQ(fileMode(user.sessionFile()), 0600);
+  EXPECT_EQ(fileMode(user.stateDir()) & ~0700, 0);
+  EXPECT_EQ(fileMode(user.lockFile()) & ~0600, 0);
+  EXPECT_EQ(readFile(user.lockFile()), "");
+  EXPECT_FALSE(lockIsFree(user.lockFile()));
+
+  ASSERT_TRUE(eventually([&] { return !agent->err().empty(); }));
+  std::string line = agent->err();
+  EXPECT_THAT(line, MatchesRegex(startupLineFor(session->port)));
+  EXPECT_THAT(line, ::testing::Not(HasSubstr(session->token)));
+  EXPECT_EQ(agent->out(), "");
+
+  // The address in the session file opens the page.
+  auto page = agent::testing::exchange(
+      session->port, buildRequest("GET", session->url.substr(session->url.find("/?"))));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->headerOr("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(page->body, HasSubstr("const TOKEN = '" + session->token + "';"));
+
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  EXPECT_EQ(agent->waitExit(5s), 0);
+}
+
+TEST(AgentLifecycle, TermAndIntEndInOrder) {
+  for (int number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(number);
+    agentHome user;
+    auto agent = user.start();
+    auto session = user.waitSession();
+    ASSERT_TRUE(session) << agent->err();
+    ASSERT_TRUE(apiCall(*session, "GET", "/api/state"));
+
+    auto began = steady::now();
+    ASSERT_TRUE(agent->signal(number));
+    EXPECT_EQ(agent->waitExit(5s), 0);
+    EXPECT_LT(msSince(began), 2500);
+    EXPECT_FALSE(fileExists(user.sessionFile()));
+    EXPECT_TRUE(fileExists(user.lockFile()));
+    EXPECT_TRUE(lockIsFree(user.lockFile()));
+    EXPECT_TRUE(portRefuses(session->port));
+    // Only the start-up line was logged.
+    EXPECT_THAT(agent->err(), MatchesRegex(startupLineFor(session->port)));
+  }
+}
+
+TEST(AgentLifecycle, SignalWithAKeptAliveConnectionStillEndsPromptly) {
+  agentHome user;
+  auto agent = user.start();
+  auto session = user.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+  loopbackConnection idle(session->port);
+  ASSERT_TRUE(idle.send(buildRequest("GET", "/api/state", {{kTokenHeader, session->token}})));
+  ASSERT_TRUE(idle.readAnswer());
+  auto began = steady::now();
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  EXPECT_EQ(agent->waitExit(5s), 0);
+  EXPECT_LT(msSince(began), 1000);
+  EXPECT_TRUE(idle.waitClosed(1s));
+}
+
+TEST(AgentLifecycle, SecondAgentIsRefusedAndLeavesTheFirstAlone) {
+  agentHome user;
+  auto first = user.start("first");
+  auto session = user.waitSession();
+  ASSERT_TRUE(session) << first->err();
+
+  auto second = user.start("second");
+  EXPECT_EQ(second->waitExit(5s), 1);
+  EXPECT_THAT(second->err(), MatchesRegex(kStamp + "RAM Tormel is already running for this user\n"));
+  EXPECT_EQ(second->out(), "");
+
+  EXPECT_EQ(readFile(user.sessionFile()), session->text);
+  auto state = apiCall(*session, "GET", "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+
+  ASSERT_TRUE(first->signal(SIGTERM));
+  EXPECT_EQ(first->waitExit(5s), 0);
+}
+
+TEST(AgentLifecycle, ExitRequestEndsSoonAfterTheAnswerAndKeepsTheSessionFile) {
+  agentHome user;
+  auto agent = user.start("first");
+  auto session = user.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+
+  auto answer = apiCall(*session, "POST", "/api/exit", std::string("{}"));
+  auto answered = steady::now();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "{\"status\":\"stopped\"}\n");
+  // Requests during the pause are still served.
+  auto during = apiCall(*session, "GET", "/api/state");
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->status, 200);
+
+  EXPECT_EQ(agent->waitExit(5s), 0);
+  EXPECT_GE(msSince(answered), 200);
+  EXPECT_LT(msSince(answered), 1500);
+  EXPECT_EQ(readFile(user.sessionFile()), session->text);
+  EXPECT_TRUE(portRefuses(session->port));
+  EXPECT_TRUE(lockIsFree(user.lockFile()));
+
+  // The next start overwrites the stale session with a new port and token.
+  auto next = user.start("second");
+  auto fresh = user.waitSession(5s, session->token);
+  ASSERT_TRUE(fresh) << next->err();
+  EXPECT_NE(fresh->token, session->token);
+  EXPECT_NE(fresh->port, session->port);
+  ASSERT_TRUE(next->signal(SIGTERM));
+  EXPECT_EQ(next->waitExit(5s), 0);
+}
+
+TEST(AgentLifecycle, EveryStartHasANewPortAndToken) {
+  agentHome user;
+  std::set<std::string> tokens;
+  unsigned short previous = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto agent = user.start("round" + std::to_string(round));
+    auto session = user.waitSession();
+    ASSERT_TRUE(session) << agent->err();
+    EXPECT_TRUE(tokens.insert(session->token).second);
+    EXPECT_NE(session->port, previous);
+    previous = session->port;
+    ASSERT_TRUE(agent->signal(SIGINT));
+    EXPECT_EQ(agent->waitExit(5s), 0);
+  }
+}
+
+TEST(AgentLifecycle, ExistingLockFileIsUsedUnchanged) {
+  agentHome user;
+  ::mkdir((user.home / ".local").c_str(), 0755);
+  ::mkdir((user.home / ".local/state").c_str(), 0755);
+  ::mkdir(user.stateDir().c_str(), 0755);
+  writeFile(user.lockFile(), "left by an earlier agent", 0644);
+  auto agent = user.start();
+  ASSERT_TRUE(user.waitSession()) << agent->err();
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  EXPECT_EQ(agent->waitExit(5s), 0);
+  EXPECT_EQ(readFile(user.lockFile()), "left by an earlier agent");
+  EXPECT_EQ(fileMode(user.lockFile()), 0644);
+  EXPECT_EQ(fileMode(user.stateDir()), 0755);
+}
+
+TEST(AgentLifecycle, UnwritableSessionFileIsAFatalStartError) {
+  agentHome user;
+  ::mkdir((user.home / ".local").c_str(), 0700);
+  ::mkdir((user.home / ".local/state").c_str(), 0700);
+  ::mkdir(user.stateDir().c_str(), 0700);
+  ::mkdir(user.sessionFile().c_str(), 0700);
+  writeFile(user.sessionFile() + "/occupied", "x");
+  auto agent = user.start();
+  EXPECT_EQ(agent->waitExit(5s), 1);
+  EXPECT_THAT(agent->err(), MatchesRegex(kStamp + ".+\n"));
+  EXPECT_THAT(agent->err(), ::testing::Not(HasSubstr("agent active")));
+  EXPECT_TRUE(lockIsFree(user.lockFile()));
+}
+
+TEST(AgentLifecycle, ReportingOnAtStartSendsOneReportAtOnce) {
+  agentHome user;
+  reportSink sink(user.home);
+  ASSERT_NE(sink.port(), 0) << sink.errors();
+  user.writeSettings(true, false, sink.url("/status/204"));
+  auto agent = user.start();
+  auto session = user.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+
+  ASSERT_TRUE(eventually([&] { return sink.records().size() >= 1; }, 5s)) << sink.errors();
+  auto records = sink.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0], HasSubstr("\"method\": \"POST\""));
+  EXPECT_THAT(records[0], HasSubstr("\"path\": \"/status/204\""));
+  EXPECT_THAT(records[0], HasSubstr("00112233445566778899aabbccddeeff"));
+  // The state shows the success and the start-up line reads the same.
+  ASSERT_TRUE(eventually([&] {
+    auto state = apiCall(*session, "GET", "/api/state");
+    return state && state->body.find("\"last_success\":\"\"") == std::string::npos;
+  }));
+  EXPECT_THAT(agent->err(), MatchesRegex(startupLineFor(session->port)));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sink.records().size(), 1u);
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  EXPECT_EQ(agent->waitExit(5s), 0);
+}
+
+TEST(AgentLifecycle, ReportingOffAtStartSendsNothing) {
+  agentHome user;
+  reportSink sink(user.home);
+  ASSERT_NE(sink.port(), 0) << sink.errors();
+  user.writeSettings(false, false, sink.url("/status/204"));
+  auto agent = user.start();
+  auto session = user.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(sink.records().empty());
+  auto state = apiCall(*session, "GET", "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_THAT(state->body, HasSubstr("\"last_attempt\":\"\""));
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  EXPECT_EQ(agent->waitExit(5s), 0);
+}
+
+}  // namespace
+}  // namespace tormel::testing
