@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,27 @@ TEST_F(CliProcess, CommandsNotBuiltYetFailLoudly) {
     EXPECT_THAT(result.err,
                 MatchesRegex(kStamp + "the " + args[0] + " command is not available yet\n"));
   }
+}
+
+// The command-line tool must start like a small C program: only libc and the
+// loader in its dynamic link (libcurl is opened by the agent when needed).
+TEST(ExecutableLink, NeedsOnlyLibcAndTheLoader) {
+  auto result = runProcess({{"/usr/bin/ldd", agentExecutable()},
+                            minimalEnv(""),
+                            std::nullopt,
+                            std::chrono::milliseconds(20000)});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  std::vector<std::string> libraries;
+  std::regex name("^\\s*(\\S+)");
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, name)) {
+      libraries.push_back(match[1]);
+    }
+  }
+  EXPECT_THAT(libraries, ::testing::UnorderedElementsAre("linux-vdso.so.1", "libc.so.6",
+                                                         "/lib64/ld-linux-x86-64.so.2"));
 }
 
 }  // namespace

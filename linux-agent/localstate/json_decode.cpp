@@ -1,6 +1,7 @@
 #include "localstate/json_decode.h"
 
-#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstddef>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -135,9 +136,10 @@ Prepared prepare(std::string_view s) {
         out.nulOutsideStrings = true;
       } else if (const std::size_t end = numberEnd(s, i); end > i) {
         const std::string_view number = s.substr(i, end - i);
-        double ignored = 0;
-        const auto parsed = std::from_chars(number.data(), number.data() + number.size(), ignored);
-        if (parsed.ec == std::errc::result_out_of_range) {
+        // strtod rather than from_chars: the latter pulls libm into the
+        // executable's dynamic link for its rounding-mode calls.
+        const std::string copy(number);
+        if (std::isinf(std::strtod(copy.c_str(), nullptr))) {
           out.text.append("0e0");
         } else {
           out.text.append(number);
