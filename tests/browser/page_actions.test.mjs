@@ -1,0 +1,498 @@
+// The four buttons against a real agent: what each sends, what the status
+// line says afterwards, the follow-up refreshes, and how failures end.
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { after, before, describe, test } from 'node:test';
+
+import { withAgent } from './support/agent.mjs';
+import {
+  closeBrowser,
+  controlState,
+  eventually,
+  settle,
+  headersOf,
+  launchBrowser,
+  rgb,
+  styleOf,
+  withPage,
+} from './support/browser.mjs';
+import { startReportServer } from './support/reportserver.mjs';
+
+const ERROR_COLOUR = rgb('#ffb29a');
+const SAVED = 'Settings saved. Oleb remains disappointed.';
+const QUEUED = 'Report queued.';
+const UNINSTALLING = 'Uninstalling… you can close this tab.';
+const STOPPED = 'Agent stopped. Restart with: systemctl --user start ram-tormel';
+const CONFIRM = 'Uninstall RAM Tormel and delete local settings? Reporting stops immediately.';
+const DEVICE = '0123456789abcdef0123456789abcdef';
+// Chromium's own words for a request that found nobody listening.
+const NO_AGENT = { text: 'Failed to fetch', error: true };
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await closeBrowser(browser);
+});
+
+async function statusLine(view) {
+  const { color } = await styleOf(view.page, '#status', ['color']);
+  return { text: await view.text('status'), error: color === ERROR_COLOUR };
+}
+
+const states = (view) => view.apiRequests('GET', '/api/state').length;
+
+// Every request of the script carries the token; every POST is JSON.
+async function assertRequestsCarryToken(view, token) {
+  const api = view.requests.filter((r) => r.path.startsWith('/api/'));
+  assert.ok(api.length > 0);
+  for (const request of api) {
+    const headers = await headersOf(request);
+    assert.equal(headers['x-ram-tormel-token'], token, `${request.method} ${request.path}`);
+    if (request.method === 'POST') {
+      assert.equal(headers['content-type'], 'application/json', request.path);
+      if (request.path !== '/api/settings') {
+        assert.equal(request.body, '{}', request.path);
+      }
+    } else {
+      assert.equal(request.method, 'GET');
+      assert.equal(request.path, '/api/state');
+    }
+  }
+  // Only the page itself is addressed with the token in its query.
+  for (const request of view.requests.filter((r) => !r.path.startsWith('/api/'))) {
+    assert.equal(request.path, '/');
+  }
+}
+
+// Clicks a button and answers the browser's confirmation the given way.
+async function click(view, id, confirmAnswer = 'none') {
+  const dialogs = [];
+  const onDialog = async (dialog) => {
+    dialogs.push({ type: dialog.type(), message: dialog.message() });
+    if (confirmAnswer === 'accept') {
+      await dialog.accept();
+    } else {
+      await dialog.dismiss();
+    }
+  };
+  view.page.on('dialog', onDialog);
+  try {
+    await view.page.locator(`#${id}`).click();
+    return dialogs;
+  } finally {
+    // The dialog, if any, opens during the click.
+    view.page.off('dialog', onDialog);
+  }
+}
+
+describe('Save settings', { timeout: 90000 }, () => {
+  test('a good save sends the form, stores it, and refreshes 1200 ms later', async () => {
+    await withAgent({}, async (agent) => {
+      const before = await agent.readSettings();
+      let control;
+      const setup = async (page) => (control = await controlState(page));
+      await withPage(browser, agent, { clock: true, setup }, async (view) => {
+        const { page } = view;
+        await page.locator('#startup').check();
+        // Reporting stays off: nothing may be sent to this host.
+        await page.locator('#endpoint').fill('  https://reports.example.net/api/ram/report \t');
+        await click(view, 'save');
+        await eventually(async () => assert.deepEqual(await statusLine(view), { text: SAVED, error: false }));
+
+        const [post] = view.apiRequests('POST', '/api/settings');
+        assert.equal(
+          post.body,
+          '{"enabled":false,"start_with_linux":true,"endpoint":"https://reports.example.net/api/ram/report"}',
+        );
+        assert.deepEqual(await agent.readSettings(), {
+          ...before,
+          endpoint: 'https://reports.example.net/api/ram/report',
+          start_with_linux: true,
+        });
+        assert.deepEqual(await agent.systemctlCalls(), ['--user enable ram-tormel.service']);
+
+        // The save ended editing: the follow-up refresh writes the form again.
+        control.patch = { endpoint: 'https://after-save.example/api/ram/report' };
+        const asked = states(view);
+        await page.clock.runFor(1199);
+        await settle();
+        assert.equal(states(view), asked);
+        await page.clock.runFor(1);
+        await eventually(async () =>
+          assert.equal(await page.locator('#endpoint').inputValue(), 'https://after-save.example/api/ram/report'),
+        );
+        assert.equal(states(view), asked + 1);
+        assert.equal(await view.text('status'), 'Nothing has been sent. Enable contribution to begin.');
+        assert.equal(await page.locator('#startup').isChecked(), true);
+        await assertRequestsCarryToken(view, agent.token);
+      });
+    });
+  });
+
+  test('a refused save shows the agent’s message and keeps the unsaved form through refreshes', async () => {
+    await withAgent({}, async (agent) => {
+      const before = await agent.readSettings();
+      let control;
+      const setup = async (page) => (control = await controlState(page));
+      await withPage(browser, agent, { clock: true, setup }, async (view) => {
+        const { page } = view;
+        await page.locator('#startup').check();
+        await page.locator('#endpoint').fill('http://example.com/x');
+        await click(view, 'save');
+        const refused = { text: 'HTTPS required (HTTP allowed only on localhost)\n', error: true };
+        await eventually(async () => assert.deepEqual(await statusLine(view), refused));
+        assert.deepEqual(await agent.readSettings(), before);
+        assert.deepEqual(await agent.systemctlCalls(), []);
+
+        // No follow-up refresh; the periodic ones leave the form alone.
+        const asked = states(view);
+        await page.clock.runFor(4999);
+        await settle();
+        assert.equal(states(view), asked);
+        const cards = [
+          [17179869184, '16 GiB'],
+          [1099511627776, '1,024 GiB'],
+        ];
+        for (const [index, [bytes, shown]] of cards.entries()) {
+          // The agent now says otherwise about everything in the form.
+          control.patch = { total_bytes: bytes, endpoint: 'https://agent.example/api/ram/report', enabled: true };
+          await page.clock.runFor(index === 0 ? 1 : 5000);
+          await eventually(async () => assert.equal(await view.text('total'), shown));
+          assert.equal(states(view), asked + index + 1);
+          assert.equal(await page.locator('#endpoint').inputValue(), 'http://example.com/x');
+          assert.equal(await page.locator('#startup').isChecked(), true);
+          assert.equal(await page.locator('#enabled').isChecked(), false);
+          assert.deepEqual(await statusLine(view), refused);
+        }
+
+        // Putting it right and saving again ends editing.
+        control.patch = null;
+        await page.locator('#endpoint').fill('https://reports.example.org/api/ram/report');
+        await page.locator('#startup').uncheck();
+        await click(view, 'save');
+        await eventually(async () => assert.deepEqual(await statusLine(view), { text: SAVED, error: false }));
+        assert.equal((await agent.readSettings()).endpoint, 'https://reports.example.org/api/ram/report');
+        await page.clock.runFor(1200);
+        await eventually(async () =>
+          assert.equal(await view.text('status'), 'Nothing has been sent. Enable contribution to begin.'),
+        );
+        await assertRequestsCarryToken(view, agent.token);
+      });
+    });
+  });
+
+  test('a failed autostart switch shows the agent’s 500 message and saves nothing', async () => {
+    const output = 'Failed to enable unit: Unit file ram-tormel.service does not exist.';
+    await withAgent({ systemctlExit: 1, systemctlOutput: output }, async (agent) => {
+      const before = await agent.readSettings();
+      await withPage(browser, agent, {}, async (view) => {
+        await view.page.locator('#startup').check();
+        await click(view, 'save');
+        await eventually(async () => {
+          const line = await statusLine(view);
+          assert.ok(line.text.startsWith('Autostart setting failed: '), line.text);
+          assert.ok(line.text.endsWith(`: ${output}\n`), line.text);
+          assert.equal(line.error, true);
+        });
+        assert.deepEqual(await agent.readSettings(), before);
+        assert.equal(await view.page.locator('#startup').isChecked(), true);
+      });
+    });
+  });
+});
+
+describe('answers to the buttons', { timeout: 120000 }, () => {
+  // Answers crafted in the browser, so that every button meets every kind of
+  // answer without touching the agent's settings or its process.
+  const buttons = [
+    { id: 'save', path: '/api/settings', success: SAVED, followUp: 1200 },
+    { id: 'send', path: '/api/send', success: QUEUED, followUp: 1500 },
+    { id: 'uninstall', path: '/api/uninstall', success: UNINSTALLING, followUp: null },
+    { id: 'exit', path: '/api/exit', success: STOPPED, followUp: null },
+  ];
+  const long = 'E'.repeat(150) + 'é'.repeat(40) + 'X'.repeat(10) + 'cut here' + 'Z'.repeat(100);
+  const answers = [
+    { name: 'JSON success', fulfil: { status: 200, body: '{"status":"ok"}\n' }, ok: true },
+    { name: 'success that is not JSON', fulfil: { status: 200, body: 'fine' }, ok: true },
+    { name: 'success with an empty body', fulfil: { status: 204 }, ok: true },
+    {
+      name: 'short error',
+      fulfil: { status: 400, body: 'Enable contribution first\n' },
+      message: 'Enable contribution first\n',
+    },
+    { name: 'long error cut to 200', fulfil: { status: 500, body: long }, message: long.slice(0, 200) },
+    { name: 'error without a body', fulfil: { status: 502, body: '' }, message: '' },
+    { name: 'no answer at all', abort: true, message: 'Failed to fetch' },
+  ];
+
+  for (const button of buttons) {
+    test(`${button.id}: success and failure answers`, async () => {
+      await withAgent({}, async (agent) => {
+        for (const answer of answers) {
+          let control;
+          let answered = 0;
+          const setup = async (page) => {
+            control = await controlState(page);
+            // The send button needs reporting on to be clickable; the form
+            // that the other buttons may send keeps it off.
+            control.patch = { enabled: button.id === 'send', reporting: false };
+            await page.route(
+              (url) => url.pathname === button.path,
+              async (route) => {
+                answered += 1;
+                if (answer.abort) {
+                  await route.abort('connectionrefused');
+                } else {
+                  await route.fulfill(answer.fulfil);
+                }
+              },
+            );
+          };
+          await withPage(browser, agent, { clock: true, setup }, async (view) => {
+            const { page } = view;
+            const where = `${button.id}, ${answer.name}`;
+            // Editing first, to see whether the answer ends it.
+            await page.locator('#endpoint').fill('https://typed.example/api/ram/report');
+            const dialogs = await click(view, button.id, 'accept');
+            assert.deepEqual(
+              dialogs.map((d) => d.message),
+              button.id === 'uninstall' ? [CONFIRM] : [],
+              where,
+            );
+            const wanted = answer.ok ? { text: button.success, error: false } : { text: answer.message, error: true };
+            await eventually(async () => assert.deepEqual(await statusLine(view), wanted, where));
+            assert.equal(answered, 1, where);
+
+            const asked = states(view);
+            if (answer.ok && button.followUp) {
+              await page.clock.runFor(button.followUp - 1);
+              await settle();
+              assert.equal(states(view), asked, where);
+              await page.clock.runFor(1);
+              await eventually(async () => assert.equal(states(view), asked + 1, where));
+            } else {
+              // Failures and the last two buttons schedule nothing before the next poll.
+              await page.clock.runFor(4999);
+              await settle();
+              assert.equal(states(view), asked, where);
+            }
+
+            control.patch = { enabled: false, reporting: false, endpoint: 'https://agent.example/api/ram/report' };
+            await page.clock.runFor(5000);
+            await eventually(async () => assert.ok(states(view) > asked, where));
+            await eventually(async () => {
+              const endpoint = await page.locator('#endpoint').inputValue();
+              // Only a good save ends editing.
+              const editingEnded = button.id === 'save' && answer.ok;
+              assert.equal(
+                endpoint,
+                editingEnded ? 'https://agent.example/api/ram/report' : 'https://typed.example/api/ram/report',
+                where,
+              );
+            });
+            if (button.id === 'save' && answer.ok) {
+              assert.equal(await view.text('status'), 'Nothing has been sent. Enable contribution to begin.');
+            } else {
+              assert.deepEqual(await statusLine(view), wanted, where);
+            }
+          });
+        }
+      });
+    });
+  }
+
+  test('no button is disabled while its request runs', async () => {
+    await withAgent({}, async (agent) => {
+      const held = [];
+      const setup = async (page) => {
+        const control = await controlState(page);
+        control.patch = { enabled: true, reporting: false };
+        await page.route(
+          (url) => ['/api/settings', '/api/send', '/api/exit'].includes(url.pathname),
+          (route) => held.push(route),
+        );
+      };
+      await withPage(browser, agent, { setup }, async (view) => {
+        const disabled = () =>
+          view.page.evaluate(() =>
+            ['save', 'send', 'uninstall', 'exit'].map((id) => document.getElementById(id).disabled),
+          );
+        for (const id of ['save', 'send', 'exit']) {
+          await click(view, id);
+          await eventually(async () => assert.ok(held.length >= 1));
+          assert.deepEqual(await disabled(), [false, false, false, false], id);
+        }
+        assert.equal(held.length, 3);
+        assert.equal(await view.text('status'), 'Enabled; waiting for first response.');
+        for (const route of held) {
+          await route.abort().catch(() => {});
+        }
+      });
+    });
+  });
+});
+
+describe('Send report now', { timeout: 90000 }, () => {
+  test('disabled while reporting is off and while an attempt runs', async () => {
+    await withAgent({}, async (agent) => {
+      let control;
+      const setup = async (page) => (control = await controlState(page));
+      await withPage(browser, agent, { setup }, async (view) => {
+        const send = view.page.locator('#send');
+        // The agent's own answer: reporting off.
+        assert.equal(await send.isDisabled(), true);
+        const cases = [
+          [{ enabled: true, reporting: true }, true],
+          [{ enabled: true, reporting: false }, false],
+          [{ enabled: false, reporting: false }, true],
+        ];
+        for (const [patch, wanted] of cases) {
+          control.patch = patch;
+          await view.page.evaluate(() => refresh());
+          assert.equal(await send.isDisabled(), wanted, JSON.stringify(patch));
+        }
+      });
+    });
+  });
+
+  test('the agent refuses a report while reporting is off', async () => {
+    await withAgent({}, async (agent) => {
+      let control;
+      const setup = async (page) => {
+        control = await controlState(page);
+        // The page believes reporting is on; the agent knows better.
+        control.patch = { enabled: true };
+      };
+      await withPage(browser, agent, { setup }, async (view) => {
+        await click(view, 'send');
+        await eventually(async () =>
+          assert.deepEqual(await statusLine(view), { text: 'Enable contribution first\n', error: true }),
+        );
+        assert.equal(view.apiRequests('POST', '/api/send').length, 1);
+        assert.ok(control.answered >= 1);
+      });
+    });
+  });
+
+  test('a report to a loopback endpoint: queued, then the outcome on the status line', async () => {
+    const receiver = await startReportServer();
+    try {
+      const settings = { device_id: DEVICE, endpoint: receiver.url, enabled: true, start_with_linux: false };
+      await withAgent({ settings }, async (agent) => {
+        // Reporting on at start: one attempt at once.
+        await eventually(async () => assert.equal(receiver.received.length, 1));
+        await withPage(browser, agent, {}, async (view) => {
+          const { page } = view;
+          await eventually(async () => {
+            await page.evaluate(() => refresh());
+            assert.match(await view.text('status'), /^Last successful report: .*\d/);
+          });
+          assert.equal(await view.text('chiptext'), 'REPORTING ENABLED');
+          assert.equal(await page.locator('#enabled').isChecked(), true);
+          assert.equal(await page.locator('#endpoint').inputValue(), receiver.url);
+
+          await click(view, 'send');
+          await eventually(async () => assert.deepEqual(await statusLine(view), { text: QUEUED, error: false }));
+          await eventually(async () => assert.equal(receiver.received.length, 2));
+          const report = JSON.parse(receiver.received[1].body);
+          assert.equal(report.device_id, DEVICE);
+          assert.ok(report.total_bytes >= report.available_bytes && report.available_bytes > 0);
+
+          receiver.status = 503;
+          await click(view, 'send');
+          await eventually(async () => assert.equal(receiver.received.length, 3));
+          // The follow-up refresh shows the failure without further help.
+          await eventually(
+            async () =>
+              assert.deepEqual(await statusLine(view), {
+                text: 'Last attempt failed: server returned HTTP 503',
+                error: true,
+              }),
+            4000,
+          );
+          await assertRequestsCarryToken(view, agent.token);
+        });
+      });
+    } finally {
+      await receiver.close();
+    }
+  });
+});
+
+describe('Uninstall and Stop agent', { timeout: 90000 }, () => {
+  test('declining the confirmation sends nothing', async () => {
+    await withAgent({}, async (agent) => {
+      await withPage(browser, agent, {}, async (view) => {
+        const dialogs = await click(view, 'uninstall', 'dismiss');
+        assert.deepEqual(dialogs, [{ type: 'confirm', message: CONFIRM }]);
+        await view.page.evaluate(() => refresh());
+        assert.deepEqual(view.apiRequests('POST'), []);
+        assert.equal(await view.text('status'), 'Nothing has been sent. Enable contribution to begin.');
+        assert.deepEqual(await agent.systemctlCalls(), []);
+        assert.equal(agent.exit, null);
+        assert.ok(existsSync(agent.settingsFile));
+      });
+    });
+  });
+
+  test('an accepted uninstall ends the agent; the next poll shows the browser’s failure', async () => {
+    await withAgent({}, async (agent) => {
+      await withPage(browser, agent, { clock: true }, async (view) => {
+        const dialogs = await click(view, 'uninstall', 'accept');
+        assert.deepEqual(dialogs, [{ type: 'confirm', message: CONFIRM }]);
+        await eventually(async () => assert.deepEqual(await statusLine(view), { text: UNINSTALLING, error: false }));
+        assert.deepEqual(await agent.waitExit(5000), { code: 0, signal: null });
+        assert.equal(existsSync(agent.settingsFile), false);
+        assert.equal(existsSync(agent.sessionFile), false);
+        assert.equal((await agent.systemctlCalls())[0], '--user disable ram-tormel.service');
+
+        await view.page.clock.runFor(5000);
+        await eventually(async () => assert.deepEqual(await statusLine(view), NO_AGENT));
+        await assertRequestsCarryToken(view, agent.token);
+      });
+    });
+  });
+
+  test('an uninstall that cannot disable autostart shows the agent’s message and changes nothing', async () => {
+    const output = 'Failed to disable unit: Access denied';
+    await withAgent({ systemctlExit: 1, systemctlOutput: output }, async (agent) => {
+      await withPage(browser, agent, {}, async (view) => {
+        await click(view, 'uninstall', 'accept');
+        await eventually(async () => {
+          const line = await statusLine(view);
+          assert.ok(line.text.startsWith('Cannot disable autostart: '), line.text);
+          assert.ok(line.text.endsWith(`: ${output}\n`), line.text);
+          assert.equal(line.error, true);
+        });
+        assert.equal(await agent.waitExit(500), null);
+        assert.ok(existsSync(agent.settingsFile));
+        await view.page.evaluate(() => refresh());
+        assert.equal(await view.text('status'), 'Nothing has been sent. Enable contribution to begin.');
+      });
+    });
+  });
+
+  test('Stop agent asks nothing, ends the agent, and the next poll shows the browser’s failure', async () => {
+    await withAgent({}, async (agent) => {
+      await withPage(browser, agent, { clock: true }, async (view) => {
+        const dialogs = await click(view, 'exit', 'accept');
+        assert.deepEqual(dialogs, []);
+        await eventually(async () => assert.deepEqual(await statusLine(view), { text: STOPPED, error: false }));
+        assert.deepEqual(await agent.waitExit(5000), { code: 0, signal: null });
+        // Ended without the orderly shutdown: the session file stays.
+        assert.ok(existsSync(agent.sessionFile));
+
+        const asked = states(view);
+        await view.page.clock.runFor(4999);
+        await settle();
+        assert.equal(states(view), asked);
+        assert.equal(await view.text('status'), STOPPED);
+        await view.page.clock.runFor(1);
+        await eventually(async () => assert.deepEqual(await statusLine(view), NO_AGENT));
+        await assertRequestsCarryToken(view, agent.token);
+      });
+    });
+  });
+});
