@@ -5,12 +5,17 @@ set -euo pipefail
 
 build_packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev)
-test_packages=(libgtest-dev libgmock-dev openssl python3 nodejs npm chromium
-  systemd dbus-user-session hyperfine)
+test_packages=(libgtest-dev libgmock-dev openssl python3 chromium systemd
+  dbus-user-session hyperfine)
 
 wanted=("${build_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then
   wanted+=("${test_packages[@]}")
+  # Node.js may come from elsewhere than Debian (with npm inside it); Debian's
+  # npm package conflicts with such an install, so only a missing one is added.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    wanted+=(nodejs npm)
+  fi
 fi
 
 missing=()
