@@ -38,8 +38,8 @@ void expectSecurityHeadersFirst(const httpAnswer& answer) {
 
 std::string settingsBody(bool enabled, bool autostart, const std::string& endpoint) {
   return std::string("{\"enabled\":") + (enabled ? "true" : "false") +
-         ",\"start_with_linux\":" + (autostart ? "true" : "false") + ",\"endpoint\":\"" +
-         endpoint + "\"}";
+         ",\"start_with_linux\":" + (autostart ? "true" : "false") + ",\"endpoint\":\"" + endpoint +
+         "\"}";
 }
 
 std::string settingsFileText(bool enabled, bool autostart, const std::string& endpoint) {
@@ -108,9 +108,8 @@ TEST_F(AgentApi, TokenGuardsEveryPathAndUnknownRoutesAre404) {
     if (each.withToken) {
       headers.emplace_back(kTokenHeader, session.token);
     }
-    auto answer = agent::testing::exchange(session.port,
-                                           buildRequest(each.method, each.target, headers),
-                                           each.method == "HEAD");
+    auto answer = agent::testing::exchange(
+        session.port, buildRequest(each.method, each.target, headers), each.method == "HEAD");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, each.status);
     expectSecurityHeadersFirst(*answer);
@@ -139,13 +138,15 @@ TEST_F(AgentApi, SettingsChangeIsSavedAndSwitchesAutostart) {
             settingsFileText(false, true, "https://other.example/api/ram/report"));
   EXPECT_EQ(fileMode(user.settingsFile()), 0600);
   EXPECT_EQ(user.systemctlLog(), "--user enable ram-tormel.service\n");
-  EXPECT_THAT(state(), HasSubstr("\"start_with_linux\":true,\"endpoint\":\"https://other.example/"));
+  EXPECT_THAT(state(),
+              HasSubstr("\"start_with_linux\":true,\"endpoint\":\"https://other.example/"));
 }
 
 TEST_F(AgentApi, FailingSystemctlIs500WithItsTrimmedOutputAndNothingSaved) {
   const std::string before = readFile(user.settingsFile());
   writeFile(user.bin + "/exit", "3");
-  writeFile(user.bin + "/out", "\n  Failed to enable unit: Unit file ram-tormel.service does not exist.  \n\n");
+  writeFile(user.bin + "/out",
+            "\n  Failed to enable unit: Unit file ram-tormel.service does not exist.  \n\n");
   auto answer = call("POST", "/api/settings", settingsBody(true, true, "https://a.example/r"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 500);
@@ -175,10 +176,9 @@ TEST_F(AgentApi, FailedSaveAnswersItsErrorAndSetsAutostartBack) {
 TEST_F(AgentApi, BodyOverTheLimitIs400AndTheConnectionCloses) {
   std::string body = settingsBody(true, false, "https://a.example/" + std::string(4200, 'p'));
   loopbackConnection client(session.port);
-  ASSERT_TRUE(client.send(buildRequest("POST", "/api/settings",
-                                       {{kTokenHeader, session.token},
-                                        {"Content-Type", "application/json"}},
-                                       body)));
+  ASSERT_TRUE(client.send(
+      buildRequest("POST", "/api/settings",
+                   {{kTokenHeader, session.token}, {"Content-Type", "application/json"}}, body)));
   auto answer = client.readAnswer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 400);
@@ -198,16 +198,19 @@ TEST_F(AgentApi, ReportsFollowTheSettingsAndReportNow) {
   EXPECT_EQ(answer->body, "Enable contribution first\n");
 
   // Off to on: one report at once.
-  ASSERT_EQ(call("POST", "/api/settings", settingsBody(true, false, sink.url("/status/200")))->status,
-            200);
+  ASSERT_EQ(
+      call("POST", "/api/settings", settingsBody(true, false, sink.url("/status/200")))->status,
+      200);
   ASSERT_TRUE(eventually([&] { return count() == 1; })) << sink.errors();
   ASSERT_TRUE(eventually([&] { return state().find("\"reporting\":false") != std::string::npos; }));
   // On, same endpoint: none.
-  ASSERT_EQ(call("POST", "/api/settings", settingsBody(true, false, sink.url("/status/200")))->status,
-            200);
+  ASSERT_EQ(
+      call("POST", "/api/settings", settingsBody(true, false, sink.url("/status/200")))->status,
+      200);
   // On, another endpoint: one more.
-  ASSERT_EQ(call("POST", "/api/settings", settingsBody(true, false, sink.url("/status/204")))->status,
-            200);
+  ASSERT_EQ(
+      call("POST", "/api/settings", settingsBody(true, false, sink.url("/status/204")))->status,
+      200);
   ASSERT_TRUE(eventually([&] { return count() == 2; }));
   ASSERT_TRUE(eventually([&] { return state().find("\"reporting\":false") != std::string::npos; }));
   // Report now.
@@ -234,8 +237,8 @@ TEST_F(AgentApi, SwitchingReportingOffCancelsTheAttemptInFlight) {
   ASSERT_EQ(call("POST", "/api/settings", settingsBody(false, false, sink.url("/silent")))->status,
             200);
   // Long before the attempt's own 8-second deadline.
-  ASSERT_TRUE(eventually([&] { return state().find("\"reporting\":false") != std::string::npos; },
-                         3s));
+  ASSERT_TRUE(
+      eventually([&] { return state().find("\"reporting\":false") != std::string::npos; }, 3s));
   EXPECT_LT(msSince(began), 3000);
   EXPECT_THAT(state(), ::testing::Not(HasSubstr("\"last_error\":\"\"")));
   EXPECT_EQ(sink.records().size(), 1u);

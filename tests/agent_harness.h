@@ -59,6 +59,8 @@ bool eventually(Check check, std::chrono::milliseconds timeout = 5s) {
 // out if it is still there.
 class backgroundProcess {
  public:
+  static constexpr const char* kNoReader = "<pipe without reader>";
+
   backgroundProcess(const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env, std::string outFile,
                     std::string errFile)
@@ -76,11 +78,18 @@ class backgroundProcess {
       envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
+    // kNoReader: standard error is a pipe whose reading end is already
+    // closed, so every write to it fails with EPIPE.
+    int broken[2] = {-1, -1};
+    if (errFile_ == kNoReader && ::pipe2(broken, O_CLOEXEC) == 0) {
+      ::close(broken[0]);
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       int in = ::open("/dev/null", O_RDONLY);
       int out = ::open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err =
+          broken[1] >= 0 ? broken[1] : ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
@@ -88,6 +97,9 @@ class backgroundProcess {
       ::close_range(3, ~0u, 0);
       ::execve(argv[0], argv.data(), envp.data());
       _exit(127);
+    }
+    if (broken[1] >= 0) {
+      ::close(broken[1]);
     }
   }
   ~backgroundProcess() {
@@ -122,7 +134,9 @@ class backgroundProcess {
   }
 
   std::string out() const { return fileExists(outFile_) ? readFile(outFile_) : ""; }
-  std::string err() const { return fileExists(errFile_) ? readFile(errFile_) : ""; }
+  std::string err() const {
+    return errFile_ != kNoReader && fileExists(errFile_) ? readFile(errFile_) : "";
+  }
 
  private:
   pid_t pid_ = -1;
@@ -182,7 +196,9 @@ class agentHome {
   std::string stateDir() const { return home / ".local/state/ram-tormel"; }
   std::string sessionFile() const { return home / ".local/state/ram-tormel/session.json"; }
   std::string lockFile() const { return home / ".local/state/ram-tormel/agent.lock"; }
-  std::string systemctlLog() const { return fileExists(bin + "/log") ? readFile(bin + "/log") : ""; }
+  std::string systemctlLog() const {
+    return fileExists(bin + "/log") ? readFile(bin + "/log") : "";
+  }
 
   void writeSettings(bool enabled, bool autostart, const std::string& endpoint) {
     ::mkdir((home / ".config").c_str(), 0700);
@@ -195,15 +211,19 @@ class agentHome {
   }
 
   // Starts `ram-tormel run`; its streams go to files named after tag.
-  std::unique_ptr<backgroundProcess> start(const std::string& tag = "agent") {
+  std::unique_ptr<backgroundProcess> start(const std::string& tag = "agent",
+                                           bool brokenStderr = false) {
     return std::make_unique<backgroundProcess>(
         std::vector<std::string>{agentExecutable(), "run"}, env, home / (tag + ".out"),
-        home / (tag + ".err"));
+        brokenStderr ? std::string(backgroundProcess::kNoReader) : home / (tag + ".err"));
   }
 
-  // Waits for the session file of a freshly started agent.
+  // Waits for the session file of a freshly started agent and for its first
+  // answer. The file is written before the agent takes over SIGTERM and
+  // SIGINT, its first answer only after, so a test may signal it then.
   std::optional<sessionRecord> waitSession(std::chrono::milliseconds timeout = 5s,
                                            const std::string& notToken = "") {
+    auto deadline = steady::now() + timeout;
     std::optional<sessionRecord> found;
     eventually(
         [&] {
@@ -211,10 +231,19 @@ class agentHome {
           return found && found->token != notToken;
         },
         timeout);
-    if (found && found->token == notToken) {
+    if (!found || found->token == notToken) {
       return std::nullopt;
     }
-    return found;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+    bool answers = eventually(
+        [&] {
+          loopbackConnection probe(found->port);
+          return probe.connected() &&
+                 probe.send(buildRequest("GET", "/api/state", {{kTokenHeader, found->token}})) &&
+                 probe.readAnswer(left);
+        },
+        left);
+    return answers ? found : std::nullopt;
   }
 
   TempDir home;
@@ -244,8 +273,8 @@ class reportSink {
  public:
   explicit reportSink(const TempDir& dir)
       : log_(dir / "sink.log"),
-        process_({python(), std::string(TORMEL_SOURCE_DIR) + "/tests/tools/report_sink.py",
-                  "--log", log_},
+        process_({python(), std::string(TORMEL_SOURCE_DIR) + "/tests/tools/report_sink.py", "--log",
+                  log_},
                  minimalEnv(dir.path()), dir / "sink.out", dir / "sink.err") {
     eventually([&] {
       std::string out = process_.out();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -113,7 +114,8 @@ TEST(AgentLifecycle, SecondAgentIsRefusedAndLeavesTheFirstAlone) {
 
   auto second = user.start("second");
   EXPECT_EQ(second->waitExit(5s), 1);
-  EXPECT_THAT(second->err(), MatchesRegex(kStamp + "RAM Tormel is already running for this user\n"));
+  EXPECT_THAT(second->err(),
+              MatchesRegex(kStamp + "RAM Tormel is already running for this user\n"));
   EXPECT_EQ(second->out(), "");
 
   EXPECT_EQ(readFile(user.sessionFile()), session->text);
@@ -202,6 +204,74 @@ TEST(AgentLifecycle, UnwritableSessionFileIsAFatalStartError) {
   EXPECT_THAT(agent->err(), MatchesRegex(kStamp + ".+\n"));
   EXPECT_THAT(agent->err(), ::testing::Not(HasSubstr("agent active")));
   EXPECT_TRUE(lockIsFree(user.lockFile()));
+}
+
+// The flags of each of the agent's descriptors that names a socket or the
+// lock file, read from /proc: "target flags" per line.
+std::vector<std::pair<std::string, unsigned long>> socketAndLockFlags(pid_t pid) {
+  std::vector<std::pair<std::string, unsigned long>> found;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& name : listDir(dir)) {
+    char target[512] = {};
+    if (::readlink((dir + "/" + name).c_str(), target, sizeof target - 1) <= 0) {
+      continue;
+    }
+    std::string link = target;
+    if (link.rfind("socket:", 0) != 0 && link.find("agent.lock") == std::string::npos) {
+      continue;
+    }
+    std::string info = readFile("/proc/" + std::to_string(pid) + "/fdinfo/" + name);
+    auto at = info.find("flags:");
+    unsigned long flags = at == std::string::npos ? 0 : std::stoul(info.substr(at + 6), nullptr, 8);
+    found.emplace_back(link, flags);
+  }
+  return found;
+}
+
+TEST(AgentLifecycle, ListenerConnectionsAndLockAreCloseOnExec) {
+  agentHome user;
+  auto agent = user.start();
+  auto session = user.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+  loopbackConnection open(session->port);
+  ASSERT_TRUE(open.send(buildRequest("GET", "/api/state", {{kTokenHeader, session->token}})));
+  ASSERT_TRUE(open.readAnswer());
+
+  auto descriptors = socketAndLockFlags(agent->pid());
+  int sockets = 0;
+  bool lock = false;
+  for (const auto& [link, flags] : descriptors) {
+    SCOPED_TRACE(link);
+    EXPECT_NE(flags & O_CLOEXEC, 0u);
+    sockets += link.rfind("socket:", 0) == 0;
+    lock = lock || link.find("agent.lock") != std::string::npos;
+  }
+  // The listener (with the server's duplicate) and the accepted connection.
+  EXPECT_GE(sockets, 3);
+  EXPECT_TRUE(lock);
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  EXPECT_EQ(agent->waitExit(5s), 0);
+}
+
+TEST(AgentLifecycle, WritesThatFindNoReaderNeverEndTheAgent) {
+  agentHome user;
+  // The start-up line goes to a pipe nobody reads.
+  auto agent = user.start("agent", /*brokenStderr=*/true);
+  auto session = user.waitSession();
+  ASSERT_TRUE(session);
+  // A client that resets its connection while the page is on its way.
+  for (int i = 0; i < 20; ++i) {
+    loopbackConnection rude(session->port);
+    ASSERT_TRUE(rude.send(buildRequest("GET", "/?token=" + session->token)));
+    linger now{1, 0};
+    ::setsockopt(rude.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
+  auto state = apiCall(*session, "GET", "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_FALSE(agent->waitExit(0ms));
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  EXPECT_EQ(agent->waitExit(5s), 0);
 }
 
 TEST(AgentLifecycle, ReportingOnAtStartSendsOneReportAtOnce) {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
+#include <boost/url/pct_string_view.hpp>
 
 #include "agent/agent.h"
 #include "agent/page.h"
@@ -125,7 +125,8 @@ std::size_t trailingSpace(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
     std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    while (start > 0 && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
     auto [rune, length] = decodeRune(text.substr(start, end - start));
@@ -368,7 +369,8 @@ std::string firstQueryValue(std::string_view rawQuery, std::string_view key) {
     }
     auto equals = pair.find('=');
     auto name = unescape(pair.substr(0, equals), true);
-    auto value = unescape(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
+    auto value = unescape(
+        equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
     if (!name || !value) {
       continue;
     }

@@ -48,7 +48,7 @@ const std::string kCSP =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src "
     "'self'; img-src 'self'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
 const headerList kSecurity = {
-    {"Cache-Control", "no-store"},       {"Referrer-Policy", "no-referrer"},
+    {"Cache-Control", "no-store"},         {"Referrer-Policy", "no-referrer"},
     {"X-Content-Type-Options", "nosniff"}, {"X-Frame-Options", "DENY"},
     {"Content-Security-Policy", kCSP},
 };
@@ -170,6 +170,11 @@ TEST(EscapeJSString, MakesTheValueSafeInAQuotedScriptString) {
   }
 }
 
+TEST(SettingsPage, IsBuiltInByteForByte) {
+  EXPECT_EQ(settingsPage(), readFile(TORMEL_PAGE_FILE));
+  EXPECT_EQ(settingsPage().data()[settingsPage().size()], '\0');
+}
+
 TEST(RenderPage, ReplacesTheOneInsertionPointAndNothingElse) {
   EXPECT_EQ(renderPage("a {{.Token}} b", kToken), "a " + kToken + " b");
   EXPECT_EQ(renderPage("const TOKEN = '{{.Token}}';", "x'y"), "const TOKEN = 'x\\u0027y';");
@@ -271,9 +276,9 @@ TEST(TrimSpace, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
   const std::vector<row> rows = {
       {"  https://a.example  ", "https://a.example"},
       {"\t\n\v\f\r x \r\n", "x"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},                // no-break space, ideographic space
-      {"\xE2\x80\x82x\xE2\x80\xA9\xC2\x85", "x"},   // en space, paragraph separator, NEL
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},            // zero width space is not white space
+      {"\xC2\xA0x\xE3\x80\x80", "x"},              // no-break space, ideographic space
+      {"\xE2\x80\x82x\xE2\x80\xA9\xC2\x85", "x"},  // en space, paragraph separator, NEL
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // zero width space is not white space
       {"a b", "a b"},
       {"   ", ""},
       {"", ""},
@@ -401,7 +406,8 @@ TEST_F(HandlerTest, EveryRequestWithoutItsTokenIs403) {
   for (const auto& each : rows) {
     SCOPED_TRACE(each.method + " " + each.target);
     bool head = each.method == "HEAD";
-    auto answer = testing::exchange(port, buildRequest(each.method, each.target, each.headers), head);
+    auto answer =
+        testing::exchange(port, buildRequest(each.method, each.target, each.headers), head);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 403);
     expectSecurityHeadersFirst(*answer);
@@ -456,13 +462,20 @@ TEST_F(HandlerTest, AuthorizedRequestsOffTheRoutesAre404) {
     std::string target;
   };
   const std::vector<row> rows = {
-      {"HEAD", "/?token=" + kToken}, {"HEAD", "/"},
-      {"POST", "/"},                 {"GET", "/api/send"},
-      {"GET", "/api/state/"},        {"GET", "/API/STATE"},
-      {"get", "/api/state"},         {"PUT", "/api/settings"},
-      {"GET", "/api/settings"},      {"GET", "/api/exit"},
-      {"DELETE", "/api/state"},      {"GET", "//"},
-      {"GET", "/index.html"},        {"POST", "/api/send/"},
+      {"HEAD", "/?token=" + kToken},
+      {"HEAD", "/"},
+      {"POST", "/"},
+      {"GET", "/api/send"},
+      {"GET", "/api/state/"},
+      {"GET", "/API/STATE"},
+      {"get", "/api/state"},
+      {"PUT", "/api/settings"},
+      {"GET", "/api/settings"},
+      {"GET", "/api/exit"},
+      {"DELETE", "/api/state"},
+      {"GET", "//"},
+      {"GET", "/index.html"},
+      {"POST", "/api/send/"},
       {"GET", "*"},
   };
   for (const auto& each : rows) {
@@ -511,11 +524,11 @@ TEST_F(HandlerTest, StateIsTheSnapshotWithItsMembersInOrder) {
   EXPECT_EQ(answer->status, 200);
   expectSecurityHeadersFirst(*answer);
   EXPECT_EQ(answer->headerOr("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(answer->body,
-            "{\"enabled\":false,\"start_with_linux\":false,\"endpoint\":\"" + kEndpoint +
-                "\",\"total_bytes\":8589934592,\"available_bytes\":3221225472,"
-                "\"last_attempt\":\"\",\"last_success\":\"\",\"last_error\":\"\","
-                "\"reporting\":false,\"interval_minutes\":5}\n");
+  EXPECT_EQ(answer->body, "{\"enabled\":false,\"start_with_linux\":false,\"endpoint\":\"" +
+                              kEndpoint +
+                              "\",\"total_bytes\":8589934592,\"available_bytes\":3221225472,"
+                              "\"last_attempt\":\"\",\"last_success\":\"\",\"last_error\":\"\","
+                              "\"reporting\":false,\"interval_minutes\":5}\n");
 
   {
     std::lock_guard lock(self->mu);
@@ -563,17 +576,20 @@ TEST_F(HandlerTest, SettingsChangeIsSavedAppliedAndSwitchesAutostart) {
   EXPECT_EQ(reportsStarted, 1);
 
   // Switching autostart off again runs the opposite command.
-  answer = postSettings(R"({"enabled":true,"start_with_linux":false,"endpoint":"https://other.example/r"})");
+  answer = postSettings(
+      R"({"enabled":true,"start_with_linux":false,"endpoint":"https://other.example/r"})");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(systemctlLog(), "--user enable ram-tormel.service\n--user disable ram-tormel.service\n");
+  EXPECT_EQ(systemctlLog(),
+            "--user enable ram-tormel.service\n--user disable ram-tormel.service\n");
   // Same endpoint, reporting on before and after: no new report.
   EXPECT_EQ(reportsStarted, 1);
 }
 
 TEST_F(HandlerTest, SettingsChangeThatLeavesAutostartAloneRunsNoCommand) {
   setConfig(false, true);
-  auto answer = postSettings(R"({"enabled":false,"start_with_linux":true,"endpoint":"https://a.example"})");
+  auto answer =
+      postSettings(R"({"enabled":false,"start_with_linux":true,"endpoint":"https://a.example"})");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(systemctlLog(), "");
@@ -593,7 +609,8 @@ TEST_F(HandlerTest, FailingAutostartCommandIs500AndSavesNothing) {
       {false, "3", "  Unit ram-tormel.service is masked. \n", "", "enable",
        "Autostart setting failed: exit status 3: Unit ram-tormel.service is masked.\n"},
       {true, "1", "", "", "disable", "Autostart setting failed: exit status 1: \n"},
-      {false, "5", "out\n", "err\n", "enable", "Autostart setting failed: exit status 5: out\nerr\n"},
+      {false, "5", "out\n", "err\n", "enable",
+       "Autostart setting failed: exit status 5: out\nerr\n"},
   };
   for (const auto& each : rows) {
     SCOPED_TRACE(each.message);
@@ -638,8 +655,9 @@ TEST_F(HandlerTest, FailedSaveSetsAutostartBackAndAnswersTheSaveError) {
     SCOPED_TRACE(each.log);
     ::unlink((bin + "/log").c_str());
     setConfig(false, each.autostartBefore);
-    auto answer = postSettings(std::string(R"({"enabled":true,"endpoint":"https://c.example","start_with_linux":)") +
-                               (each.autostartAfter ? "true" : "false") + "}");
+    auto answer = postSettings(
+        std::string(R"({"enabled":true,"endpoint":"https://c.example","start_with_linux":)") +
+        (each.autostartAfter ? "true" : "false") + "}");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 500);
     EXPECT_EQ(answer->body, expectedError.error().text + "\n");
@@ -659,7 +677,8 @@ TEST_F(HandlerTest, ReverseCommandOutcomeIsIgnored) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 500);
   EXPECT_EQ(answer->body.rfind("mkdir ", 0), 0u) << answer->body;
-  EXPECT_EQ(systemctlLog(), "--user enable ram-tormel.service\n--user disable ram-tormel.service\n");
+  EXPECT_EQ(systemctlLog(),
+            "--user enable ram-tormel.service\n--user disable ram-tormel.service\n");
   EXPECT_FALSE(config().StartWithLinux);
 }
 
@@ -710,12 +729,16 @@ TEST_F(HandlerTest, AcceptedSettingsBodiesFollowTheDecodingRules) {
     localstate::settings expected;
   };
   const std::vector<row> rows = {
-      {R"({"endpoint":"https://a.example"} and then anything)", {kDevice, "https://a.example", false, false}},
-      {R"({"ENDPOINT":"https://a.example","Enabled":true})", {kDevice, "https://a.example", true, false}},
-      {R"({"enabled":null,"endpoint":"https://a.example"})", {kDevice, "https://a.example", false, false}},
+      {R"({"endpoint":"https://a.example"} and then anything)",
+       {kDevice, "https://a.example", false, false}},
+      {R"({"ENDPOINT":"https://a.example","Enabled":true})",
+       {kDevice, "https://a.example", true, false}},
+      {R"({"enabled":null,"endpoint":"https://a.example"})",
+       {kDevice, "https://a.example", false, false}},
       {R"({"enabled":true,"enabled":false,"endpoint":"https://x.example","endpoint":"https://a.example"})",
        {kDevice, "https://a.example", false, false}},
-      {R"({"endpoint":"\u00a0https://a.example/\u3000"})", {kDevice, "https://a.example/", false, false}},
+      {R"({"endpoint":"\u00a0https://a.example/\u3000"})",
+       {kDevice, "https://a.example/", false, false}},
       {R"({"endpoint":"http://localhost:9/r"})", {kDevice, "http://localhost:9/r", false, false}},
   };
   for (const auto& each : rows) {
@@ -789,8 +812,9 @@ TEST_F(HandlerTest, ReportsStartAndStopByTheOldAndNewSettings) {
       self->pending = inFlight;
     }
     int before = reportsStarted;
-    auto answer = postSettings(std::string(R"({"enabled":)") + (each.enabledAfter ? "true" : "false") +
-                               R"(,"endpoint":")" + each.endpointAfter + R"("})");
+    auto answer =
+        postSettings(std::string(R"({"enabled":)") + (each.enabledAfter ? "true" : "false") +
+                     R"(,"endpoint":")" + each.endpointAfter + R"("})");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(reportsStarted - before, each.starts ? 1 : 0);
@@ -809,9 +833,9 @@ TEST_F(HandlerTest, ReportNowNeedsReportingOnAndIgnoresTheBody) {
   EXPECT_EQ(reportsStarted, 0);
 
   setConfig(true, false);
-  for (std::optional<std::string> body : {std::optional<std::string>("{}"),
-                                          std::optional<std::string>("not even json"),
-                                          std::optional<std::string>()}) {
+  for (std::optional<std::string> body :
+       {std::optional<std::string>("{}"), std::optional<std::string>("not even json"),
+        std::optional<std::string>()}) {
     answer = call("POST", "/api/send", body);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
@@ -936,8 +960,8 @@ TEST(EndingRequests, UninstallDisablesRemovesTheFilesAndEnds) {
                                 "local/bin", "config/systemd", "config/systemd/user"}) {
     ::mkdir((home / dir).c_str(), 0700);
   }
-  for (const auto* file : {&where.configFile, &where.sessionFile, &where.lockFile, &where.exeFile,
-                           &where.unitFile}) {
+  for (const auto* file :
+       {&where.configFile, &where.sessionFile, &where.lockFile, &where.exeFile, &where.unitFile}) {
     writeFile(*file, "x");
   }
   auto outcome = endInChild(where, "/api/uninstall");

@@ -202,9 +202,8 @@ class loopbackConnection {
       auto colon = line.find(':');
       if (colon != std::string::npos) {
         std::size_t valueStart = line.find_first_not_of(' ', colon + 1);
-        answer.headers.emplace_back(
-            line.substr(0, colon),
-            valueStart == std::string::npos ? "" : line.substr(valueStart));
+        answer.headers.emplace_back(line.substr(0, colon),
+                                    valueStart == std::string::npos ? "" : line.substr(valueStart));
       }
       at = next + 2;
     }

@@ -22,6 +22,7 @@
 #include "agent/handler.h"
 #include "agent/server.h"
 #include "localstate/atomic_json.h"
+#include "localstate/files.h"
 #include "localstate/paths.h"
 #include "localstate/random_hex.h"
 #include "localstate/session.h"
@@ -107,31 +108,6 @@ std::string startupLine(unsigned short port, std::time_t now) {
       stamp, port);
 }
 
-Status makeDirectories(const std::string& dir) {
-  std::string path = localstate::cleanPath(dir);
-  std::size_t next = path.empty() || path[0] != '/' ? 0 : 1;
-  for (;;) {
-    std::size_t slash = path.find('/', next);
-    std::string prefix = path.substr(0, slash);
-    if (!prefix.empty() && prefix != ".") {
-      if (::mkdir(prefix.c_str(), 0700) != 0) {
-        int err = errno;
-        struct stat info {};
-        if (::stat(prefix.c_str(), &info) != 0) {
-          return systemError("mkdir", prefix, err);
-        }
-        if (!S_ISDIR(info.st_mode)) {
-          return systemError("mkdir", prefix, ENOTDIR);
-        }
-      }
-    }
-    if (slash == std::string::npos) {
-      return {};
-    }
-    next = slash + 1;
-  }
-}
-
 void reportLoop(agent& self, localServer& server) {
   // The ticks count from now on the steady clock: switching reporting on
   // later does not move them, nor do changes of the wall clock.
@@ -159,7 +135,7 @@ Status agent::run() {
   undoStack cleanUp;
   keepPipeSignalHarmless();
 
-  TORMEL_TRY(makeDirectories(paths.stateDir));
+  TORMEL_TRY(localstate::makeDirectories(paths.stateDir));
 
   int lockFd = ::open(paths.lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd < 0) {
@@ -189,9 +165,8 @@ Status agent::run() {
   options.bodyLimit = requestBodyLimit;
   options.errorHeaders = securityHeaders;
   auto created = localServer::create(
-      bound.fd, [this](httpResponse& response, const httpRequest& request) {
-        handler(response, request);
-      },
+      bound.fd,
+      [this](httpResponse& response, const httpRequest& request) { handler(response, request); },
       std::move(options));
   if (!created) {
     return created.takeError();

@@ -24,10 +24,6 @@ std::string sessionURL(unsigned short port, std::string_view token);
 // The start-up line with its local date and time, ended by a newline.
 std::string startupLine(unsigned short port, std::time_t now);
 
-// Creates dir and its missing parents with mode 0700 (umask applies);
-// existing directories are left alone.
-Status makeDirectories(const std::string& dir);
-
 // The schedule: a report now when reporting is on, then one on every tick
 // of the server's timer. Attempts start on threads of their own.
 void reportLoop(agent& self, localServer& server);

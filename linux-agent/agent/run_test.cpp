@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "localstate/files.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
 #include "testsupport.h"
@@ -78,23 +79,6 @@ TEST(StartupLine, IsStampedInLocalTimeAndShowsThePortOnly) {
             "http://127.0.0.1:8080/ (no RAM reports until opted in)\n");
 }
 
-TEST(MakeDirectories, CreatesMissingParentsPrivatelyAndLeavesExistingOnes) {
-  TempDir root;
-  ::mkdir((root / "kept").c_str(), 0755);
-  ASSERT_TRUE(makeDirectories(root / "kept/a/b").ok());
-  ASSERT_TRUE(makeDirectories(root / "kept/a/b/").ok());  // again: nothing to do
-  EXPECT_EQ(fileMode(root / "kept"), 0755);
-  // Modes before the umask: 0700 at most.
-  EXPECT_EQ(fileMode(root / "kept/a") & ~0700, 0);
-  EXPECT_EQ(fileMode(root / "kept/a/b") & ~0700, 0);
-  EXPECT_NE(fileMode(root / "kept/a/b"), -1);
-
-  writeFile(root / "file", "x");
-  auto failed = makeDirectories(root / "file/sub");
-  ASSERT_FALSE(failed.ok());
-  EXPECT_THAT(failed.error().text, ::testing::HasSubstr(root / "file"));
-}
-
 class RunFailure : public ::testing::Test {
  protected:
   TempDir root;
@@ -112,14 +96,14 @@ TEST_F(RunFailure, StateDirectoryThatCannotBeMadeStopsBeforeTheLock) {
 }
 
 TEST_F(RunFailure, LockFileThatCannotBeOpenedNamesItsPath) {
-  ASSERT_TRUE(makeDirectories(where.lockFile).ok());  // a directory in its place
+  ASSERT_TRUE(localstate::makeDirectories(where.lockFile).ok());  // a directory in its place
   auto outcome = self.run();
   ASSERT_FALSE(outcome.ok());
   EXPECT_THAT(outcome.error().text, ::testing::StartsWith("open " + where.lockFile + ": "));
 }
 
 TEST_F(RunFailure, HeldLockMeansAlreadyRunningAndTouchesNothing) {
-  ASSERT_TRUE(makeDirectories(where.stateDir).ok());
+  ASSERT_TRUE(localstate::makeDirectories(where.stateDir).ok());
   writeFile(where.lockFile, "kept as it is", 0644);
   writeFile(where.sessionFile, "the first agent's session");
   int holder = ::open(where.lockFile.c_str(), O_RDWR | O_CLOEXEC);
@@ -137,7 +121,7 @@ TEST_F(RunFailure, HeldLockMeansAlreadyRunningAndTouchesNothing) {
 
 TEST_F(RunFailure, SessionFileThatCannotBeWrittenReleasesListenerAndLock) {
   // A directory that is not empty cannot be renamed over.
-  ASSERT_TRUE(makeDirectories(where.sessionFile + "/occupied").ok());
+  ASSERT_TRUE(localstate::makeDirectories(where.sessionFile + "/occupied").ok());
   auto outcome = self.run();
   ASSERT_FALSE(outcome.ok());
   EXPECT_FALSE(outcome.error().text.empty());

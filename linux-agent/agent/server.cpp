@@ -51,7 +51,7 @@ using errorCode = boost::system::error_code;
 
 namespace {
 
-// Room for large cookies and the like; the Go-style default of about 1 MiB.
+// Room for large cookies and the like: about 1 MiB, as common servers allow.
 constexpr std::uint32_t kHeaderLimit = 1u << 20;
 // Bodies that nobody asked a limit for are read and dropped up to this size.
 constexpr std::size_t kDefaultBodyLimit = 1u << 20;
@@ -245,10 +245,9 @@ class connection : public std::enable_shared_from_this<connection> {
     // The real limit depends on the route, known only once the header is in.
     parser_->body_limit(boost::none);
     arm(start + options().headerTimeout);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](errorCode ec, std::size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](errorCode ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(errorCode ec) {
@@ -370,8 +369,8 @@ class connection : public std::enable_shared_from_this<connection> {
     if (closed_) {
       return;
     }
-    bool keep = keepAlive_ && !answer.closeConnection && !request_.bodyTooLarge &&
-                !server_->shuttingDown;
+    bool keep =
+        keepAlive_ && !answer.closeConnection && !request_.bodyTooLarge && !server_->shuttingDown;
     auto& out = reply_.emplace();
     out.version(11);
     out.result(static_cast<unsigned>(answer.status));
@@ -458,26 +457,24 @@ bool passing(int err) {
 }  // namespace
 
 void localServer::impl::accept() {
-  acceptor.async_wait(tcp::acceptor::wait_read,
-                      [self = shared_from_this()](errorCode ec) {
-                        if (self->shuttingDown || ec == asio::error::operation_aborted) {
-                          self->endAccepting(std::nullopt);
-                          return;
-                        }
-                        if (ec) {
-                          self->endAccepting(makeError("accept: " + ec.message()));
-                          return;
-                        }
-                        self->acceptReady();
-                      });
+  acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](errorCode ec) {
+    if (self->shuttingDown || ec == asio::error::operation_aborted) {
+      self->endAccepting(std::nullopt);
+      return;
+    }
+    if (ec) {
+      self->endAccepting(makeError("accept: " + ec.message()));
+      return;
+    }
+    self->acceptReady();
+  });
 }
 
 void localServer::impl::acceptReady() {
   for (;;) {
     // accept4 so the descriptor is close-on-exec from its first moment:
     // systemctl runs on other threads meanwhile.
-    int fd =
-        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) {
@@ -681,6 +678,8 @@ void localServer::drain() {
   }
 }
 
-unsigned short localServer::port() const { return impl_->port; }
+unsigned short localServer::port() const {
+  return impl_->port;
+}
 
 }  // namespace tormel::agent

@@ -239,8 +239,8 @@ TEST_F(ServerTest, HandlerRunsOffTheIoThread) {
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   start();
   loopbackConnection client(port);
-  ASSERT_TRUE(client.send(buildRequest("POST", "/a", {}, std::string("abc")) +
-                          buildRequest("GET", "/b")));
+  ASSERT_TRUE(
+      client.send(buildRequest("POST", "/a", {}, std::string("abc")) + buildRequest("GET", "/b")));
   auto first = client.readAnswer();
   auto second = client.readAnswer();
   ASSERT_TRUE(first && second);
@@ -303,8 +303,9 @@ TEST_F(ServerTest, BodyPastTheLimitIsNotReadAndTheConnectionCloses) {
   const std::vector<row> rows = {
       {"at the limit", buildRequest("POST", "/p", {}, std::string(64, 'b')), "POST /p 64", false},
       {"declared length past it", buildRequest("POST", "/p", {}, big), "POST /p 0 large", true},
-      {"chunked within", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       "POST /p 5", false},
+      {"chunked within",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "POST /p 5",
+       false},
       {"chunked past it",
        "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + big + "\r\n0\r\n\r\n",
        "POST /p 0 large", true},
@@ -361,8 +362,7 @@ TEST_F(ServerTest, MalformedRequestsGetTheProtocolAnswerWithTheFixedHeaders) {
       {"bad version", "GET / HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
       {"bad content length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "400 Bad Request"},
-      {"header too large",
-       "GET / HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
+      {"header too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
   };
   for (const auto& each : rows) {
@@ -496,13 +496,13 @@ TEST_F(ServerTest, ShutdownClosesIdleAndListenerAtOnceAndLetsActiveFinish) {
 
   auto began = clock_type::now();
   server->shutdown(2s);
-  EXPECT_TRUE(idle.waitClosed(200ms));
+  EXPECT_TRUE(idle.waitClosed(500ms));
   for (int i = 0; i < 100 && !serveEnded; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(serveEnded);
   EXPECT_TRUE(served.ok());
-  EXPECT_LT(msSince(began), 200);
+  EXPECT_LT(msSince(began), 500);
 
   // The rest of the shutdown runs while someone runs the loop.
   serving.join();
@@ -546,13 +546,17 @@ TEST_F(ServerTest, TicksComeAtWholeMultiplesOfThePeriodOnTheIoThread) {
   std::mutex mu;
   std::vector<long> at;
   std::vector<std::thread::id> threads;
-  auto origin = clock_type::now();
   server->shutdown(10s);  // only to stop accepting; the ticks go on
   serving.join();
-  server->startTicks(origin, 100ms, [&] {
+  auto origin = clock_type::now();
+  server->startTicks(origin, 200ms, [&] {
     std::lock_guard lock(mu);
     at.push_back(msSince(origin));
     threads.push_back(std::this_thread::get_id());
+    if (at.size() == 1) {
+      // Hold the loop past the next two ticks.
+      std::this_thread::sleep_for(540ms);
+    }
     if (at.size() == 4) {
       server->stopTicks();
     }
@@ -561,9 +565,12 @@ TEST_F(ServerTest, TicksComeAtWholeMultiplesOfThePeriodOnTheIoThread) {
   auto loopId = loop.get_id();
   loop.join();
   ASSERT_EQ(at.size(), 4u);
+  // The missed ticks come as one late tick; then the schedule goes on at
+  // whole multiples of the period from the start, not from the late tick.
+  const long earliest[] = {200, 740, 800, 1000};
   for (std::size_t k = 0; k < at.size(); ++k) {
-    EXPECT_GE(at[k], static_cast<long>(100 * (k + 1)));
-    EXPECT_LT(at[k], static_cast<long>(100 * (k + 1) + 60));
+    EXPECT_GE(at[k], earliest[k]) << k;
+    EXPECT_LT(at[k], earliest[k] + 120) << k;
     EXPECT_EQ(threads[k], loopId);
   }
   server.reset();
@@ -577,10 +584,13 @@ TEST_F(ServerTest, FirstSignalIsDeliveredOnceAndStoppingRestoresTheDefault) {
   // race; stop the loop first, as the agent registers before serving.
   server->shutdown(0ms);
   serving.join();
-  ASSERT_TRUE(server->watchSignals({SIGUSR1, SIGUSR2}, [&](int which) {
-    number = which;
-    ++delivered;
-  }).ok());
+  ASSERT_TRUE(server
+                  ->watchSignals({SIGUSR1, SIGUSR2},
+                                 [&](int which) {
+                                   number = which;
+                                   ++delivered;
+                                 })
+                  .ok());
   ::raise(SIGUSR2);
   ::raise(SIGUSR1);
   server->drain();

@@ -11,6 +11,7 @@
 #include <exception>
 #include <random>
 
+#include "localstate/files.h"
 #include "localstate/paths.h"
 
 namespace tormel::localstate {
@@ -25,32 +26,6 @@ std::string directoryOf(const std::string& file) {
     return ".";
   }
   return cleanPath(std::string_view(file).substr(0, slash + 1));
-}
-
-// Creates dir and its missing parents with mode 0700 (the umask applies).
-// Directories that exist are left alone; the error names the element that
-// could not be made or is not a directory.
-Status makeDirectories(const std::string& dir) {
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) {
-      return {};
-    }
-    return systemError("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = directoryOf(cleanPath(dir));
-  if (parent != cleanPath(dir)) {
-    TORMEL_TRY(makeDirectories(parent));
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    const int err = errno;
-    // Another process may have made it in the meantime.
-    if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      return {};
-    }
-    return systemError("mkdir", dir, err);
-  }
-  return {};
 }
 
 // The number only spreads names apart; O_EXCL is what keeps files apart.

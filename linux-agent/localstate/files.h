@@ -14,4 +14,9 @@ Result<std::string> readWholeFile(const std::string& path);
 // that must tell a missing file apart from other failures.
 Result<std::string> readWholeFile(const std::string& path, int& failure);
 
+// Creates dir and its missing parents with mode 0700 (the umask applies).
+// Directories that exist are left alone; the error names the element that
+// could not be made or is not a directory.
+Status makeDirectories(const std::string& dir);
+
 }  // namespace tormel::localstate

@@ -1,5 +1,6 @@
 #include "localstate/files.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 namespace tormel::localstate {
 namespace {
 
+using tormel::testing::fileMode;
 using tormel::testing::TempDir;
 using tormel::testing::writeFile;
 
@@ -75,6 +77,23 @@ TEST(ReadWholeFile, UnreadableFile) {
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().text, "open " + (tmp / "secret") + ": Permission denied");
   EXPECT_EQ(failure, EACCES);
+}
+
+TEST(MakeDirectories, CreatesMissingParentsPrivatelyAndLeavesExistingOnes) {
+  TempDir root;
+  ::mkdir((root / "kept").c_str(), 0755);
+  ASSERT_TRUE(makeDirectories(root / "kept/a/b").ok());
+  ASSERT_TRUE(makeDirectories(root / "kept/a/b/").ok());  // again: nothing to do
+  EXPECT_EQ(fileMode(root / "kept"), 0755);
+  // Modes before the umask: 0700 at most.
+  EXPECT_EQ(fileMode(root / "kept/a") & ~0700, 0);
+  EXPECT_EQ(fileMode(root / "kept/a/b") & ~0700, 0);
+  EXPECT_NE(fileMode(root / "kept/a/b"), -1);
+
+  writeFile(root / "file", "x");
+  auto failed = makeDirectories(root / "file/sub");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().text, ::testing::HasSubstr(root / "file"));
 }
 
 }  // namespace
