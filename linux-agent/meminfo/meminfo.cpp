@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tormel::meminfo {
 
@@ -61,11 +62,17 @@ std::size_t spaceLength(std::string_view text) {
 }
 
 // The fields of one line, split at runs of white space.
-std::vector<std::string_view> fieldsOf(std::string_view line) {
-  std::vector<std::string_view> fields;
+// The first three fields of a line; later ones are never looked at.
+struct leadingFields {
+  std::array<std::string_view, 3> field;
+  std::size_t count = 0;
+};
+
+leadingFields fieldsOf(std::string_view line) {
+  leadingFields out;
   std::size_t i = 0;
   std::size_t start = std::string_view::npos;
-  while (i < line.size()) {
+  while (i < line.size() && out.count < out.field.size()) {
     std::size_t space = spaceLength(line.substr(i));
     if (space == 0) {
       if (start == std::string_view::npos) {
@@ -75,15 +82,15 @@ std::vector<std::string_view> fieldsOf(std::string_view line) {
       continue;
     }
     if (start != std::string_view::npos) {
-      fields.push_back(line.substr(start, i - start));
+      out.field[out.count++] = line.substr(start, i - start);
       start = std::string_view::npos;
     }
     i += space;
   }
-  if (start != std::string_view::npos) {
-    fields.push_back(line.substr(start));
+  if (start != std::string_view::npos && out.count < out.field.size()) {
+    out.field[out.count++] = line.substr(start);
   }
-  return fields;
+  return out;
 }
 
 // Digits only, leading zeros allowed, at most kMaxKilobytes; a long run of
@@ -153,19 +160,20 @@ Result<memory> physicalRAM() {
 }
 
 Result<memory> parseMemInfo(reader& source) {
-  std::string text(kReadLimit, '\0');
+  // Not zero-filled: the kernel's file is a few KiB, the bound is 64.
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadLimit);
   std::size_t filled = 0;
-  while (filled < text.size()) {
-    auto got = source.read(std::span<char>(text.data() + filled, text.size() - filled));
+  while (filled < kReadLimit) {
+    auto got = source.read(std::span<char>(buffer.get() + filled, kReadLimit - filled));
     if (!got) {
       return got.takeError();
     }
     if (*got == 0) {
       break;
     }
-    filled += std::min(*got, text.size() - filled);
+    filled += std::min(*got, kReadLimit - filled);
   }
-  text.resize(filled);
+  const std::string_view text(buffer.get(), filled);
 
   memory found;
   bool totalSeen = false;
@@ -174,8 +182,8 @@ Result<memory> parseMemInfo(reader& source) {
   while (true) {
     std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
-    auto fields = fieldsOf(line);
-    if (fields.size() >= 3 && fields[2] == "kB" &&
+    const auto [fields, count] = fieldsOf(line);
+    if (count == 3 && fields[2] == "kB" &&
         (fields[0] == "MemTotal:" || fields[0] == "MemAvailable:")) {
       std::uint64_t kilobytes = 0;
       if (!parseKilobytes(fields[1], kilobytes)) {
