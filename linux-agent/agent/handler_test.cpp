@@ -96,18 +96,6 @@ void expectSecurityHeadersFirst(const httpAnswer& answer) {
   }
 }
 
-int makeListener() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 128) != 0) {
-    return -1;
-  }
-  return fd;
-}
-
 // ---- Pieces that stand alone ----
 
 TEST(SecurityHeaders, AreSetInOrderAndReplaceEarlierValues) {
@@ -317,7 +305,7 @@ class HandlerTest : public ::testing::Test {
     };
     self->startReport = [this] { ++reportsStarted; };
 
-    listenFd = makeListener();
+    listenFd = tormel::testing::loopbackListener();
     ASSERT_GE(listenFd, 0);
     serverOptions options;
     options.bodyLimit = requestBodyLimit;

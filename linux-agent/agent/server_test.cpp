@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/loopback_client.h"
+#include "testsupport.h"
 
 namespace tormel::agent {
 namespace {
@@ -27,18 +28,6 @@ using testing::buildRequest;
 using testing::httpAnswer;
 using testing::loopbackConnection;
 using clock_type = std::chrono::steady_clock;
-
-int makeListener() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 128) != 0) {
-    return -1;
-  }
-  return fd;
-}
 
 long msSince(clock_type::time_point start) {
   return static_cast<long>(
@@ -88,7 +77,7 @@ serverOptions quickOptions() {
 class ServerTest : public ::testing::Test {
  protected:
   void start(serverOptions options = quickOptions()) {
-    listenFd = makeListener();
+    listenFd = tormel::testing::loopbackListener();
     ASSERT_GE(listenFd, 0);
     auto made = localServer::create(
         listenFd,

@@ -21,17 +21,8 @@ using tormel::testing::fileMode;
 using tormel::testing::listDir;
 using tormel::testing::readFile;
 using tormel::testing::TempDir;
+using tormel::testing::Umask;
 using tormel::testing::writeFile;
-
-// Sets the file-creation mask for one scope.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 std::vector<std::string> temporaryFiles(const std::string& dir) {
   std::vector<std::string> found;

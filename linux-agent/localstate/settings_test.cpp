@@ -19,16 +19,8 @@ using tormel::testing::fileMode;
 using tormel::testing::listDir;
 using tormel::testing::readFile;
 using tormel::testing::TempDir;
+using tormel::testing::Umask;
 using tormel::testing::writeFile;
-
-class Umask {
- public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 paths under(const TempDir& tmp) {
   paths where;

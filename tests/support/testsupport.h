@@ -3,6 +3,8 @@
 // Helpers shared by unit and process tests: temporary directories and
 // running a program with a chosen environment while capturing its streams.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -55,6 +57,22 @@ void writeFile(const std::string& path, const std::string& text, int mode = 0644
 bool fileExists(const std::string& path);
 int fileMode(const std::string& path);  // permission bits, or -1
 std::vector<std::string> listDir(const std::string& path);
+
+// Sets the file-creation mask for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// A listening TCP socket on 127.0.0.1 with a port the system picks
+// (close-on-exec), or -1.
+int loopbackListener();
 
 // Path of the built ram-tormel executable (set by the build).
 std::string agentExecutable();
