@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "cli/contribute.h"
+#include "cli/local_client.h"
+#include "cli/open.h"
 #include "cli/uninstall.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
@@ -57,10 +60,6 @@ Status runAgent(const localstate::paths& where) {
   // threads hold on to it and are never joined.
   auto* service = new agent::agent(std::move(cfg).value(), where);
   return service->run();
-}
-
-Status notAvailableYet(std::string_view command) {
-  return makeError(fmt::format("the {} command is not available yet", command));
 }
 
 }  // namespace
@@ -151,16 +150,16 @@ int dispatch(std::span<const std::string> args) {
   } else if (command == "run") {
     outcome = runAgent(*where);
   } else if (command == "open") {
-    outcome = notAvailableYet(command);
+    outcome = cli::openSettings(*where);
   } else if (command == "send") {
-    outcome = notAvailableYet(command);
+    outcome = cli::postLocal("/api/send", localstate::json::object(), *where);
     successLine = "RAM report queued. Oleb is reviewing his options.\n";
   } else if (command == "contribute") {
     if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) {
       writeUsage();
       return 2;
     }
-    outcome = notAvailableYet(command);
+    outcome = cli::contributeCLI(words[1] == "on", *where);
   } else if (command == "uninstall") {
     outcome = cli::uninstall(*where);
   } else {

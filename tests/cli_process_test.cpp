@@ -203,15 +203,39 @@ TEST_F(CliProcess, BrokenSettingsFailAndStayUntouched) {
   EXPECT_FALSE(fileExists(home / ".local/state/ram-tormel/session.json"));
 }
 
-TEST_F(CliProcess, CommandsNotBuiltYetFailLoudly) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"open"}, {"send"}, {"contribute", "on"}, {"contribute", "off"}}) {
-    SCOPED_TRACE(args[0]);
-    auto result = run(args, env);
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_THAT(result.err,
-                MatchesRegex(kStamp + "the " + args[0] + " command is not available yet\n"));
+// The dispatcher hands send, contribute and open to their operations: with
+// no agent, send fails on the missing session file and writes no line of
+// its own, contribute off saves the switch itself, and open prints the
+// address of a session file and, without a display, the headless advice.
+TEST_F(CliProcess, ClientCommandsWithoutAnAgent) {
+  const std::string session = home / ".local/state/ram-tormel/session.json";
+  auto sent = run({"send"}, env);
+  EXPECT_EQ(sent.exitStatus, 1);
+  EXPECT_EQ(sent.out, "");
+  EXPECT_THAT(sent.err, MatchesRegex(kStamp + "open " + session + ": No such file or directory\n"));
+  EXPECT_FALSE(fileExists(settingsPath()));
+
+  auto off = run({"contribute", "off"}, env);
+  EXPECT_EQ(off.exitStatus, 0) << off.err;
+  EXPECT_EQ(off.out, "RAM reporting enabled: false\n");
+  EXPECT_EQ(off.err, "");
+  EXPECT_THAT(readFile(settingsPath()), ::testing::HasSubstr("\"enabled\": false"));
+
+  writeFile(session, "{\"url\": \"http://127.0.0.1:9/?token=t\", \"token\": \"t\"}", 0600);
+  env.erase("DISPLAY");
+  env.erase("WAYLAND_DISPLAY");
+  for (const char* ignored : {"", "extra"}) {
+    std::vector<std::string> args{"open"};
+    if (*ignored) {
+      args.push_back(ignored);
+    }
+    auto opened = run(args, env);
+    EXPECT_EQ(opened.exitStatus, 0) << opened.err;
+    EXPECT_EQ(opened.out,
+              "Settings: http://127.0.0.1:9/?token=t\n"
+              "On a headless Linux machine, use SSH port forwarding or run the CLI locally. Never "
+              "expose the settings port publicly.\n");
+    EXPECT_EQ(opened.err, "");
   }
 }
 

@@ -1,9 +1,9 @@
 #include "localstate/endpoint.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <exception>
 #include <string>
+
+#include "localstate/url.h"
 
 namespace tormel::localstate {
 
@@ -20,18 +20,11 @@ std::string lowered(std::string_view text) {
 }
 
 Status judge(std::string_view text) {
-  auto parsed = boost::urls::parse_uri_reference(text);
+  auto parsed = parseURIReference(text);
   if (!parsed) {
     return makeError(kEndpointInvalid);
   }
   const boost::urls::url_view& url = *parsed;
-  // After an authority the path is empty or begins with "/". Boost.URL 1.81
-  // does not enforce this and reads "h:80x/" as port 80 and path "x/"
-  // (boostorg/url#680), which lets a port that is not a number through.
-  const std::string_view path = url.encoded_path();
-  if (url.has_authority() && !path.empty() && path.front() != '/') {
-    return makeError(kEndpointInvalid);
-  }
   // The host without port or IPv6 brackets, with percent escapes decoded,
   // i.e. the name a client would connect to.
   const std::string host = url.host_address();

@@ -143,14 +143,9 @@ Result<std::string> findOnPath(const std::string& program) {
   return notFound(program);
 }
 
-Result<completed> runAndWait(const std::string& program, const std::vector<std::string>& args,
-                             Output output) {
-  auto found = findOnPath(program);
-  if (!found) {
-    return found.takeError();
-  }
-  const std::string& file = *found;
+namespace {
 
+std::vector<char*> argvFor(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -158,24 +153,21 @@ Result<completed> runAndWait(const std::string& program, const std::vector<std::
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
+  return argv;
+}
 
-  descriptor null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+Status openNullDevice(descriptor& null) {
+  null.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null.get() < 0) {
     return systemError("open", "/dev/null", errno);
   }
-  TORMEL_TRY(moveAbove2(null));
+  return moveAbove2(null);
+}
 
-  descriptor outRead, outWrite;
-  if (output == Output::captured) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      return systemError("pipe", "", errno);
-    }
-    outRead.reset(fds[0]);
-    outWrite.reset(fds[1]);
-    TORMEL_TRY(moveAbove2(outWrite));
-  }
-
+// Starts file with in on descriptor 0 and out on 1 and 2, and gives its pid
+// once exec has succeeded. When exec fails the child is reaped here and the
+// failure returned. in and out must lie above 2.
+Result<pid_t> spawn(const std::string& file, const std::vector<char*>& argv, int in, int out) {
   // The child reports a failed exec through this pipe; a successful exec
   // closes it (close-on-exec), which the parent sees as end of file.
   descriptor reportRead, reportWrite;
@@ -188,8 +180,6 @@ Result<completed> runAndWait(const std::string& program, const std::vector<std::
     reportWrite.reset(fds[1]);
     TORMEL_TRY(moveAbove2(reportWrite));
   }
-
-  const int childOut = output == Output::captured ? outWrite.get() : null.get();
   const int limit = descriptorLimit();
 
   // Signals stay blocked across fork so that no handler of ours runs in the
@@ -200,7 +190,7 @@ Result<completed> runAndWait(const std::string& program, const std::vector<std::
   pid_t pid = ::fork();
   if (pid == 0) {
     int report = reportWrite.get();
-    if (::dup2(null.get(), 0) < 0 || ::dup2(childOut, 1) < 0 || ::dup2(childOut, 2) < 0) {
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
       childFails(report);
     }
     detail::closeAbove2Except(report, limit, detail::closeMethod::rangeCall);
@@ -229,11 +219,8 @@ Result<completed> runAndWait(const std::string& program, const std::vector<std::
     return systemError("fork", "", forkErr);
   }
 
-  // Only the child may hold the write ends, or the reads below never end.
-  null.reset();
-  outWrite.reset();
+  // Only the child may hold the write end, or the read below never ends.
   reportWrite.reset();
-
   int execErr = 0;
   std::size_t got = 0;
   while (got < sizeof execErr) {
@@ -245,9 +232,50 @@ Result<completed> runAndWait(const std::string& program, const std::vector<std::
       break;
     }
   }
+  if (got == sizeof execErr) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return systemError("fork/exec", file, execErr);
+  }
+  return pid;
+}
+
+}  // namespace
+
+Result<completed> runAndWait(const std::string& program, const std::vector<std::string>& args,
+                             Output output) {
+  auto found = findOnPath(program);
+  if (!found) {
+    return found.takeError();
+  }
+  const std::vector<char*> argv = argvFor(program, args);
+
+  descriptor null;
+  TORMEL_TRY(openNullDevice(null));
+  descriptor outRead, outWrite;
+  if (output == Output::captured) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      return systemError("pipe", "", errno);
+    }
+    outRead.reset(fds[0]);
+    outWrite.reset(fds[1]);
+    TORMEL_TRY(moveAbove2(outWrite));
+  }
+  const int childOut = output == Output::captured ? outWrite.get() : null.get();
+
+  auto pid = spawn(*found, argv, null.get(), childOut);
+  // Only the child may hold the write end of the output pipe, or the read
+  // below never ends.
+  null.reset();
+  outWrite.reset();
+  if (!pid) {
+    return pid.takeError();
+  }
 
   completed result;
-  if (got < sizeof execErr && outRead.get() >= 0) {
+  if (outRead.get() >= 0) {
     char buffer[65536];
     while (true) {
       ssize_t n = ::read(outRead.get(), buffer, sizeof buffer);
@@ -261,13 +289,10 @@ Result<completed> runAndWait(const std::string& program, const std::vector<std::
   outRead.reset();
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) {
       return systemError("wait", "", errno);
     }
-  }
-  if (got == sizeof execErr) {
-    return systemError("fork/exec", file, execErr);
   }
   if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
@@ -277,6 +302,17 @@ Result<completed> runAndWait(const std::string& program, const std::vector<std::
     result.exitStatus = WEXITSTATUS(status);
   }
   return result;
+}
+
+Result<pid_t> startInBackground(const std::string& program, const std::vector<std::string>& args) {
+  auto found = findOnPath(program);
+  if (!found) {
+    return found.takeError();
+  }
+  const std::vector<char*> argv = argvFor(program, args);
+  descriptor null;
+  TORMEL_TRY(openNullDevice(null));
+  return spawn(*found, argv, null.get(), null.get());
 }
 
 }  // namespace tormel::userservice

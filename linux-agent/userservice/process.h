@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -24,6 +26,12 @@ enum class Output { captured, discarded };
 // program cannot be started; a non-zero exit is a completed run.
 Result<completed> runAndWait(const std::string& program, const std::vector<std::string>& args,
                              Output output);
+
+// Starts program (looked up on PATH) with args and returns its pid once it
+// runs, without waiting for its end; the caller reaps it. stdin, stdout and
+// stderr are /dev/null and no descriptor above 2 is inherited. Fails when
+// the program cannot be started.
+Result<pid_t> startInBackground(const std::string& program, const std::vector<std::string>& args);
 
 namespace detail {
 

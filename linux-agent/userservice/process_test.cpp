@@ -452,6 +452,132 @@ TEST_F(RunTest, SignalsDuringTheRunAreRetried) {
   EXPECT_EQ(lingering->exitStatus, 9);
 }
 
+// ----- starting without waiting -------------------------------------------
+
+// The exit status of a background child, reaped here; -1 when it did not
+// end within the time.
+int reap(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (got < 0 && errno != EINTR) {
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  int ignored = 0;
+  ::waitpid(pid, &ignored, 0);
+  return -1;
+}
+
+// No child of this process is left, running or unreaped.
+bool noChildLeft() {
+  int status = 0;
+  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST_F(RunTest, BackgroundStartReturnsWhileTheProgramRuns) {
+  std::string go = dir_ / "go";
+  std::string done = dir_ / "done";
+  script("waits", "i=0\nwhile [ ! -e " + go +
+                      " ] && [ $i -lt 400 ]; do sleep 0.025; i=$((i+1)); done\n" +
+                      "printf '%s|' \"$@\" > " + done + "\nexit 5\n");
+  auto started = std::chrono::steady_clock::now();
+  auto pid = startInBackground("waits", {"one arg", "", "$HOME"});
+  ASSERT_TRUE(pid.ok()) << pid.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  int status = 0;
+  EXPECT_EQ(::waitpid(*pid, &status, WNOHANG), 0) << "the program should still be waiting";
+
+  testing::writeFile(go, "");
+  EXPECT_EQ(reap(*pid), 5);
+  EXPECT_EQ(testing::readFile(done), "one arg||$HOME|");
+}
+
+TEST_F(RunTest, BackgroundProgramGetsOnlyTheNullDevice) {
+  std::string marker = dir_ / "leak-marker";
+  testing::writeFile(marker, "x");
+  int low = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(low, 3);
+  ASSERT_EQ(::dup2(low, 200), 200);
+
+  std::string pidFile = dir_ / "pid";
+  std::string go = dir_ / "go";
+  script("hold", "echo $$ > " + pidFile + ".tmp\nmv " + pidFile + ".tmp " + pidFile +
+                     "\necho noise\necho noise >&2\ni=0\nwhile [ ! -e " + go +
+                     " ] && [ $i -lt 400 ]; do sleep 0.025; i=$((i+1)); done\n");
+  auto pid = startInBackground("hold", {});
+  ::close(low);
+  ::close(200);
+  ASSERT_TRUE(pid.ok()) << pid.error().text;
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!testing::fileExists(pidFile) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(testing::readFile(pidFile), std::to_string(*pid) + "\n");
+  std::map<int, std::string> seen;
+  std::string fdDir = "/proc/" + std::to_string(*pid) + "/fd";
+  for (const std::string& name : testing::listDir(fdDir)) {
+    char link[512] = {};
+    if (::readlink((fdDir + "/" + name).c_str(), link, sizeof link - 1) > 0) {
+      seen[std::stoi(name)] = link;
+    }
+  }
+  testing::writeFile(go, "");
+  EXPECT_EQ(reap(*pid), 0);
+
+  EXPECT_EQ(seen[0], "/dev/null");
+  EXPECT_EQ(seen[1], "/dev/null");
+  EXPECT_EQ(seen[2], "/dev/null");
+  for (const auto& [number, where] : seen) {
+    // Besides the standard three, only the shell's hold on its script.
+    if (number > 2) {
+      EXPECT_EQ(where, dir_ / "hold") << number;
+    }
+  }
+}
+
+TEST_F(RunTest, BackgroundStartFailures) {
+  testing::writeFile(dir_ / "broken", "#!/nonexistent/interpreter\n", 0755);
+  testing::writeFile(dir_ / "plain", "#!/bin/sh\n", 0644);
+  struct row {
+    std::string program;
+    std::string error;
+  };
+  const std::vector<row> rows = {
+      {"missing", "exec: \"missing\": executable file not found in $PATH"},
+      {"plain", "exec: \"plain\": executable file not found in $PATH"},
+      {"broken", "fork/exec " + (dir_ / "broken") + ": " + std::strerror(ENOENT)},
+  };
+  std::size_t before = openDescriptors();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.program);
+    auto got = startInBackground(r.program, {"x"});
+    ASSERT_FALSE(got.ok()) << *got;
+    EXPECT_EQ(got.error().text, r.error);
+    // A child whose exec failed is reaped before the error comes back.
+    EXPECT_TRUE(noChildLeft());
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(RunTest, BackgroundStartLeavesNoDescriptorOpenInTheCaller) {
+  script("quick", "exit 0\n");
+  std::size_t before = openDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    auto pid = startInBackground("quick", {});
+    ASSERT_TRUE(pid.ok()) << pid.error().text;
+    EXPECT_EQ(reap(*pid), 0);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
 // ----- closing descriptors before exec --------------------------------------
 
 struct closeCase {

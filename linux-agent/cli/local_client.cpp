@@ -1,0 +1,305 @@
+#include "cli/local_client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+// Asio's scheduler and Boost.URL's views trip -Wnull-dereference once
+// inlined here; the pointers they dereference are set whenever those paths run.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/url_view.hpp>
+#pragma GCC diagnostic pop
+
+#include "localstate/files.h"
+#include "localstate/session.h"
+#include "localstate/url.h"
+
+namespace tormel::cli {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using errorCode = boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTokenHeader = "X-RAM-TORMEL-TOKEN";
+constexpr std::string_view kLoopback = "127.0.0.1";
+// Generous for an answer of the agent's, small enough to bound the memory.
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Where the request goes, with host and port as the session URL writes them.
+struct destination {
+  std::string authority;   // "127.0.0.1:43111", or "127.0.0.1" without a port
+  std::string hostHeader;  // the same, without a colon that has no port after it
+  std::string portText;    // the port to dial as written; "80" when there is none
+};
+
+Result<destination> destinationOf(std::string_view url) {
+  auto parsed = localstate::parseURI(url);
+  if (!parsed || !equalsIgnoringCase(parsed->scheme(), "http") || !parsed->has_authority() ||
+      parsed->encoded_host() != kLoopback) {
+    return makeError("invalid local agent session");
+  }
+  destination where{std::string(kLoopback), std::string(kLoopback), "80"};
+  if (parsed->has_port()) {
+    const std::string_view port = parsed->port();
+    where.authority.push_back(':');
+    where.authority.append(port);
+    if (!port.empty()) {
+      where.hostHeader = where.authority;
+      where.portText = port;
+    }
+  }
+  return where;
+}
+
+// The grammar allows only digits; the number may still be out of range.
+std::optional<unsigned short> portNumber(std::string_view text) {
+  unsigned long value = 0;
+  for (char c : text) {
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) {
+      return std::nullopt;
+    }
+  }
+  return static_cast<unsigned short>(value);
+}
+
+// A header value may not end the line or carry other control characters;
+// written as it is, it would split the request.
+bool validHeaderValue(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The system's reason in the lower-case form of the other messages:
+// "connection refused".
+std::string reason(const errorCode& ec) {
+  std::string text = ec.message();
+  if (ec.category() == boost::system::system_category() && !text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+struct answer {
+  int status = 0;
+  std::string body;  // at most kKeptAnswerBytes
+};
+
+// One exchange on a single-threaded loop; a timer closes the socket at the
+// limit, which ends whichever operation is waiting.
+class exchange {
+ public:
+  exchange(const destination& where, unsigned short port, http::request<http::string_body> request)
+      : where_(where),
+        port_(port),
+        request_(std::move(request)),
+        socket_(io_),
+        deadline_(io_, kLocalAgentLimit) {}
+
+  Result<answer> run() {
+    std::optional<Error> crashed;
+    deadline_.async_wait([this](errorCode ec) {
+      if (!ec) {
+        timedOut_ = true;
+        errorCode ignored;
+        socket_.close(ignored);
+      }
+    });
+    asio::co_spawn(io_, talk(), [&](std::exception_ptr thrown) {
+      deadline_.cancel();
+      if (thrown) {
+        try {
+          std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+          crashed = makeError(e.what());
+        } catch (...) {
+          crashed = makeError("local agent request failed");
+        }
+      }
+    });
+    io_.run();
+    if (crashed) {
+      return *crashed;
+    }
+    if (failure_) {
+      return *failure_;
+    }
+    return std::move(answer_);
+  }
+
+ private:
+  void fail(std::string_view step, const errorCode& ec) {
+    failure_ = makeError(timedOut_ ? fmt::format("timeout after {}s", kLocalAgentLimit.count())
+                                   : fmt::format("{}{}", step, reason(ec)));
+  }
+
+  asio::awaitable<void> talk() {
+    const std::string dial = fmt::format("dial tcp {}:{}: ", kLoopback, where_.portText);
+    // Opened here so that the descriptor is close-on-exec from the start.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      fail(dial + "socket: ", errorCode(errno, boost::system::system_category()));
+      co_return;
+    }
+    errorCode assigned;
+    socket_.assign(tcp::v4(), fd, assigned);
+    if (assigned) {
+      ::close(fd);
+      fail(dial + "socket: ", assigned);
+      co_return;
+    }
+    const tcp::endpoint to(asio::ip::make_address_v4(std::string(kLoopback)), port_);
+    if (auto [ec] = co_await socket_.async_connect(to, kTuple); ec) {
+      fail(dial + "connect: ", ec);
+      co_return;
+    }
+    if (auto [ec, n] = co_await http::async_write(socket_, request_, kTuple); ec) {
+      fail("write: ", ec);
+      co_return;
+    }
+
+    beast::flat_buffer buffer;
+    std::optional<http::response_parser<http::buffer_body>> parser;
+    for (;;) {
+      parser.emplace();
+      parser->header_limit(kHeaderLimit);
+      if (auto [ec, n] = co_await http::async_read_header(socket_, buffer, *parser, kTuple); ec) {
+        fail("read: ", ec);
+        co_return;
+      }
+      answer_.status = parser->get().result_int();
+      // Interim answers come before the real one; 101 is final.
+      if (answer_.status < 100 || answer_.status >= 200 || answer_.status == 101) {
+        break;
+      }
+    }
+
+    char kept[kKeptAnswerBytes];
+    std::size_t got = 0;
+    while (!parser->is_done() && got < sizeof kept) {
+      parser->get().body().data = kept + got;
+      parser->get().body().size = sizeof kept - got;
+      auto [ec, n] = co_await http::async_read(socket_, buffer, *parser, kTuple);
+      got = sizeof kept - parser->get().body().size;
+      // A failure here, the limit included, keeps what came so far.
+      if (ec && ec != http::error::need_buffer) {
+        break;
+      }
+    }
+    answer_.body.assign(kept, got);
+    errorCode ignored;
+    socket_.close(ignored);
+  }
+
+  const destination& where_;
+  unsigned short port_;
+  http::request<http::string_body> request_;
+  asio::io_context io_{1};
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+  bool timedOut_ = false;
+  std::optional<Error> failure_;
+  answer answer_;
+};
+
+}  // namespace
+
+Status postLocal(std::string_view path, const localstate::json& body,
+                 const localstate::paths& where) {
+  auto text = localstate::readWholeFile(where.sessionFile);
+  if (!text) {
+    return text.takeError();
+  }
+  auto current = localstate::decodeSession(*text);
+  if (!current) {
+    return current.takeError();
+  }
+  auto to = destinationOf(current->URL);
+  if (!to) {
+    return to.takeError();
+  }
+
+  try {
+    const std::string payload = localstate::encodeJSON(body, localstate::JsonLayout::compact);
+    const std::string url = fmt::format("http://{}{}", to->authority, path);
+    auto failed = [&](std::string_view why) {
+      return makeError(fmt::format("Post \"{}\": {}", url, why));
+    };
+
+    if (!validHeaderValue(current->Token)) {
+      return failed(fmt::format("invalid header field value for \"{}\"", kTokenHeader));
+    }
+    const auto port = portNumber(to->portText);
+    if (!port) {
+      return failed(fmt::format("dial tcp: address {}: invalid port", to->portText));
+    }
+
+    http::request<http::string_body> request{http::verb::post, path, 11};
+    request.set(http::field::host, to->hostHeader);
+    request.set(kTokenHeader, current->Token);
+    request.set(http::field::content_type, "application/json");
+    request.body() = payload;
+    request.prepare_payload();
+
+    auto reply = exchange(*to, *port, std::move(request)).run();
+    if (!reply) {
+      return failed(reply.error().text);
+    }
+    if (reply->status >= 200 && reply->status <= 299) {
+      return {};
+    }
+    return makeError(fmt::format("local agent returned HTTP {}: {}", reply->status, reply->body));
+  } catch (const std::exception& e) {
+    return makeError(e.what());
+  }
+}
+
+}  // namespace tormel::cli

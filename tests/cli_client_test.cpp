@@ -1,0 +1,670 @@
+// The commands that reach the agent -- send, contribute on|off, open -- run
+// as the built executable with a temporary HOME and fake systemctl and
+// xdg-open programs on PATH, against a real `ram-tormel run` and against
+// small local servers that give the answers a real agent never gives.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "agent_harness.h"
+#include "cli/test_http_server.h"
+
+namespace tormel::testing {
+namespace {
+
+using cli::testing::closedPort;
+using cli::testing::rawHttpServer;
+using cli::testing::rawReply;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// A fatal line: "YYYY/MM/DD hh:mm:ss " then the text.
+const std::string kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+const std::string kQueued = "RAM report queued. Oleb is reviewing his options.\n";
+const std::string kHeadless =
+    "On a headless Linux machine, use SSH port forwarding or run the CLI locally. Never expose "
+    "the settings port publicly.\n";
+const std::string kRestartHint = "; try systemctl --user restart ram-tormel";
+const std::string kJournal =
+    "agent could not open its local settings page; check: journalctl --user -u ram-tormel -n 40";
+const std::string kToken(64, 'a');
+
+// Regex-quotes text, so exact messages can follow the time stamp.
+std::string quoted(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// The fatal line for text: stamp, text, and one line feed unless the text
+// has its own.
+std::string fatal(const std::string& text) {
+  return kStamp + quoted(text) + (text.ends_with('\n') ? "" : "\n");
+}
+
+struct timedResult : ProcessResult {
+  long ms = 0;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  timedResult cli(const std::vector<std::string>& args,
+                  std::optional<std::map<std::string, std::string>> env = std::nullopt) {
+    std::vector<std::string> argv{agentExecutable()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto started = steady::now();
+    ProcessResult result = runProcess({argv, env ? *env : h.env, std::nullopt, 20s});
+    timedResult timed;
+    static_cast<ProcessResult&>(timed) = result;
+    timed.ms = msSince(started);
+    return timed;
+  }
+
+  void writeSession(const std::string& url, const std::string& token = kToken) {
+    writeFile(h.sessionFile(), "{\n  \"url\": \"" + url + "\",\n  \"token\": \"" + token + "\"\n}",
+              0600);
+  }
+
+  // Reporting stays off, or would go to a loopback port nobody serves.
+  std::string deadEndpoint() const {
+    return "http://127.0.0.1:" + std::to_string(deadPort_) + "/api/ram/report";
+  }
+
+  std::string settingsText() const {
+    return fileExists(h.settingsFile()) ? readFile(h.settingsFile()) : "<none>";
+  }
+
+  static std::string settingsLayout(bool enabled, bool autostart, const std::string& endpoint) {
+    return std::string("{\n  \"device_id\": \"00112233445566778899aabbccddeeff\",\n") +
+           "  \"endpoint\": \"" + endpoint + "\",\n  \"enabled\": " + (enabled ? "true" : "false") +
+           ",\n  \"start_with_linux\": " + (autostart ? "true" : "false") + "\n}";
+  }
+
+  // Stops an agent in order and checks that it went.
+  static void stop(backgroundProcess& agent) {
+    ASSERT_TRUE(agent.signal(SIGTERM));
+    EXPECT_EQ(agent.waitExit(10s), 0) << agent.err();
+  }
+
+  agentHome h;
+  unsigned short deadPort_ = closedPort();
+};
+
+// ----- send --------------------------------------------------------------------
+
+TEST_F(ClientTest, SendWithoutAgentOrSessionFileFailsToRead) {
+  auto result = cli({"send"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(result.err,
+              MatchesRegex(fatal("open " + h.sessionFile() + ": No such file or directory")));
+  EXPECT_EQ(h.systemctlLog(), "");
+  // send never touches the settings.
+  EXPECT_FALSE(fileExists(h.settingsFile()));
+}
+
+TEST_F(ClientTest, SendWhileReportingIsOffIsRefusedByTheAgent) {
+  h.writeSettings(false, false, deadEndpoint());
+  auto agent = h.start();
+  auto session = h.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+
+  auto result = cli({"send"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "");
+  // The agent's text ends with its own line feed; no blank line follows.
+  EXPECT_THAT(result.err,
+              MatchesRegex(kStamp + "local agent returned HTTP 400: Enable contribution first\n"));
+  stop(*agent);
+}
+
+TEST_F(ClientTest, SendWhileReportingIsOnQueuesAReport) {
+  reportSink sink(h.home);
+  ASSERT_NE(sink.port(), 0) << sink.errors();
+  h.writeSettings(true, false, sink.url("/status/200"));
+  auto agent = h.start();
+  auto session = h.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+  // The report at start first, so that the next is not folded into it.
+  ASSERT_TRUE(eventually([&] { return sink.records().size() >= 1; }));
+  std::this_thread::sleep_for(200ms);
+
+  auto result = cli({"send"});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, kQueued);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(eventually([&] { return sink.records().size() >= 2; }));
+  stop(*agent);
+}
+
+// An agent killed without its orderly shutdown leaves its session file.
+TEST_F(ClientTest, StaleSessionFileIsAConnectionErrorAndNothingIsSaved) {
+  h.writeSettings(false, true, deadEndpoint());
+  auto agent = h.start();
+  auto session = h.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+  ASSERT_TRUE(agent->signal(SIGKILL));
+  agent->waitExit(5s);
+  ASSERT_TRUE(fileExists(h.sessionFile()));
+  ASSERT_TRUE(portRefuses(session->port));
+  const std::string before = settingsText();
+  const std::string authority = "127.0.0.1:" + std::to_string(session->port);
+  const std::string refused = "\": dial tcp " + authority + ": connect: connection refused";
+
+  auto sent = cli({"send"});
+  EXPECT_EQ(sent.exitStatus, 1);
+  EXPECT_EQ(sent.out, "");
+  EXPECT_THAT(sent.err, MatchesRegex(fatal("Post \"http://" + authority + "/api/send" + refused)));
+  EXPECT_LT(sent.ms, 3000);
+
+  for (const char* word : {"on", "off"}) {
+    SCOPED_TRACE(word);
+    auto result = cli({"contribute", word});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err,
+                MatchesRegex(fatal("cannot reach active agent: Post \"http://" + authority +
+                                   "/api/settings" + refused + kRestartHint)));
+    EXPECT_LT(result.ms, 3000);
+  }
+  EXPECT_EQ(settingsText(), before);
+  EXPECT_EQ(h.systemctlLog(), "");
+}
+
+// A real agent's 403, by a session file whose token is not the agent's.
+TEST_F(ClientTest, WrongTokenIsRefusedAndContributeDoesNotFallBack) {
+  h.writeSettings(false, false, deadEndpoint());
+  auto agent = h.start();
+  auto session = h.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+  writeSession(session->url, std::string(64, '0'));
+  const std::string before = settingsText();
+
+  auto sent = cli({"send"});
+  EXPECT_EQ(sent.exitStatus, 1);
+  EXPECT_THAT(sent.err, MatchesRegex(kStamp + "local agent returned HTTP 403: Not authorized\n"));
+
+  auto result = cli({"contribute", "on"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "");
+  // The agent's line feed stands just before the hint.
+  EXPECT_THAT(result.err,
+              MatchesRegex(kStamp + "cannot reach active agent: local agent returned HTTP 403: "
+                                    "Not authorized\n; try systemctl --user restart ram-tormel\n"));
+  EXPECT_EQ(settingsText(), before);
+  EXPECT_EQ(h.systemctlLog(), "");
+  stop(*agent);
+}
+
+TEST_F(ClientTest, LongRefusalShowsOnlyItsFirst512Bytes) {
+  const std::string body = std::string(512, 'a') + std::string(88, 'b');
+  rawHttpServer standIn({cli::testing::httpAnswer(500, body)});
+  writeSession(standIn.url("/?token=" + kToken));
+  auto result = cli({"send"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(result.err, MatchesRegex(kStamp + "local agent returned HTTP 500: a{512}\n"));
+}
+
+TEST_F(ClientTest, SilentAgentTimesOutAfterThreeSeconds) {
+  h.writeSettings(false, false, deadEndpoint());
+  const std::string before = settingsText();
+  rawHttpServer silent({std::nullopt});
+  writeSession(silent.url("/?token=" + kToken));
+
+  auto sent = cli({"send"});
+  EXPECT_EQ(sent.exitStatus, 1);
+  EXPECT_THAT(sent.err,
+              MatchesRegex(fatal("Post \"" + silent.url("/api/send") + "\": timeout after 3s")));
+  EXPECT_GE(sent.ms, 2900);
+  EXPECT_LT(sent.ms, 6000);
+
+  auto result = cli({"contribute", "on"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_THAT(result.err, MatchesRegex(fatal("cannot reach active agent: Post \"" +
+                                             silent.url("/api/settings") + "\": timeout after 3s" +
+                                             kRestartHint)));
+  EXPECT_GE(result.ms, 2900);
+  EXPECT_LT(result.ms, 6000);
+  EXPECT_EQ(settingsText(), before);
+  EXPECT_EQ(h.systemctlLog(), "");
+}
+
+TEST_F(ClientTest, SessionAddressOtherThan127001IsRefused) {
+  h.writeSettings(false, false, deadEndpoint());
+  const std::string before = settingsText();
+  rawHttpServer standIn({cli::testing::httpAnswer(200, "")});
+  const std::string port = std::to_string(standIn.port());
+  for (const std::string& url : {"http://localhost:" + port + "/?token=" + kToken,
+                                 "http://[::1]:" + port + "/", "https://127.0.0.1:" + port + "/"}) {
+    SCOPED_TRACE(url);
+    writeSession(url);
+    auto sent = cli({"send"});
+    EXPECT_EQ(sent.exitStatus, 1);
+    EXPECT_THAT(sent.err, MatchesRegex(fatal("invalid local agent session")));
+    auto result = cli({"contribute", "off"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_THAT(result.err, MatchesRegex(fatal("cannot reach active agent: invalid local agent "
+                                               "session" +
+                                               kRestartHint)));
+  }
+  EXPECT_EQ(standIn.connections(), 0);
+  EXPECT_EQ(settingsText(), before);
+}
+
+TEST_F(ClientTest, SessionWithoutPortGoesToPort80) {
+  if (cli::testing::somethingListens(80)) {
+    GTEST_SKIP() << "something listens on 127.0.0.1:80 here";
+  }
+  writeSession("http://127.0.0.1/?token=" + kToken);
+  auto result = cli({"send"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_THAT(result.err, MatchesRegex(fatal("Post \"http://127.0.0.1/api/send\": dial tcp "
+                                             "127.0.0.1:80: connect: connection refused")));
+}
+
+// ----- contribute ----------------------------------------------------------------
+
+TEST_F(ClientTest, ContributeThroughARealAgentLetsTheAgentSave) {
+  reportSink sink(h.home);
+  ASSERT_NE(sink.port(), 0) << sink.errors();
+  h.writeSettings(false, true, sink.url("/status/200"));
+  auto agent = h.start();
+  auto session = h.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+
+  auto on = cli({"contribute", "on"});
+  EXPECT_EQ(on.exitStatus, 0) << on.err;
+  EXPECT_EQ(on.out, "RAM reporting enabled: true (saved to the running agent)\n");
+  EXPECT_EQ(on.err, "");
+  EXPECT_EQ(settingsText(), settingsLayout(true, true, sink.url("/status/200")));
+  // The agent acted on it: reporting on starts a report.
+  EXPECT_TRUE(eventually([&] { return !sink.records().empty(); }));
+  auto state = apiCall(*session, "GET", "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_THAT(state->body, HasSubstr("\"enabled\":true"));
+
+  auto off = cli({"contribute", "off"});
+  EXPECT_EQ(off.exitStatus, 0) << off.err;
+  EXPECT_EQ(off.out, "RAM reporting enabled: false (saved to the running agent)\n");
+  EXPECT_EQ(settingsText(), settingsLayout(false, true, sink.url("/status/200")));
+  // Autostart was sent as loaded, so the agent had nothing to switch.
+  EXPECT_EQ(h.systemctlLog(), "");
+  stop(*agent);
+}
+
+// An agent that accepts without saving shows that the command itself writes
+// nothing on this path, and what exactly it asks for.
+TEST_F(ClientTest, ContributeAcceptedByTheAgentWritesNoFile) {
+  h.writeSettings(false, true, deadEndpoint());
+  const std::string before = settingsText();
+  rawHttpServer standIn({cli::testing::httpAnswer(200, "{\"status\":\"saved\"}\n")});
+  writeSession(standIn.url("/?token=" + kToken));
+
+  auto result = cli({"contribute", "on"});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "RAM reporting enabled: true (saved to the running agent)\n");
+  EXPECT_EQ(settingsText(), before);
+  EXPECT_EQ(h.systemctlLog(), "");
+  auto requests = standIn.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0], StartsWith("POST /api/settings HTTP/1.1\r\n"));
+  EXPECT_THAT(requests[0], HasSubstr("\r\nX-RAM-TORMEL-TOKEN: " + kToken + "\r\n"));
+  EXPECT_EQ(requests[0].substr(requests[0].find("\r\n\r\n") + 4),
+            "{\"enabled\":true,\"start_with_linux\":true,\"endpoint\":\"" + deadEndpoint() + "\"}");
+}
+
+struct fallbackCase {
+  const char* name;
+  bool on;
+  std::string session;  // "" none, "dangling" a symlink to nowhere
+};
+
+void PrintTo(const fallbackCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ContributeFallbackTest : public ClientTest,
+                               public ::testing::WithParamInterface<fallbackCase> {};
+
+// No agent answers and none has left a session file: the command saves the
+// whole record itself, and for "on" starts the service.
+TEST_P(ContributeFallbackTest, SavesAndStartsOnlyForOn) {
+  const fallbackCase& c = GetParam();
+  h.writeSettings(!c.on, true, deadEndpoint());
+  if (c.session == "dangling") {
+    std::filesystem::create_directories(h.stateDir());
+    ::symlink((h.home / "nowhere").c_str(), h.sessionFile().c_str());
+  }
+  auto result = cli({"contribute", c.on ? "on" : "off"});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, std::string("RAM reporting enabled: ") + (c.on ? "true" : "false") + "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(settingsText(), settingsLayout(c.on, true, deadEndpoint()));
+  EXPECT_EQ(fileMode(h.settingsFile()), 0600);
+  EXPECT_EQ(h.systemctlLog(), c.on ? "--user start ram-tormel.service\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoAgent, ContributeFallbackTest,
+    ::testing::Values(fallbackCase{"off", false, ""}, fallbackCase{"on", true, ""},
+                      fallbackCase{"off_dangling_session_link", false, "dangling"},
+                      fallbackCase{"on_dangling_session_link", true, "dangling"}),
+    [](const ::testing::TestParamInfo<fallbackCase>& param) {
+      return std::string(param.param.name);
+    });
+
+TEST_F(ClientTest, ContributeOffOnAFreshAccountCreatesTheSettings) {
+  auto result = cli({"contribute", "off"});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "RAM reporting enabled: false\n");
+  EXPECT_THAT(settingsText(), MatchesRegex("\\{\n"
+                                           "  \"device_id\": \"[0-9a-f]{32}\",\n"
+                                           "  \"endpoint\": \"[^\"]+\",\n"
+                                           "  \"enabled\": false,\n"
+                                           "  \"start_with_linux\": false\n"
+                                           "\\}"));
+  EXPECT_EQ(h.systemctlLog(), "");
+}
+
+TEST_F(ClientTest, ContributeOnWhoseServiceFailsToStartKeepsTheSave) {
+  h.writeSettings(false, false, deadEndpoint());
+  writeFile(h.bin + "/exit-start", "5");
+  writeFile(h.bin + "/out", "  Failed to start ram-tormel.service: Unit not found.\n\n");
+  auto result = cli({"contribute", "on"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(result.err, MatchesRegex(fatal("reporting enabled, but failed to start agent: exit "
+                                             "status 5: Failed to start ram-tormel.service: Unit "
+                                             "not found.")));
+  EXPECT_EQ(settingsText(), settingsLayout(true, false, deadEndpoint()));
+  EXPECT_EQ(h.systemctlLog(), "--user start ram-tormel.service\n");
+}
+
+TEST_F(ClientTest, ContributeWithBrokenSettingsAsksNobody) {
+  rawHttpServer standIn({cli::testing::httpAnswer(200, "")});
+  writeSession(standIn.url());
+  writeFile(h.settingsFile(), "{\"device_id\": \"short\"}", 0600);
+  auto result = cli({"contribute", "on"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_THAT(result.err,
+              MatchesRegex(fatal("unexpected device ID length in settings; fix or reinstall")));
+  EXPECT_EQ(standIn.connections(), 0);
+  EXPECT_EQ(settingsText(), "{\"device_id\": \"short\"}");
+  EXPECT_EQ(h.systemctlLog(), "");
+}
+
+// ----- open ----------------------------------------------------------------------
+
+// A fake xdg-open that notes its arguments and DISPLAY, talks on both
+// streams, and stays until released (at most 10 s), so a command that waited
+// for it, or shared its streams with it, would show.
+class OpenTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ::mkdir(openerDir.c_str(), 0755);
+    writeFile(
+        openerDir + "/xdg-open",
+        "#!/bin/sh\n"
+        "d='" +
+            openerDir +
+            "'\n"
+            "{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; echo \"DISPLAY=$DISPLAY\"; }"
+            " > \"$d/args.tmp\"\n"
+            "mv \"$d/args.tmp\" \"$d/args\"\n"
+            "echo opener noise; echo opener noise >&2\n"
+            "i=0; while [ ! -e \"$d/release\" ] && [ $i -lt 200 ]; do sleep 0.05; "
+            "i=$((i+1)); done\n"
+            "touch \"$d/done\"\n",
+        0755);
+    url = "http://127.0.0.1:" + std::to_string(deadPort_) + "/?token=" + kToken;
+    writeSession(url);
+  }
+
+  void TearDown() override {
+    // Lets a started opener finish before its directory goes.
+    if (fileExists(openerDir + "/args")) {
+      writeFile(openerDir + "/release", "");
+      EXPECT_TRUE(eventually([&] { return fileExists(openerDir + "/done"); }, 10s));
+    }
+  }
+
+  std::string openerDir = h.home / "opener";
+  std::string url;
+};
+
+struct displayCase {
+  const char* name;
+  std::optional<std::string> display;
+  std::optional<std::string> wayland;
+  // "fake": the noting opener first on PATH; "missing": none on PATH;
+  // "not_executable", "broken_interpreter": one that cannot be started.
+  std::string opener;
+  bool opened;
+};
+
+void PrintTo(const displayCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OpenDisplayTest : public OpenTest, public ::testing::WithParamInterface<displayCase> {};
+
+TEST_P(OpenDisplayTest, OpensOnADesktopElseAdvises) {
+  const displayCase& c = GetParam();
+  auto env = h.env;
+  if (c.display) {
+    env["DISPLAY"] = *c.display;
+  }
+  if (c.wayland) {
+    env["WAYLAND_DISPLAY"] = *c.wayland;
+  }
+  if (c.opener == "fake") {
+    // The fake systemctl too, to show that none is called.
+    env["PATH"] = openerDir + ":" + h.env["PATH"];
+  } else {
+    // Nothing else on PATH, or the machine's own xdg-open would be found.
+    std::string dir = h.home / "lonely";
+    ::mkdir(dir.c_str(), 0755);
+    if (c.opener == "not_executable") {
+      writeFile(dir + "/xdg-open", "#!/bin/sh\ntouch '" + dir + "/ran'\n", 0644);
+    } else if (c.opener == "broken_interpreter") {
+      writeFile(dir + "/xdg-open", "#!/nonexistent/sh\n", 0755);
+    }
+    env["PATH"] = dir;
+  }
+
+  auto result = cli({"open"}, env);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "Settings: " + url + "\n" + (c.opened ? "" : kHeadless));
+  EXPECT_EQ(h.systemctlLog(), "");
+  if (c.opened) {
+    // Not waited for: the opener holds on for up to 10 s.
+    EXPECT_LT(result.ms, 5000);
+    ASSERT_TRUE(eventually([&] { return fileExists(openerDir + "/args"); }));
+    EXPECT_EQ(readFile(openerDir + "/args"),
+              "1\n" + url + "\nDISPLAY=" + c.display.value_or("") + "\n");
+    EXPECT_FALSE(fileExists(openerDir + "/done"));
+  } else {
+    // Give a wrongly started opener the time to leave its trace.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fileExists(openerDir + "/args"));
+    EXPECT_FALSE(fileExists(h.home / "lonely/ran"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, OpenDisplayTest,
+    ::testing::Values(
+        displayCase{"x11", ":0", std::nullopt, "fake", true},
+        displayCase{"wayland_only", std::nullopt, "wayland-0", "fake", true},
+        displayCase{"both", ":1", "wayland-0", "fake", true},
+        displayCase{"empty_display_then_wayland", "", "wayland-0", "fake", true},
+        displayCase{"no_display", std::nullopt, std::nullopt, "fake", false},
+        displayCase{"empty_display", "", std::nullopt, "fake", false},
+        displayCase{"both_empty", "", "", "fake", false},
+        displayCase{"no_opener", ":0", std::nullopt, "missing", false},
+        displayCase{"opener_not_executable", ":0", std::nullopt, "not_executable", false},
+        displayCase{"opener_cannot_start", ":0", std::nullopt, "broken_interpreter", false}),
+    [](const ::testing::TestParamInfo<displayCase>& param) {
+      return std::string(param.param.name);
+    });
+
+TEST_F(OpenTest, RunningAgentsAddressIsPrinted) {
+  h.writeSettings(false, false, deadEndpoint());
+  ::unlink(h.sessionFile().c_str());
+  auto agent = h.start();
+  auto session = h.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+  auto result = cli({"open"});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "Settings: " + session->url + "\n" + kHeadless);
+  EXPECT_EQ(h.systemctlLog(), "");
+  stop(*agent);
+}
+
+struct sessionCase {
+  const char* name;
+  std::string text;
+};
+
+void PrintTo(const sessionCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OpenSessionTest : public OpenTest, public ::testing::WithParamInterface<sessionCase> {};
+
+TEST_P(OpenSessionTest, InvalidSessionFileFailsAtOnce) {
+  writeFile(h.sessionFile(), GetParam().text, 0600);
+  auto env = h.env;
+  env["DISPLAY"] = ":0";
+  env["PATH"] = openerDir + ":" + h.env["PATH"];
+  auto result = cli({"open"}, env);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(result.err, MatchesRegex(fatal("invalid session file")));
+  EXPECT_LT(result.ms, 2000);
+  EXPECT_EQ(h.systemctlLog(), "");
+  EXPECT_FALSE(fileExists(openerDir + "/args"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, OpenSessionTest,
+    ::testing::Values(sessionCase{"empty", ""}, sessionCase{"not_json", "session"},
+                      sessionCase{"trailing_text", "{\"url\": \"http://127.0.0.1:1/\"} x"},
+                      sessionCase{"array", "[\"http://127.0.0.1:1/\"]"},
+                      sessionCase{"url_not_text", "{\"url\": 8080}"}, sessionCase{"null", "null"},
+                      sessionCase{"no_url", "{\"token\": \"t\"}"},
+                      sessionCase{"localhost", "{\"url\": \"http://localhost:8080/?token=t\"}"},
+                      sessionCase{"upper_case_scheme", "{\"url\": \"HTTP://127.0.0.1:8080/\"}"},
+                      sessionCase{"capitalised_scheme", "{\"url\": \"Http://127.0.0.1:8080/\"}"},
+                      sessionCase{"https", "{\"url\": \"https://127.0.0.1:8080/\"}"},
+                      sessionCase{"no_colon", "{\"url\": \"http://127.0.0.1/\"}"},
+                      sessionCase{"one_byte_short", "{\"url\": \"http://127.0.0.1\"}"},
+                      sessionCase{"leading_space", "{\"url\": \" http://127.0.0.1:1/\"}"},
+                      sessionCase{"other_address", "{\"url\": \"http://127.0.0.10:1/\"}"}),
+    [](const ::testing::TestParamInfo<sessionCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// Nothing after the colon is examined.
+TEST_F(OpenTest, PrefixAloneIsEnough) {
+  for (const std::string& accepted :
+       {std::string("http://127.0.0.1:"), std::string("http://127.0.0.1:not a port")}) {
+    writeFile(h.sessionFile(), "{\"URL\": \"" + accepted + "\"}", 0600);
+    auto result = cli({"open"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "Settings: " + accepted + "\n" + kHeadless);
+  }
+}
+
+// No readable session file: the service is started, then the file is
+// looked for 25 times, 100 ms apart.
+TEST_F(OpenTest, ServiceStartedButNoSessionFileAppears) {
+  for (bool asDirectory : {false, true}) {
+    SCOPED_TRACE(asDirectory ? "unreadable" : "missing");
+    ::unlink(h.sessionFile().c_str());
+    ::unlink((h.bin + "/log").c_str());
+    if (asDirectory) {
+      ::mkdir(h.sessionFile().c_str(), 0700);
+    }
+    auto result = cli({"open"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, MatchesRegex(fatal(kJournal)));
+    EXPECT_GE(result.ms, 2400);
+    EXPECT_LT(result.ms, 5000);
+    EXPECT_EQ(h.systemctlLog(), "--user start ram-tormel.service\n");
+    ::rmdir(h.sessionFile().c_str());
+  }
+}
+
+TEST_F(OpenTest, ServiceThatFailsToStartIsReportedAtOnce) {
+  ::unlink(h.sessionFile().c_str());
+  writeFile(h.bin + "/exit-start", "1");
+  writeFile(h.bin + "/out", "Unit ram-tormel.service not found.\n");
+  auto result = cli({"open"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(result.err, MatchesRegex(fatal("agent is not running; could not start service: exit "
+                                             "status 1: Unit ram-tormel.service not found.")));
+  EXPECT_LT(result.ms, 2000);
+  EXPECT_EQ(h.systemctlLog(), "--user start ram-tormel.service\n");
+}
+
+// The whole road: no agent, `open` asks the service manager, whose start
+// (a stand-in here) runs a real agent; its session file is found by polling.
+TEST_F(OpenTest, StartsTheServiceAndFindsTheNewAgent) {
+  h.writeSettings(false, false, deadEndpoint());
+  ::unlink(h.sessionFile().c_str());
+  const std::string pidFile = h.home / "agent.pid";
+  writeFile(h.bin + "/systemctl",
+            "#!/bin/sh\n"
+            "echo \"$*\" >> '" +
+                h.bin +
+                "/log'\n"
+                "if [ \"$2\" = start ]; then\n"
+                "  '" +
+                agentExecutable() + "' run > '" + (h.home / "agent.out") + "' 2> '" +
+                (h.home / "agent.err") +
+                "' < /dev/null &\n"
+                "  echo $! > '" +
+                pidFile +
+                "'\n"
+                "fi\n",
+            0755);
+  auto result = cli({"open"});
+  ASSERT_TRUE(fileExists(pidFile));
+  const pid_t agentPid = std::stoi(readFile(pidFile));
+  auto session = readSession(h.sessionFile());
+
+  EXPECT_EQ(result.exitStatus, 0) << result.err << readFile(h.home / "agent.err");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(result.out, "Settings: " + session->url + "\n" + kHeadless);
+  EXPECT_EQ(h.systemctlLog(), "--user start ram-tormel.service\n");
+  EXPECT_GE(result.ms, 100);
+
+  // The agent is not this test's child: it is stopped by its pid and seen
+  // to go by its session file and its port.
+  ASSERT_EQ(::kill(agentPid, SIGTERM), 0);
+  bool gone =
+      eventually([&] { return !fileExists(h.sessionFile()) && portRefuses(session->port); }, 10s);
+  if (!gone) {
+    ::kill(agentPid, SIGKILL);
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace tormel::testing
