@@ -27,17 +27,6 @@ using testing::rawReply;
 using ::testing::StartsWith;
 using steady = std::chrono::steady_clock;
 
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) {
-      ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
-
 class PostLocalTest : public ::testing::Test {
  protected:
   void SetUp() override { where_.sessionFile = dir_ / "session.json"; }
@@ -381,7 +370,7 @@ TEST_F(PostLocalTest, TokenThatWouldSplitTheRequestIsRefused) {
 TEST_F(PostLocalTest, LeavesNoDescriptorOpen) {
   rawHttpServer agent({httpAnswer(403, "Not authorized\n")});
   unsigned short closed = closedPort();
-  std::size_t before = openDescriptors();
+  std::size_t before = tormel::testing::openDescriptorCount();
   for (int i = 0; i < 10; ++i) {
     writeSession(agent.url());
     EXPECT_FALSE(send().ok());
@@ -390,7 +379,7 @@ TEST_F(PostLocalTest, LeavesNoDescriptorOpen) {
     writeSession("http://localhost:1/");
     EXPECT_FALSE(send().ok());
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(tormel::testing::openDescriptorCount(), before);
 }
 
 }  // namespace

@@ -454,17 +454,6 @@ TEST(FdReaderTest, ReadErrorNamesTheSource) {
   EXPECT_EQ(got.error().text, std::string("read /proc/meminfo: ") + std::strerror(EISDIR));
 }
 
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) {
-      ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
-
 TEST(PhysicalRAMTest, ReadsThisMachine) {
   auto got = physicalRAM();
   ASSERT_TRUE(got.ok()) << got.error().text;
@@ -482,12 +471,12 @@ TEST(PhysicalRAMTest, ReadsThisMachine) {
 }
 
 TEST(PhysicalRAMTest, ClosesTheFile) {
-  std::size_t before = openDescriptors();
+  std::size_t before = tormel::testing::openDescriptorCount();
   for (int i = 0; i < 50; ++i) {
     auto got = physicalRAM();
     ASSERT_TRUE(got.ok()) << got.error().text;
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(tormel::testing::openDescriptorCount(), before);
 }
 
 }  // namespace

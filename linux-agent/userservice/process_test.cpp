@@ -31,17 +31,6 @@ namespace {
 
 using testing::TempDir;
 
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) {
-      ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
-
 // Each program gets the real tools after its own directory, so scripts can
 // use them.
 class RunTest : public ::testing::Test {
@@ -337,14 +326,14 @@ TEST_F(RunTest, NoDescriptorAbove2ReachesTheChild) {
 TEST_F(RunTest, LeavesNoDescriptorOpenInTheCaller) {
   script("talk", "echo hi\necho ho >&2\n");
   testing::writeFile(dir_ / "broken", "#!/nonexistent/interpreter\n", 0755);
-  std::size_t before = openDescriptors();
+  std::size_t before = tormel::testing::openDescriptorCount();
   for (int i = 0; i < 20; ++i) {
     run("talk");
     run("talk", {}, Output::discarded);
     EXPECT_FALSE(runAndWait("broken", {}, Output::captured).ok());
     EXPECT_FALSE(runAndWait("missing", {}, Output::captured).ok());
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(tormel::testing::openDescriptorCount(), before);
 }
 
 // A closed stdin in the caller makes pipe2 hand out descriptor 0; the child
@@ -555,7 +544,7 @@ TEST_F(RunTest, BackgroundStartFailures) {
       {"plain", "exec: \"plain\": executable file not found in $PATH"},
       {"broken", "fork/exec " + (dir_ / "broken") + ": " + std::strerror(ENOENT)},
   };
-  std::size_t before = openDescriptors();
+  std::size_t before = tormel::testing::openDescriptorCount();
   for (const row& r : rows) {
     SCOPED_TRACE(r.program);
     auto got = startInBackground(r.program, {"x"});
@@ -564,18 +553,18 @@ TEST_F(RunTest, BackgroundStartFailures) {
     // A child whose exec failed is reaped before the error comes back.
     EXPECT_TRUE(noChildLeft());
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(tormel::testing::openDescriptorCount(), before);
 }
 
 TEST_F(RunTest, BackgroundStartLeavesNoDescriptorOpenInTheCaller) {
   script("quick", "exit 0\n");
-  std::size_t before = openDescriptors();
+  std::size_t before = tormel::testing::openDescriptorCount();
   for (int i = 0; i < 20; ++i) {
     auto pid = startInBackground("quick", {});
     ASSERT_TRUE(pid.ok()) << pid.error().text;
     EXPECT_EQ(reap(*pid), 0);
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(tormel::testing::openDescriptorCount(), before);
 }
 
 // ----- closing descriptors before exec --------------------------------------

@@ -209,6 +209,17 @@ int loopbackListener() {
   return fd;
 }
 
+std::size_t openDescriptorCount() {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) {
+      ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
 std::string agentExecutable() {
   return TORMEL_EXECUTABLE;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,6 +74,10 @@ class Umask {
 // A listening TCP socket on 127.0.0.1 with a port the system picks
 // (close-on-exec), or -1.
 int loopbackListener();
+
+// How many descriptors this process has open (as /proc/self/fd lists them,
+// the directory's own included), to show that nothing leaks.
+std::size_t openDescriptorCount();
 
 // Path of the built ram-tormel executable (set by the build).
 std::string agentExecutable();
