@@ -140,10 +140,10 @@ std::size_t trailingSpace(std::string_view text) {
 
 // The settings change, one transaction under mu.
 void changeSettings(agent& self, httpResponse& response, const httpRequest& request) {
+  // A body past the limit ends the connection after this answer; the value
+  // is still taken if it ended within the bytes that were kept.
   if (request.bodyTooLarge) {
-    writeError(response, 400, kInvalidSettings);
     response.closeConnection = true;
-    return;
   }
   auto update = decodeSettingsUpdate(request.body);
   if (!update) {

@@ -741,7 +741,7 @@ TEST_F(HandlerTest, AcceptedSettingsBodiesFollowTheDecodingRules) {
   }
 }
 
-TEST_F(HandlerTest, SettingsBodyPastTheLimitIs400AndClosesTheConnection) {
+TEST_F(HandlerTest, SettingsBodyPastTheLimitClosesTheConnection) {
   // Exactly at the limit is still read.
   std::string fits = R"({"endpoint":"https://a.example"})";
   fits.append(kSettingsBodyLimit - fits.size(), ' ');
@@ -769,6 +769,20 @@ TEST_F(HandlerTest, SettingsBodyPastTheLimitIs400AndClosesTheConnection) {
     EXPECT_TRUE(client.waitClosed(2s));
   }
   EXPECT_EQ(config().Endpoint, "https://a.example");
+
+  // A value that ends within the limit is still taken; what follows it is
+  // ignored, and the connection still closes.
+  std::string endsInTime = R"({"endpoint":"https://c.example"})" + std::string(5000, ' ');
+  loopbackConnection client(port);
+  ASSERT_TRUE(
+      client.send(buildRequest("POST", "/api/settings", {{kTokenHeader, kToken}}, endsInTime)));
+  answer = client.readAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(answer->body, "{\"status\":\"saved\"}\n");
+  EXPECT_EQ(answer->headerOr("Connection"), "close");
+  EXPECT_TRUE(client.waitClosed(2s));
+  EXPECT_EQ(config().Endpoint, "https://c.example");
 }
 
 TEST_F(HandlerTest, ReportsStartAndStopByTheOldAndNewSettings) {

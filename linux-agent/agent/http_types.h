@@ -11,8 +11,8 @@ struct httpRequest {
   std::string method;  // "GET", "POST", ... as sent
   std::string target;  // raw request target: path and query, still encoded
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;
-  bool bodyTooLarge = false;  // the body passed the limit the handler asked for
+  std::string body;           // at most the limit the handler asked for
+  bool bodyTooLarge = false;  // more followed; the connection closes after the answer
 };
 
 // The single answer the handler writes.

@@ -270,14 +270,18 @@ class connection : public std::enable_shared_from_this<connection> {
       handle();
       return;
     }
-    std::size_t limit = options().bodyLimit ? options().bodyLimit(request_) : kDefaultBodyLimit;
+    // The handler sees at most `kept` bytes and learns whether more came;
+    // the rest is read off the wire up to the drain limit so the handler
+    // can still act on a value that ended within what it keeps.
+    keptBody_ = options().bodyLimit ? options().bodyLimit(request_) : kDefaultBodyLimit;
+    const std::size_t drain = std::max(keptBody_, kDefaultBodyLimit);
     auto declared = parser_->content_length();
-    if (declared && *declared > limit) {
+    if (declared && *declared > drain) {
       request_.bodyTooLarge = true;
       handle();
       return;
     }
-    parser_->body_limit(limit);
+    parser_->body_limit(drain);
     arm(requestDeadline_);
     if (version_ >= 11 && iequals(message[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -309,7 +313,12 @@ class connection : public std::enable_shared_from_this<connection> {
                          self->failRead(ec);
                          return;
                        }
-                       self->request_.body = std::move(self->parser_->get().body());
+                       std::string& body = self->parser_->get().body();
+                       if (body.size() > self->keptBody_) {
+                         body.resize(self->keptBody_);
+                         self->request_.bodyTooLarge = true;
+                       }
+                       self->request_.body = std::move(body);
                        self->handle();
                      });
   }
@@ -437,6 +446,7 @@ class connection : public std::enable_shared_from_this<connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> reply_;
   httpRequest request_;
+  std::size_t keptBody_ = kDefaultBodyLimit;
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool headRequest_ = false;

@@ -280,7 +280,7 @@ TEST_F(ServerTest, ConnectionEndsWhenEitherSideAsks) {
   EXPECT_FALSE(client.waitClosed(200ms));
 }
 
-TEST_F(ServerTest, BodyPastTheLimitIsNotReadAndTheConnectionCloses) {
+TEST_F(ServerTest, BodyPastTheLimitIsCutToItAndTheConnectionCloses) {
   start();
   const std::string big(65, 'b');
   struct row {
@@ -291,13 +291,16 @@ TEST_F(ServerTest, BodyPastTheLimitIsNotReadAndTheConnectionCloses) {
   };
   const std::vector<row> rows = {
       {"at the limit", buildRequest("POST", "/p", {}, std::string(64, 'b')), "POST /p 64", false},
-      {"declared length past it", buildRequest("POST", "/p", {}, big), "POST /p 0 large", true},
+      {"declared length past it", buildRequest("POST", "/p", {}, big), "POST /p 64 large", true},
+      // Past the drain limit nothing is read at all.
+      {"declared length past the drain limit",
+       "POST /p HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "POST /p 0 large", true},
       {"chunked within",
        "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "POST /p 5",
        false},
       {"chunked past it",
        "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + big + "\r\n0\r\n\r\n",
-       "POST /p 0 large", true},
+       "POST /p 64 large", true},
   };
   for (const auto& each : rows) {
     SCOPED_TRACE(each.name);
@@ -331,6 +334,18 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswerOnlyForABodyItWillRead) {
     loopbackConnection client(port);
     ASSERT_TRUE(client.send(
         "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n"));
+    // Past the handler's limit but within the drain limit: read, then cut.
+    EXPECT_FALSE(client.readAnswer(300ms));
+    ASSERT_EQ(client.interim().size(), 1u);
+    ASSERT_TRUE(client.send(std::string(1000, 'b')));
+    auto answer = client.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "POST /e 64 large");
+  }
+  {
+    loopbackConnection client(port);
+    ASSERT_TRUE(client.send(
+        "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n"));
     auto answer = client.readAnswer();
     ASSERT_TRUE(answer);
     EXPECT_TRUE(client.interim().empty());
