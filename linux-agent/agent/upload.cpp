@@ -202,6 +202,9 @@ class attemptTransfer {
     CURL* e = easy.get();
     lib_.easy_setopt(e, CURLOPT_URL, url.c_str());
     lib_.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // Without it, removing the handle waits for a name look-up that is still
+    // running, so a cancellation or the deadline would wait for the resolver.
+    lib_.easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     lib_.easy_setopt(e, CURLOPT_PROTOCOLS_STR, kProtocols);
     lib_.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
     // Redirects are followed by hand so that every target is checked first.
