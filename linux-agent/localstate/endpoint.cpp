@@ -25,9 +25,9 @@ Status judge(std::string_view text) {
     return makeError(kEndpointInvalid);
   }
   const boost::urls::url_view& url = *parsed;
-  // The host without port or IPv6 brackets, with percent escapes decoded,
-  // i.e. the name a client would connect to.
-  const std::string host = url.host_address();
+  // The host as written, without port or IPv6 brackets: only the plain
+  // spellings of the loopback host count, not percent-escaped ones.
+  const std::string host(url.encoded_host_address());
   if (host.empty()) {
     return makeError(kEndpointInvalid);
   }

@@ -64,8 +64,6 @@ TEST(ValidateEndpoint, Accepted) {
       {"http://[::1]/r", Verdict::accepted},
       {"http://[::1]:8080/r", Verdict::accepted},
       {"http://localhost/?", Verdict::accepted},
-      // The name a client would connect to, after percent decoding.
-      {"http://local%68ost/", Verdict::accepted},
   };
   for (const Case& c : cases) {
     check(c);
@@ -74,6 +72,9 @@ TEST(ValidateEndpoint, Accepted) {
 
 TEST(ValidateEndpoint, RefusedAsNotHttps) {
   const Case cases[] = {
+      // Only the plain spellings of the loopback host count.
+      {"http://local%68ost/", Verdict::needsHttps},
+      {"http://127.0.0.%31/", Verdict::needsHttps},
       {"http://127.0.0.2/", Verdict::needsHttps},
       {"http://127.1/", Verdict::needsHttps},
       {"http://0x7f.0.0.1/", Verdict::needsHttps},
