@@ -120,9 +120,10 @@ Result<std::string> findOnPath(const std::string& program) {
   if (program.empty()) {
     return notFound(program);
   }
-  // Without PATH there is nothing to search: no built-in default list.
+  // Without PATH, or with an empty one, there is nothing to search: no
+  // built-in default list, and no silent look in the current directory.
   const char* path = std::getenv("PATH");
-  if (path == nullptr) {
+  if (path == nullptr || *path == '\0') {
     return notFound(program);
   }
   std::string_view rest = path;

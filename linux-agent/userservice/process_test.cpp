@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       lookupCase{"empty_element_is_cwd", "@/empty::@/exec", "./prog"},
                       lookupCase{"leading_empty_element", ":@/exec", "./prog"},
                       lookupCase{"trailing_empty_element", "@/empty:", "./prog"},
-                      lookupCase{"empty_path_is_cwd", "", "./prog"},
+                      lookupCase{"empty_path_finds_nothing", "", kProgNotFound},
                       lookupCase{"dot_element", "@/empty:.", "./prog"},
                       lookupCase{"nothing_found", "@/empty:@/plain:@/isdir", kProgNotFound},
                       lookupCase{"unset_path", std::nullopt, kProgNotFound}),
