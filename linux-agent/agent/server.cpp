@@ -364,6 +364,9 @@ class connection : public std::enable_shared_from_this<connection> {
         self->server_->handler(answer, self->request_);
       } catch (const std::exception&) {
         answer = httpResponse{};
+        if (self->options().errorHeaders) {
+          self->options().errorHeaders(answer);
+        }
         answer.status = 500;
         answer.closeConnection = true;
       }
