@@ -1,11 +1,74 @@
 #!/usr/bin/env bash
-# Sets up build and test dependencies, builds everything, and runs the whole suite.
+# Sets up build and test dependencies, builds everything, and runs the whole
+# suite; then the unit and process tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
+# the fuzz targets for a minute each.
+#   --no-sanitizers  skip the two sanitizer builds and runs
+#   --no-fuzz        skip the fuzz targets
+#   --quick          skip both
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+sanitizers=1
+fuzz=1
+for arg in "$@"; do
+  case "$arg" in
+    --no-sanitizers) sanitizers=0 ;;
+    --no-fuzz) fuzz=0 ;;
+    --quick) sanitizers=0 fuzz=0 ;;
+    *)
+      echo "usage: bash scripts/test.sh [--quick] [--no-sanitizers] [--no-fuzz]" >&2
+      exit 2
+      ;;
+  esac
+done
+
+# Prints how long the previous phase took, then the name of the next one.
+phase_start=$SECONDS
+phase() {
+  if [[ -n "${phase_name:-}" ]]; then
+    echo "== ${phase_name}: $((SECONDS - phase_start)) s"
+  fi
+  phase_name=$1
+  phase_start=$SECONDS
+  if [[ -n "$1" ]]; then
+    echo "== $1"
+  fi
+}
+
+phase "build and suite"
 bash scripts/setup.sh --test
 BUILD_DIR=build bash scripts/build.sh -DTORMEL_TESTS=ON
 if [[ -f tests/browser/package-lock.json ]]; then
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
-cd build
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+
+if ((sanitizers)); then
+  # Any report ends the process under test, so the test fails and its output
+  # shows the report. The sanitized programs carry the same options built in
+  # (cmake/sanitizer_options.cpp), for the processes that tests start with an
+  # environment of their own.
+  phase "AddressSanitizer + UndefinedBehaviorSanitizer"
+  # The sanitized executable links the sanitizer runtimes and libstdc++ on
+  # purpose, so the check of the plain build's dynamic link does not apply.
+  asan_excluded='^ExecutableLink\.'
+  BUILD_DIR=build-asan bash scripts/build.sh -DTORMEL_TESTS=ON \
+    -DTORMEL_SANITIZE=address,undefined
+  (cd build-asan &&
+    ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1 \
+      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      ctest --output-on-failure -j "$(nproc)" --timeout 300 -E "$asan_excluded")
+
+  phase "ThreadSanitizer (concurrency tests)"
+  BUILD_DIR=build-tsan bash scripts/build.sh -DTORMEL_TESTS=ON -DTORMEL_SANITIZE=thread
+  (cd build-tsan &&
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      ctest --output-on-failure -j "$(nproc)" --timeout 300 -R Concurrency)
+fi
+
+if ((fuzz)) && [[ -f scripts/fuzz.sh ]]; then
+  phase "fuzz targets"
+  bash scripts/fuzz.sh 60
+fi
+phase ""

@@ -20,6 +20,7 @@
 
 #include "agent/agent.h"
 #include "agent/handler.h"
+#include "agent/readiness.h"
 #include "agent/server.h"
 #include "localstate/atomic_json.h"
 #include "localstate/files.h"
@@ -132,6 +133,8 @@ void endReportLoop(localServer& server) {
 }
 
 Status agent::run() {
+  // Taken before any thread starts: reading it removes it from the environment.
+  const readinessNotifier readiness = readinessNotifier::fromEnvironment();
   undoStack cleanUp;
   keepPipeSignalHarmless();
 
@@ -178,8 +181,17 @@ Status agent::run() {
   cleanUp.push([file = paths.sessionFile] { (void)::unlink(file.c_str()); });
 
   localServer& serving = *server;
-  TORMEL_TRY(serving.watchSignals({SIGTERM, SIGINT}, [&serving](int) { endReportLoop(serving); }));
+  TORMEL_TRY(serving.watchSignals({SIGTERM, SIGINT}, [&serving, &readiness](int) {
+    (void)readiness.notify("STOPPING=1");
+    endReportLoop(serving);
+  }));
   cleanUp.push([&serving] { serving.stopSignals(); });
+
+  // Ready once the session file is in place and a stop by SIGTERM ends the
+  // agent in order, so a start through the manager returns when the page
+  // can be opened. A manager that misses it times the start out; the agent
+  // itself carries on, and its one log line stays the only output.
+  (void)readiness.notify("READY=1");
 
   reportLoop(*this, serving);
 

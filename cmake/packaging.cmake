@@ -1,0 +1,50 @@
+# The release archive: ram-tormel-VERSION-linux-x86_64.tar.gz with one top
+# directory holding the stripped executable, install.sh, the user unit, the
+# menu entry, its icon and the user README. `cpack -G TGZ` or the target
+# release_archive writes it into the build directory.
+
+option(TORMEL_RELEASE "Build paths left out of the executable, for byte-identical archives" OFF)
+if(TORMEL_RELEASE)
+  # Debug information and __FILE__ name files relative to the trees, so two
+  # build directories give the same bytes (and so the same build id). The
+  # build directory comes last: it may lie inside the source tree, and the
+  # last matching map wins. No trailing slash, so that the compiler's working
+  # directory (the build directory itself) is mapped too.
+  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
+                      -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+endif()
+
+set(tormel_packaging_dir ${CMAKE_CURRENT_LIST_DIR}/../packaging)
+cmake_path(NORMAL_PATH tormel_packaging_dir)
+
+# The executable target exists only once linux-agent/ is read, so its rule is
+# added at the end of the top directory.
+function(tormel_install_program)
+  install(TARGETS ram-tormel RUNTIME DESTINATION .)
+  add_custom_target(release_archive
+    COMMAND ${CMAKE_CPACK_COMMAND} -G TGZ --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    COMMENT "Packing ${CPACK_PACKAGE_FILE_NAME}.tar.gz"
+    VERBATIM)
+  add_dependencies(release_archive ram-tormel)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tormel_install_program)
+
+install(PROGRAMS ${tormel_packaging_dir}/install.sh DESTINATION .)
+install(FILES ${tormel_packaging_dir}/ram-tormel.service ${tormel_packaging_dir}/ram-tormel.desktop
+              ${tormel_packaging_dir}/ram-tormel.svg ${tormel_packaging_dir}/README
+        DESTINATION .)
+
+set(CPACK_GENERATOR TGZ)
+set(CPACK_PACKAGE_NAME ram-tormel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME ram-tormel-${PROJECT_VERSION}-linux-x86_64)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_THREADS 1)
+# CPack's own archive carries install times and the builder's owner; the
+# script packs the same tree again with fixed times, owners and order.
+set(CPACK_TORMEL_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/repack_archive.cmake)
+include(CPack)

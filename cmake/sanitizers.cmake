@@ -1,0 +1,40 @@
+# Sanitizer builds: TORMEL_SANITIZE is empty (none), "address,undefined" or
+# "thread". The whole tree, tests and helper programs included, is built with
+# the same flags so that every instrumented piece shares one runtime.
+set(TORMEL_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, address,undefined or thread")
+set_property(CACHE TORMEL_SANITIZE PROPERTY STRINGS "" "address,undefined" "thread")
+
+if(TORMEL_SANITIZE STREQUAL "")
+  return()
+endif()
+if(NOT TORMEL_SANITIZE MATCHES "^(address,undefined|undefined,address|address|undefined|thread)$")
+  message(FATAL_ERROR "TORMEL_SANITIZE: unknown value '${TORMEL_SANITIZE}'")
+endif()
+
+# -fno-sanitize-recover makes undefined behaviour end the process, so a test
+# that meets it fails instead of printing a line nobody reads.
+add_compile_options(-fsanitize=${TORMEL_SANITIZE} -fno-omit-frame-pointer
+                    -fno-sanitize-recover=undefined)
+add_link_options(-fsanitize=${TORMEL_SANITIZE})
+# The instrumentation hides from g++ 12 which paths initialise a value, and
+# Beast's parser then draws false -Wmaybe-uninitialized warnings (none in the
+# plain build).
+add_compile_options(-Wno-maybe-uninitialized)
+if(TORMEL_SANITIZE STREQUAL "thread")
+  # g++ warns that ThreadSanitizer does not model the fences Asio places
+  # around its handlers. A fence it does not see can only make it report a
+  # race that the fence prevents, never hide one; none is reported.
+  add_compile_options(-Wno-tsan)
+endif()
+
+# The sanitizer runtimes are shared libraries that replace operator new and
+# delete and intercept the C++ runtime's calls; a copy of libstdc++ linked
+# into the executable would bind those calls inside it and bypass them.
+get_target_property(tormel_link_options tormel_settings INTERFACE_LINK_OPTIONS)
+list(REMOVE_ITEM tormel_link_options -static-libstdc++ -static-libgcc)
+set_target_properties(tormel_settings PROPERTIES INTERFACE_LINK_OPTIONS "${tormel_link_options}")
+unset(tormel_link_options)
+
+# Every executable carries the runtimes' default options (see the file).
+add_library(tormel_sanitizer_options OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_options.cpp)
+link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:tormel_sanitizer_options>")

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the release archive build-release/ram-tormel-1.0.0-linux-x86_64.tar.gz
+# (tests off, the shipped flags) and checks that it is reproducible: a second
+# build of the same tree in another directory must give the same bytes.
+# --no-verify skips that second build; JOBS limits the build's parallel jobs.
+# The archive's path is the last line.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+verify=yes
+if [[ "${1:-}" == "--no-verify" ]]; then
+  verify=no
+elif [[ -n "${1:-}" ]]; then
+  echo "usage: bash scripts/release.sh [--no-verify]" >&2
+  exit 2
+fi
+
+bash scripts/setup.sh
+archive_name=ram-tormel-1.0.0-linux-x86_64.tar.gz
+
+# One time for every file of the archive, from the commit unless set.
+if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 0)
+fi
+export SOURCE_DATE_EPOCH
+
+build_archive() { # build directory
+  local extra=()
+  if [[ -n "${CI:-}" ]]; then
+    extra+=(-DTORMEL_WERROR=ON)
+  fi
+  cmake -S . -B "$1" -G Ninja -DTORMEL_TESTS=OFF -DTORMEL_RELEASE=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
+  cmake --build "$1" --target release_archive -j "${JOBS:-$(nproc)}" >/dev/null
+  [[ -f "$1/$archive_name" ]] || {
+    echo "release.sh: $1/$archive_name was not written" >&2
+    exit 1
+  }
+}
+
+build_archive build-release
+
+if [[ $verify == yes ]]; then
+  second=$(mktemp -d "${TMPDIR:-/tmp}/ram-tormel-release.XXXXXX")
+  trap 'rm -rf "$second"' EXIT
+  build_archive "$second/build"
+  if ! cmp "build-release/$archive_name" "$second/build/$archive_name"; then
+    echo "release.sh: two builds of the same tree differ; the archive is not reproducible" >&2
+    exit 1
+  fi
+  echo "Reproducible: a second build in another directory gave the same bytes."
+  sha256sum "build-release/$archive_name" | cut -d' ' -f1
+fi
+
+echo "$PWD/build-release/$archive_name"

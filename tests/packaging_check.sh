@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Checks the files that the release archive ships beside the program: the
+# menu entry and the unit pass their validators, the icon is well-formed
+# XML with a title, and packing the archive twice gives the same bytes with
+# the fixed layout (one top directory, six entries, modes, owner 0:0).
+# usage: packaging_check.sh SOURCE_DIR BUILD_DIR EXECUTABLE
+set -euo pipefail
+source_dir=$1 build_dir=$2 exe=$3
+packaging=$source_dir/packaging
+top=ram-tormel-1.0.0-linux-x86_64
+work=$(mktemp -d "${TMPDIR:-/tmp}/ram-tormel-packaging.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() {
+  echo "FAIL: $*" >&2
+  failed=1
+}
+
+for tool in desktop-file-validate systemd-analyze python3 tar; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is not installed (bash scripts/setup.sh --test installs it)"
+    exit 77
+  fi
+done
+
+desktop-file-validate "$packaging/ram-tormel.desktop" || fail "desktop-file-validate"
+grep -qx 'Name=RAM Tormel' "$packaging/ram-tormel.desktop" || fail "menu entry name"
+grep -qx 'Exec=ram-tormel open' "$packaging/ram-tormel.desktop" || fail "menu entry command"
+
+python3 - "$packaging/ram-tormel.svg" <<'PY' || fail "icon"
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+ns = "{http://www.w3.org/2000/svg}"
+assert root.tag == ns + "svg", root.tag
+assert root.get("viewBox"), "no viewBox: not scalable"
+title = root.find(ns + "title")
+assert title is not None and title.text == "RAM Tormel", "no title"
+PY
+
+# Offline verification resolves %h from HOME, needs a runtime directory and
+# checks that ExecStart names an executable file.
+home=$work/home
+mkdir -p "$home/.local/bin" "$work/runtime"
+chmod 0700 "$work/runtime"
+cp "$exe" "$home/.local/bin/ram-tormel"
+verify=$(env -i HOME="$home" XDG_RUNTIME_DIR="$work/runtime" PATH=/usr/bin:/bin \
+  systemd-analyze --user verify "$packaging/ram-tormel.service" 2>&1) ||
+  fail "systemd-analyze --user verify: $verify"
+[[ -z "$verify" ]] || fail "systemd-analyze --user verify warns: $verify"
+for line in Type=notify 'ExecStart=%h/.local/bin/ram-tormel run' Restart=on-failure \
+  WantedBy=default.target; do
+  grep -qx "$line" "$packaging/ram-tormel.service" || fail "unit lacks $line"
+done
+
+for round in 1 2; do
+  cpack -G TGZ --config "$build_dir/CPackConfig.cmake" -B "$work/pack$round" >/dev/null ||
+    fail "cpack round $round"
+done
+archive=$work/pack1/$top.tar.gz
+cmp "$archive" "$work/pack2/$top.tar.gz" || fail "two packings differ"
+
+listing=$(tar --list --verbose --numeric-owner --gzip --file "$archive" |
+  awk '{ print $1, $2, $6 }')
+expected="drwxr-xr-x 0/0 $top/
+-rw-r--r-- 0/0 $top/README
+-rwxr-xr-x 0/0 $top/install.sh
+-rwxr-xr-x 0/0 $top/ram-tormel
+-rw-r--r-- 0/0 $top/ram-tormel.desktop
+-rw-r--r-- 0/0 $top/ram-tormel.service
+-rw-r--r-- 0/0 $top/ram-tormel.svg"
+[[ "$listing" == "$expected" ]] || fail "archive layout:
+$listing"
+
+mkdir "$work/unpacked"
+tar -xzf "$archive" -C "$work/unpacked"
+for part in install.sh ram-tormel.service ram-tormel.desktop ram-tormel.svg README; do
+  cmp "$work/unpacked/$top/$part" "$packaging/$part" || fail "$part differs from its source"
+done
+[[ "$("$work/unpacked/$top/ram-tormel" version)" == "RAM Tormel 1.0.0" ]] || fail "packed program"
+
+if ((failed)); then
+  exit 1
+fi
+echo "packaging checks passed"
