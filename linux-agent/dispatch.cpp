@@ -21,6 +21,11 @@ namespace tormel {
 namespace {
 
 void writeTo(std::FILE* stream, std::string_view text) {
+  // An empty view may hold a null pointer, which fwrite must never get,
+  // even for no bytes.
+  if (text.empty()) {
+    return;
+  }
   // Output failures are not errors of the command.
   (void)std::fwrite(text.data(), 1, text.size(), stream);
 }
@@ -57,8 +62,10 @@ Status runAgent(const localstate::paths& where) {
     return cfg.takeError();
   }
   // One record per process, alive until the process ends: the agent's
-  // threads hold on to it and are never joined.
-  auto* service = new agent::agent(std::move(cfg).value(), where);
+  // threads hold on to it and are never joined. The static keeps it
+  // reachable, so that a leak check before the end does not count it.
+  static agent::agent* service = nullptr;
+  service = new agent::agent(std::move(cfg).value(), where);
   return service->run();
 }
 

@@ -226,7 +226,11 @@ TEST_F(AgentApi, ReportsFollowTheSettingsAndReportNow) {
   EXPECT_THAT(records[2], HasSubstr("\"path\": \"/status/204\""));
 }
 
-TEST_F(AgentApi, SwitchingReportingOffCancelsTheAttemptInFlight) {
+// A settings change that cancels an upload on another thread of the agent;
+// the thread-sanitizer run selects it by name.
+class AgentApiConcurrency : public AgentApi {};
+
+TEST_F(AgentApiConcurrency, SwitchingReportingOffCancelsTheAttemptInFlight) {
   reportSink sink(user.home);
   ASSERT_NE(sink.port(), 0) << sink.errors();
   ASSERT_EQ(call("POST", "/api/settings", settingsBody(true, false, sink.url("/silent")))->status,

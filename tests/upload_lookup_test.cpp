@@ -20,6 +20,12 @@ struct outcome {
 outcome probe(const std::string& mode) {
   auto env = minimalEnv("");
   env["LD_PRELOAD"] = TORMEL_SLOW_RESOLVER;
+#if defined(__SANITIZE_ADDRESS__)
+  // The address-sanitized probe insists on its runtime coming first of all
+  // libraries; the stand-in resolver only puts itself in front of the name
+  // look-up, which the sanitizer does not need to see.
+  env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+#endif
   auto result = runProcess({{TORMEL_UPLOAD_PROBE, "https://slow-lookup.invalid/r", mode},
                             env,
                             std::nullopt,

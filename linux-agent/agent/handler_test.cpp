@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "agent/loopback_client.h"
 #include "agent/page.h"
 #include "agent/server.h"
+#include "agent/test_sink.h"
 #include "agent/upload.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
@@ -865,7 +867,123 @@ TEST_F(HandlerTest, UninstallWithFailingDisableIs500AndChangesNothing) {
   EXPECT_TRUE(call("GET", "/api/state"));
 }
 
-TEST_F(HandlerTest, SlowAutostartCommandDelaysNeitherA403NorThePage) {
+// Requests that run side by side with each other and with report attempts:
+// the thread-sanitizer run selects these by name. Attempts run on real
+// threads here, joined before the record goes away.
+class HandlerConcurrency : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    self->startReport = [this] {
+      ++reportsStarted;
+      std::lock_guard lock(attemptsMu);
+      attempts.emplace_back([this] { self->reportOnce(); });
+    };
+  }
+
+  void TearDown() override {
+    if (sink) {
+      sink->release();
+    }
+    // No request can start another attempt once the server has stopped.
+    HandlerTest::TearDown();
+    std::lock_guard lock(attemptsMu);
+    for (auto& each : attempts) {
+      each.join();
+    }
+    sink.reset();
+  }
+
+  std::string settingsBody(bool enabled, const std::string& endpoint) {
+    return std::string(R"({"enabled":)") + (enabled ? "true" : "false") +
+           R"(,"start_with_linux":false,"endpoint":")" + endpoint + "\"}";
+  }
+
+  bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto until = clock_type::now() + limit;
+    while (!condition()) {
+      if (clock_type::now() > until) {
+        return false;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<testing::heldSink> sink;
+  std::mutex attemptsMu;
+  std::vector<std::thread> attempts;
+};
+
+TEST_F(HandlerConcurrency, SettingsChangesDuringUploadsCancelAndRestartCleanly) {
+  // The sink holds every upload far past the test: only cancellation ends one.
+  sink = std::make_unique<testing::heldSink>(20s);
+  const std::vector<std::string> endpoints = {sink->url("/a"), sink->url("/b")};
+  const std::vector<std::string> allowed = {"", "Post \"" + endpoints[0] + "\": request canceled",
+                                            "Post \"" + endpoints[1] + "\": request canceled"};
+
+  // The page's poll, on one kept-alive connection, all through the changes.
+  std::atomic<bool> done{false};
+  std::atomic<int> polls{0};
+  std::vector<std::string> badPolls;
+  std::thread poller([&] {
+    std::unique_ptr<loopbackConnection> connection;
+    while (!done.load()) {
+      if (!connection || !connection->connected()) {
+        connection = std::make_unique<loopbackConnection>(port);
+      }
+      auto answer = connection->send(buildRequest("GET", "/api/state", {{kTokenHeader, kToken}}))
+                        ? connection->readAnswer()
+                        : std::nullopt;
+      if (!answer || answer->status != 200) {
+        badPolls.push_back(answer ? answer->statusLine : "no answer");
+        connection.reset();
+        continue;
+      }
+      auto value = nlohmann::json::parse(answer->body, nullptr, false);
+      if (value.is_discarded() || !value.contains("last_error") ||
+          std::find(allowed.begin(), allowed.end(), value["last_error"].get<std::string>()) ==
+              allowed.end()) {
+        badPolls.push_back(answer->body);
+      }
+      ++polls;
+    }
+  });
+
+  constexpr std::size_t kRounds = 12;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string& endpoint = endpoints[round % 2];
+    auto on = postSettings(settingsBody(true, endpoint));
+    ASSERT_TRUE(on);
+    ASSERT_EQ(on->status, 200) << on->body;
+    ASSERT_TRUE(sink->waitTaken(round + 1, 5s));
+    // A report-now while the upload waits is dropped: one attempt at a time.
+    auto now = call("POST", "/api/send");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->status, 200);
+
+    auto off = postSettings(settingsBody(false, endpoint));
+    ASSERT_TRUE(off);
+    ASSERT_EQ(off->status, 200) << off->body;
+    // Long before the sink or the attempt's own deadline would end it.
+    ASSERT_TRUE(eventually([&] { return !self->state().Reporting; }, 3s));
+    EXPECT_EQ(self->state().LastError, "Post \"" + endpoint + "\": request canceled");
+  }
+  done = true;
+  poller.join();
+
+  EXPECT_GT(polls.load(), 0);
+  EXPECT_TRUE(badPolls.empty()) << badPolls.front();
+  std::vector<std::string> targets = sink->targets();
+  ASSERT_EQ(targets.size(), kRounds);
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    EXPECT_EQ(targets[round], round % 2 ? "/b" : "/a") << round;
+  }
+  EXPECT_EQ(reportsStarted.load(), static_cast<int>(2 * kRounds));
+}
+
+TEST_F(HandlerConcurrency, SlowAutostartCommandDelaysNeitherA403NorThePage) {
   writeFile(bin + "/sleep", "2");
   auto change = std::async(std::launch::async, [this] {
     return postSettings(R"({"start_with_linux":true,"endpoint":"https://a.example"})");

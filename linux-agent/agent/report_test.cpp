@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/test_servers.h"
+#include "agent/test_sink.h"
 #include "agent/upload.h"
 #include "testsupport.h"
 
@@ -181,6 +182,10 @@ class reportTest : public ::testing::Test {
   std::unique_ptr<toolProcess> sink_;
 };
 
+// Attempts started, cancelled and watched from several threads at once; the
+// thread-sanitizer run selects these by name.
+class reportConcurrency : public reportTest {};
+
 TEST_F(reportTest, ANewRecordHasNothingToShow) {
   auto record = makeAgent("/status/200");
   snapshot state = record->state();
@@ -324,7 +329,7 @@ TEST_F(reportTest, AnUnreadableMemoryRecordsItsMessageAndSendsNothing) {
   EXPECT_EQ(requests().size(), 1u);
 }
 
-TEST_F(reportTest, ASettingsChangeDuringAnAttemptDoesNotAffectIt) {
+TEST_F(reportConcurrency, ASettingsChangeDuringAnAttemptDoesNotAffectIt) {
   auto record = makeAgent("/status/200");
   std::mutex gate;
   std::condition_variable changed;
@@ -361,7 +366,7 @@ TEST_F(reportTest, ASettingsChangeDuringAnAttemptDoesNotAffectIt) {
   EXPECT_THAT(sent[0]["body"].get<std::string>(), ::testing::HasSubstr(kDevice));
 }
 
-TEST_F(reportTest, SimultaneousTriggersMakeExactlyOneUpload) {
+TEST_F(reportConcurrency, SimultaneousTriggersMakeExactlyOneUpload) {
   std::string release = dir_ / "release";
   auto record = makeAgent("/hold?until=" + release);
   record->lastError = "earlier failure";
@@ -403,7 +408,7 @@ TEST_F(reportTest, SimultaneousTriggersMakeExactlyOneUpload) {
   EXPECT_EQ(after.LastError, "");
 }
 
-TEST_F(reportTest, FiringPendingEndsAWaitingAttemptAtOnce) {
+TEST_F(reportConcurrency, FiringPendingEndsAWaitingAttemptAtOnce) {
   auto record = makeAgent("/silent");
   std::atomic<bool> finished{false};
   std::thread attempt([&] {
@@ -503,8 +508,10 @@ TEST_F(reportTest, ReportedAtIsUTCWhileTheSnapshotIsLocal) {
 
 TEST_F(reportTest, StartReportRunsAnAttemptOnAThreadOfItsOwn) {
   // Never freed, like the agent's own record: the detached attempt may
-  // still be finishing when the test ends.
-  agent* record = makeAgent("/status/200").release();
+  // still be finishing when the test ends. Held by a static so that it stays
+  // reachable, which tells the leak checker it is kept on purpose.
+  static agent* record = nullptr;
+  record = makeAgent("/status/200").release();
   record->startReport();
   ASSERT_TRUE(waitFor(
       [&] {
@@ -513,6 +520,122 @@ TEST_F(reportTest, StartReportRunsAnAttemptOnAThreadOfItsOwn) {
       },
       10s));
   EXPECT_EQ(requests().size(), 1u);
+}
+
+// Set on the thread that polls the snapshot, whose memory readings are no
+// report attempts.
+thread_local bool polling = false;
+
+// Triggers, snapshots and cancellations from many threads for a while.
+struct triggerStorm {
+  static constexpr int kTriggerThreads = 12;
+  static constexpr int kTriggersEach = 40;
+
+  explicit triggerStorm(agent& record) : record_(record) {}
+
+  // Runs the triggers, with one thread polling the snapshot meanwhile and,
+  // when cancel is set, one firing pending as a settings change does.
+  void run(bool cancel) {
+    std::atomic<bool> go{false}, done{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kTriggerThreads; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) {
+          std::this_thread::yield();
+        }
+        for (int n = 0; n < kTriggersEach; ++n) {
+          record_.reportOnce();
+          ++returned;
+          std::this_thread::sleep_for(std::chrono::microseconds(200 * ((i + n) % 7)));
+        }
+      });
+    }
+    std::thread poller([&] {
+      polling = true;
+      while (!done.load()) {
+        snapshots.push_back(record_.state());
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::thread canceller;
+    if (cancel) {
+      canceller = std::thread([&] {
+        while (!done.load()) {
+          {
+            std::lock_guard lock(record_.mu);
+            if (record_.pending) {
+              record_.pending->fire();
+            }
+          }
+          std::this_thread::sleep_for(3ms);
+        }
+      });
+    }
+    go = true;
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    done = true;
+    poller.join();
+    if (canceller.joinable()) {
+      canceller.join();
+    }
+  }
+
+  agent& record_;
+  std::atomic<int> returned{0};
+  std::vector<snapshot> snapshots;
+};
+
+TEST_F(reportConcurrency, ManyTriggeringThreadsMakeOneAttemptAtATime) {
+  testing::heldSink sink(15ms);
+  agent record(localstate::settings{kDevice, sink.url(), true, false}, localstate::paths{});
+  std::atomic<int> readings{0};
+  record.readMemory = [&] {
+    readings += polling ? 0 : 1;
+    return Result<meminfo::memory>(kMemory);
+  };
+
+  triggerStorm storm(record);
+  storm.run(false);
+
+  EXPECT_EQ(storm.returned.load(), triggerStorm::kTriggerThreads * triggerStorm::kTriggersEach);
+  // Every attempt that began reached the sink, and never two at once.
+  EXPECT_GE(readings.load(), 1);
+  EXPECT_EQ(sink.targets().size(), static_cast<std::size_t>(readings.load()));
+  EXPECT_EQ(sink.mostAtOnce(), 1);
+  for (const snapshot& seen : storm.snapshots) {
+    ASSERT_EQ(seen.LastError, "");
+    if (seen.Reporting) {
+      ASSERT_NE(seen.LastAttempt, "");
+    }
+  }
+  EXPECT_FALSE(record.running);
+  EXPECT_EQ(record.pending, nullptr);
+  EXPECT_TRUE(record.lastSuccess);
+}
+
+TEST_F(reportConcurrency, CancellingWhileTriggersArriveLeavesOnlyWholeOutcomes) {
+  testing::heldSink sink(200ms);
+  const std::string endpoint = sink.url();
+  agent record(localstate::settings{kDevice, endpoint, true, false}, localstate::paths{});
+  record.readMemory = [] { return Result<meminfo::memory>(kMemory); };
+
+  triggerStorm storm(record);
+  storm.run(true);
+
+  const std::string canceled = "Post \"" + endpoint + "\": request canceled";
+  std::size_t failures = 0;
+  for (const snapshot& seen : storm.snapshots) {
+    if (!seen.LastError.empty()) {
+      ASSERT_EQ(seen.LastError, canceled);
+      ++failures;
+    }
+  }
+  EXPECT_GT(failures, 0u);
+  EXPECT_FALSE(record.running);
+  EXPECT_EQ(record.pending, nullptr);
+  EXPECT_EQ(record.state().LastError, canceled);
 }
 
 }  // namespace

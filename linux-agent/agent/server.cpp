@@ -370,10 +370,17 @@ class connection : public std::enable_shared_from_this<connection> {
         answer.status = 500;
         answer.closeConnection = true;
       }
+      // Only a weak reference waits in the loop's queue. A connection that
+      // closed meanwhile needs no answer, and a strong one, queued after the
+      // loop has stopped for good, would keep the connection and the server
+      // that owns the queue alive through each other for ever.
       auto& ioc = self->server_->ioc;
-      asio::post(ioc, [self = std::move(self), answer = std::move(answer)]() mutable {
-        self->write(std::move(answer));
-      });
+      asio::post(ioc,
+                 [weak = std::weak_ptr<connection>(self), answer = std::move(answer)]() mutable {
+                   if (auto alive = weak.lock()) {
+                     alive->write(std::move(answer));
+                   }
+                 });
     });
   }
 

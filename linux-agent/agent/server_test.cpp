@@ -482,6 +482,83 @@ TEST_F(ServerTest, BlockedHandlersStallNoOtherConnection) {
   }
 }
 
+// Many clients at once, the thread-sanitizer run selects these by name.
+class ServerConcurrency : public ServerTest {
+ protected:
+  // Each client thread makes kEach requests with its own targets, on one
+  // kept-alive connection (even threads) or a new one per request (odd),
+  // and counts every answer that is missing or not its own.
+  void hammer(int clients, int each, std::atomic<int>& wrong, const std::atomic<bool>* stop) {
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        std::unique_ptr<loopbackConnection> kept;
+        for (int r = 0; r < each && !(stop && stop->load()); ++r) {
+          std::string target = "/c" + std::to_string(c) + "/r" + std::to_string(r);
+          std::unique_ptr<loopbackConnection> fresh;
+          if (c % 2 == 0 && !kept) {
+            kept = std::make_unique<loopbackConnection>(port);
+          }
+          loopbackConnection& use =
+              c % 2 == 0 ? *kept : *(fresh = std::make_unique<loopbackConnection>(port));
+          auto answer = use.send(buildRequest("GET", target)) ? use.readAnswer(5s) : std::nullopt;
+          if (!answer) {
+            kept.reset();
+            if (!stop) {
+              ++wrong;
+            }
+            continue;
+          }
+          if (answer->status != 200 || answer->body != "GET " + target + " 0") {
+            ++wrong;
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+  }
+};
+
+TEST_F(ServerConcurrency, ParallelKeptAliveAndNewConnectionsAllGetTheirOwnAnswers) {
+  start();
+  constexpr int kClients = 24;
+  constexpr int kEach = 25;
+  std::atomic<int> wrong{0};
+  hammer(kClients, kEach, wrong, nullptr);
+  EXPECT_EQ(wrong.load(), 0);
+  // Every handler call went through the shared record under its lock.
+  EXPECT_EQ(requests().size(), static_cast<std::size_t>(kClients * kEach));
+}
+
+TEST_F(ServerConcurrency, ShutdownInTheMiddleOfManyRequestsEndsCleanly) {
+  start();
+  std::atomic<int> wrong{0};
+  std::atomic<bool> stop{false};
+  std::thread clients([&] { hammer(16, 1000, wrong, &stop); });
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 1000 && requests().size() < 100; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return requests().size() >= 100;
+  }());
+  server->shutdown(50ms);
+  serving.join();
+  EXPECT_TRUE(served.ok()) << served.error().text;
+  // The test's own descriptor of the listener would keep queueing new
+  // connections that nobody accepts any more.
+  ::close(listenFd);
+  listenFd = -1;
+  // The answers under way and the shutdown deadline need the loop to go on.
+  std::thread rest([this] { server->drain(); });
+  stop = true;
+  clients.join();
+  rest.join();
+  // Answers cut short by the shutdown are missing, never wrong.
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(ServerTest, AcceptedSocketsAreCloseOnExec) {
   start();
   auto answer = testing::exchange(port, buildRequest("GET", "/fds"));
@@ -543,6 +620,42 @@ TEST_F(ServerTest, ShutdownDeadlineEndsRequestsStillRunning) {
   release.open();
   rest.join();
   server.reset();
+}
+
+TEST(ServerLifetime, AnAnswerFinishedAfterTheLoopHasEndedLeavesNothingBehind) {
+  int listenFd = tormel::testing::loopbackListener();
+  ASSERT_GE(listenFd, 0);
+  // The handler function belongs to the server: it goes when the server goes.
+  auto marker = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = marker;
+  gate release;
+  auto made = localServer::create(
+      listenFd,
+      [marker, &release](httpResponse& response, const httpRequest&) {
+        release.wait();
+        response.body = "late";
+      },
+      quickOptions());
+  marker.reset();
+  ASSERT_TRUE(made.ok()) << made.error().text;
+  std::shared_ptr<localServer> server = std::move(made).value();
+  std::thread serving([&] { (void)server->serve(); });
+  loopbackConnection stuck(server->port());
+  ASSERT_TRUE(stuck.send(buildRequest("GET", "/")));
+  ASSERT_TRUE(release.waitForWaiters(1));
+  server->shutdown(0ms);
+  serving.join();
+  server->drain();
+  // The answer now comes when nobody runs the loop any more.
+  release.open();
+  server.reset();
+  bool freed = false;
+  for (int i = 0; i < 400 && !freed; ++i) {
+    std::this_thread::sleep_for(5ms);
+    freed = watch.expired();
+  }
+  EXPECT_TRUE(freed);
+  ::close(listenFd);
 }
 
 TEST_F(ServerTest, TicksComeAtWholeMultiplesOfThePeriodOnTheIoThread) {
