@@ -68,32 +68,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Where the request goes, with host and port as the session URL writes them.
-struct destination {
-  std::string authority;   // "127.0.0.1:43111", or "127.0.0.1" without a port
-  std::string hostHeader;  // the same, without a colon that has no port after it
-  std::string portText;    // the port to dial as written; "80" when there is none
-};
-
-Result<destination> destinationOf(std::string_view url) {
-  auto parsed = localstate::parseURI(url);
-  if (!parsed || !equalsIgnoringCase(parsed->scheme(), "http") || !parsed->has_authority() ||
-      parsed->encoded_host() != kLoopback) {
-    return makeError("invalid local agent session");
-  }
-  destination where{std::string(kLoopback), std::string(kLoopback), "80"};
-  if (parsed->has_port()) {
-    const std::string_view port = parsed->port();
-    where.authority.push_back(':');
-    where.authority.append(port);
-    if (!port.empty()) {
-      where.hostHeader = where.authority;
-      where.portText = port;
-    }
-  }
-  return where;
-}
-
 // The grammar allows only digits; the number may still be out of range.
 std::optional<unsigned short> portNumber(std::string_view text) {
   unsigned long value = 0;
@@ -251,6 +225,25 @@ class exchange {
 };
 
 }  // namespace
+
+Result<destination> destinationOf(std::string_view url) {
+  auto parsed = localstate::parseURI(url);
+  if (!parsed || !equalsIgnoringCase(parsed->scheme(), "http") || !parsed->has_authority() ||
+      parsed->encoded_host() != kLoopback) {
+    return makeError("invalid local agent session");
+  }
+  destination where{std::string(kLoopback), std::string(kLoopback), "80"};
+  if (parsed->has_port()) {
+    const std::string_view port = parsed->port();
+    where.authority.push_back(':');
+    where.authority.append(port);
+    if (!port.empty()) {
+      where.hostHeader = where.authority;
+      where.portText = port;
+    }
+  }
+  return where;
+}
 
 Status postLocal(std::string_view path, const localstate::json& body,
                  const localstate::paths& where) {

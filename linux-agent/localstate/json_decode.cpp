@@ -1,8 +1,8 @@
 #include "localstate/json_decode.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -119,9 +119,10 @@ struct Prepared {
 // that are not UTF-8 and unpaired UTF-16 surrogate escapes are read as
 // U+FFFD. Rewrite them so that the parser sees those strings. The parser
 // also refuses numbers beyond the range of a double; no field takes a number,
-// so only their syntax counts and they become "0e0", which cannot join with
-// what follows into a longer valid number. Nothing else changes, so every
-// syntax error stays one.
+// so only their syntax counts and they become "0e0", or "-0e0" when they had
+// a sign: neither joins with what follows into a longer valid number, and the
+// sign stays, so a stray "-" before it is still an error ("--1e999"). Nothing
+// else changes, so every syntax error stays one.
 Prepared prepare(std::string_view s) {
   Prepared out;
   out.text.reserve(s.size());
@@ -140,7 +141,7 @@ Prepared prepare(std::string_view s) {
         // executable's dynamic link for its rounding-mode calls.
         const std::string copy(number);
         if (std::isinf(std::strtod(copy.c_str(), nullptr))) {
-          out.text.append("0e0");
+          out.text.append(number.front() == '-' ? "-0e0" : "0e0");
         } else {
           out.text.append(number);
         }

@@ -166,6 +166,10 @@ TEST(DecodeJSONObject, SyntaxErrors) {
       {"{\"n\":1e999.5}", kSyntax, false},
       {"{\"n\":1e999e5}", kSyntax, false},
       {"{\"n\":1e999-1}", kSyntax, false},
+      // A huge number keeps its sign, so a stray minus before it stays an error.
+      {"{\"n\":--1e999}", kSyntax, false},
+      {"--1e999", kSyntax, false},
+      {"{\"n\":[--" + std::string(400, '9') + "]}", kSyntax, false},
       {"{\"n\":" + std::string(400, '9') + ".}", kSyntax, false},
       {"{\"n\":" + std::string(400, '9') + "e}", kSyntax, false},
       {"{\"n\":" + std::string(400, '9') + ".5.5}", kSyntax, false},

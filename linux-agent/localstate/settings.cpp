@@ -43,18 +43,6 @@ Status checkHex(const std::string& id) {
   return {};
 }
 
-Result<settings> decodeSettings(const std::string& text) {
-  settings loaded;
-  const std::array<JsonField, 4> fields{{
-      {"device_id", &loaded.DeviceID},
-      {"endpoint", &loaded.Endpoint},
-      {"enabled", &loaded.Enabled},
-      {"start_with_linux", &loaded.StartWithLinux},
-  }};
-  TORMEL_TRY(decodeJSONObject(text, fields, UnknownKeys::ignore, TrailingText::reject));
-  return loaded;
-}
-
 Result<settings> createSettings(const std::string& file) {
   Result<std::string> id = randomHex(kDeviceIDLength / 2);
   if (!id) {
@@ -66,6 +54,18 @@ Result<settings> createSettings(const std::string& file) {
 }
 
 }  // namespace
+
+Result<settings> decodeSettings(const std::string& text) {
+  settings loaded;
+  const std::array<JsonField, 4> fields{{
+      {"device_id", &loaded.DeviceID},
+      {"endpoint", &loaded.Endpoint},
+      {"enabled", &loaded.Enabled},
+      {"start_with_linux", &loaded.StartWithLinux},
+  }};
+  TORMEL_TRY(decodeJSONObject(text, fields, UnknownKeys::ignore, TrailingText::reject));
+  return loaded;
+}
 
 const std::string& defaultEndpoint() {
   static const std::string endpoint = TORMEL_DEFAULT_ENDPOINT;

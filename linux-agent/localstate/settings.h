@@ -24,6 +24,10 @@ const std::string& defaultEndpoint();
 // not exist, and checks the identifier and the endpoint.
 Result<settings> loadSettings(const paths& where);
 
+// The file's text as a record by the file's reading rules, before the
+// identifier and the endpoint are checked.
+Result<settings> decodeSettings(const std::string& text);
+
 // Writes the whole record to the file through atomicJSON.
 Status saveSettings(const std::string& file, const settings& value);
 
