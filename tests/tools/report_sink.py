@@ -13,6 +13,8 @@ What it answers depends on the path:
   /loop/<n>                    302 to /loop/<n+1>, for ever
   /chain/<n>                   302 to /chain/<n-1>; /chain/0 answers 200
   /silent                      reads the request and never answers
+  /reset                       reads the request and resets the connection
+  /garbage                     answers bytes that are no HTTP, then closes
   /hold?until=<file>           answers 200 once <file> exists (at most 30 s)
   /big                         200 with a 2 MiB body
   /endless                     200 with a chunked body that goes on (30 s at most)
@@ -26,6 +28,7 @@ import json
 import os
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -122,6 +125,11 @@ class Handler(BaseHTTPRequestHandler):
                 self.answer(302, b"", [("Location", "/chain/%d" % (left - 1))])
         elif parts == ["silent"]:
             self.hang()
+        elif parts == ["reset"]:
+            self.reset()
+        elif parts == ["garbage"]:
+            self.wfile.write(b"\x00\x7fnot an answer\r\n\xff\xfe\r\n\r\n")
+            self.close_connection = True
         elif parts == ["hold"]:
             until = query.get("until", [""])[0]
             end = time.monotonic() + HANG_LIMIT
@@ -167,6 +175,14 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if payload:
             self.wfile.write(payload)
+
+    def reset(self):
+        # A zero linger time turns the close into a reset; the socket is
+        # closed here, not by the server, so no orderly end goes first.
+        self.connection.setsockopt(
+            socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        os.close(self.connection.detach())
+        self.close_connection = True
 
     def hang(self):
         # Waits until the client gives up (the connection closes) or the
