@@ -1,66 +1,111 @@
 #!/usr/bin/env bash
-# Load on the agent's local API: GET /api/state with the token header over
-# 16 kept-alive connections for a few seconds (wrk, from Debian's package).
-# Prints wrk's summary, then requests per second and the agent's peak RSS.
-# Everything stays on 127.0.0.1; the agent runs with a fresh HOME, so
-# reporting is off and nothing is uploaded.
+# The agent's GET /api/state against Debian's prometheus-node-exporter
+# serving only its meminfo collector, both on 127.0.0.1, with wrk at 1 and at
+# 16 kept-alive connections. The order alternates (ours first at one
+# connection, theirs first at sixteen; each further round flips it again).
+# Per run: requests/s, p50 and p99 latency, and the server's CPU time per
+# request (utime + stime of the whole process from /proc/PID/stat).
+# Goals: >= 20 x node_exporter's requests/s at 16 connections; p99 < 1 ms at
+# one connection. The agent runs with a fresh HOME, so reporting is off.
 #
-#   bench/api_bench.sh            # uses build/, 5 seconds
-#   BUILD_DIR=build-x DURATION=10 bench/api_bench.sh
+#   bench/api_bench.sh                        # uses build/, 10 s per run
+#   BUILD_DIR=build-x DURATION=5 ROUNDS=2 bench/api_bench.sh
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
 
-build_dir=${BUILD_DIR:-build}
-duration=${DURATION:-5}
-connections=${CONNECTIONS:-16}
-threads=${THREADS:-4}
-exe="$build_dir/linux-agent/ram-tormel"
+duration=${DURATION:-10}
+rounds=${ROUNDS:-1}
+need wrk wrk
+need curl curl
+need_exe
 
-if ! command -v wrk >/dev/null; then
-  echo "wrk not found; install it with: apt-get install wrk" >&2
-  exit 1
-fi
-if [[ ! -x "$exe" ]]; then
-  echo "$exe not found; build first (scripts/build.sh)" >&2
-  exit 1
-fi
+home=$(bench_tempdir)
+start_agent "$home"
+start_node_exporter
+ours_url="http://127.0.0.1:$agent_port/api/state"
+theirs_url="http://127.0.0.1:$ne_port/metrics"
+echo "agent pid $agent_pid on 127.0.0.1:$agent_port, RSS $(status_kib "$agent_pid" VmRSS) KiB"
+echo "node exporter pid $ne_pid on 127.0.0.1:$ne_port, RSS $(status_kib "$ne_pid" VmRSS) KiB"
+echo "answer sizes: ours $(curl --noproxy '*' -s -H "X-RAM-TORMEL-TOKEN: $agent_token" "$ours_url" | wc -c) B," \
+  "theirs $(curl --noproxy '*' -s "$theirs_url" | wc -c) B"
 
-home=$(mktemp -d)
-agent_pid=""
-cleanup() {
-  if [[ -n "$agent_pid" ]] && kill -0 "$agent_pid" 2>/dev/null; then
-    kill -TERM "$agent_pid" 2>/dev/null || true
-    wait "$agent_pid" 2>/dev/null || true
-  fi
-  rm -rf "$home"
+# Latency text from wrk (e.g. 512.00us, 1.20ms, 2.00s) in microseconds.
+to_us() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0
+    if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1e3;
+    else if (v ~ /m$/) print n * 6e7; else if (v ~ /s$/) print n * 1e6; else print n }'
 }
-trap cleanup EXIT
 
-env -i HOME="$home" PATH=/usr/bin:/bin TZ=UTC "$exe" run 2>"$home/agent.err" &
-agent_pid=$!
+table="$results_dir/api.txt"
+: >"$table"
+# One wrk run; appends "<who> <conns> <req/s> <p50 us> <p99 us> <cpu us/req> <errors>".
+measure() {
+  local who=$1 conns=$2 pid url
+  local -a header=()
+  if [[ $who = ours ]]; then
+    pid=$agent_pid url=$ours_url header=(-H "X-RAM-TORMEL-TOKEN: $agent_token")
+  else
+    pid=$ne_pid url=$theirs_url
+  fi
+  local threads=$((conns < 4 ? conns : 4))
+  local before after output
+  before=$(cpu_ticks "$pid")
+  output=$(wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "${header[@]}" "$url")
+  after=$(cpu_ticks "$pid")
+  echo "-- $who, $conns connection(s)"
+  echo "$output"
+  local rps requests p50 p99 errors
+  rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$output")
+  requests=$(awk '/requests in/ { print $1 }' <<<"$output")
+  p50=$(to_us "$(awk '$1 == "50%" { print $2 }' <<<"$output")")
+  p99=$(to_us "$(awk '$1 == "99%" { print $2 }' <<<"$output")")
+  errors=$(awk '/Non-2xx|Socket errors/ { n++ } END { print n ? "yes" : "none" }' <<<"$output")
+  local cpu_us
+  cpu_us=$(awk -v t=$((after - before)) -v hz="$clock_tick" -v n="$requests" \
+    'BEGIN { printf "%.2f", n ? t * 1e6 / hz / n : 0 }')
+  echo "$who $conns $rps $p50 $p99 $cpu_us $errors" >>"$table"
+}
 
-session="$home/.local/state/ram-tormel/session.json"
-for _ in $(seq 1 500); do
-  [[ -s "$session" ]] && break
-  sleep 0.01
+for round in $(seq "$rounds"); do
+  if ((round % 2)); then
+    measure ours 1; measure theirs 1; measure theirs 16; measure ours 16
+  else
+    measure theirs 1; measure ours 1; measure ours 16; measure theirs 16
+  fi
 done
-if [[ ! -s "$session" ]]; then
-  echo "the agent did not start:" >&2
-  cat "$home/agent.err" >&2
-  exit 1
-fi
-token=$(sed -n 's/.*"token": "\([0-9a-f]*\)".*/\1/p' "$session")
-port=$(sed -n 's/.*"url": "http:\/\/127\.0\.0\.1:\([0-9]*\)\/.*/\1/p' "$session")
+echo "agent max RSS $(status_kib "$agent_pid" VmHWM) KiB, node exporter max RSS $(status_kib "$ne_pid" VmHWM) KiB"
 
-rss_kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$agent_pid/status"; }
-echo "agent pid $agent_pid on 127.0.0.1:$port, RSS at start $(rss_kib VmRSS) KiB"
-
-output=$(wrk -t"$threads" -c"$connections" -d"${duration}s" --latency \
-  -H "X-RAM-TORMEL-TOKEN: $token" "http://127.0.0.1:$port/api/state")
-echo "$output"
-
-requests=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$output")
-peak=$(rss_kib VmHWM)
 echo
-echo "requests/s: $requests"
-echo "agent max RSS: $peak KiB"
+echo "== summary ($duration s per run, $rounds round(s); means over rounds)"
+awk '
+  { k = $1 " " $2; n[k]++; rps[k] += $3; p50[k] += $4; p99[k] += $5; cpu[k] += $6
+    if ($7 != "none") err[k] = 1 }
+  END {
+    printf "%-7s %5s %12s %10s %10s %12s %s\n", "server", "conns", "req/s", "p50_us", "p99_us", "cpu_us/req", "errors"
+    split("ours 1,theirs 1,ours 16,theirs 16", keys, ",")
+    for (i = 1; i <= 4; i++) { k = keys[i]; split(k, f, " ")
+      printf "%-7s %5s %12.0f %10.1f %10.1f %12.2f %s\n", f[1], f[2], rps[k] / n[k], p50[k] / n[k],
+        p99[k] / n[k], cpu[k] / n[k], err[k] ? "YES" : "none" }
+  }' "$table" | tee "$results_dir/api_summary.txt"
+
+read -r o1 t1 o16 t16 p99_1 cpu_o16 cpu_t16 < <(awk '
+  { k = $1 " " $2; n[k]++; rps[k] += $3; p99[k] += $5; cpu[k] += $6 }
+  END { printf "%f %f %f %f %f %f %f\n", rps["ours 1"] / n["ours 1"], rps["theirs 1"] / n["theirs 1"],
+    rps["ours 16"] / n["ours 16"], rps["theirs 16"] / n["theirs 16"], p99["ours 1"] / n["ours 1"],
+    cpu["ours 16"] / n["ours 16"], cpu["theirs 16"] / n["theirs 16"] }' "$table")
+r16=$(ratio "$o16" "$t16")
+while read -r who conns rps p50 p99 cpu; do
+  record "api.$who.$conns.rps" "$rps"
+  record "api.$who.$conns.p50" "$p50"
+  record "api.$who.$conns.p99" "$p99"
+  record "api.$who.$conns.cpu" "$cpu"
+done < <(awk '
+  { k = $1 " " $2; n[k]++; rps[k] += $3; p50[k] += $4; p99[k] += $5; cpu[k] += $6 }
+  END { for (k in n) printf "%s %.0f %.0f %.0f %.1f\n", k, rps[k] / n[k], p50[k] / n[k], p99[k] / n[k], cpu[k] / n[k] }' "$table")
+echo "ratio ours / node exporter req/s: $(ratio "$o1" "$t1") at 1 connection, $r16 at 16"
+echo "ratio node exporter / ours CPU per request at 16: $(ratio "$cpu_t16" "$cpu_o16")"
+goal ">= 20 x node exporter's req/s at 16 connections" "$r16 x" \
+  "$(awk -v r="$r16" 'BEGIN { print (r != "n/a" && r >= 20) ? 1 : 0 }')"
+goal "p99 < 1 ms at 1 connection" "$(printf '%.0f' "$p99_1") us" \
+  "$(awk -v p="$p99_1" 'BEGIN { print (p < 1000) ? 1 : 0 }')"
