@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or $BUILD_DIR).
+# Configures and builds into build/ (or $BUILD_DIR), with $BUILD_JOBS jobs
+# (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
@@ -8,4 +9,4 @@ if [[ -n "${CI:-}" ]]; then
   extra+=(-DTORMEL_WERROR=ON)
 fi
 cmake -S . -B "$build_dir" -G Ninja "${extra[@]}" "$@" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+cmake --build "$build_dir" -j "${BUILD_JOBS:-$(nproc)}"

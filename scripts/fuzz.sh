@@ -9,7 +9,8 @@
 #
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_BUILD_JOBS (ninja -j,
 # default 4), FUZZ_PARALLEL (targets fuzzed at once, default all of them),
-# FUZZ_TARGETS (a space-separated subset), FUZZ_RSS_LIMIT_MB (default 2048).
+# FUZZ_TARGETS (a space-separated subset), FUZZ_RSS_LIMIT_MB (default 2048),
+# FUZZ_BUILD_ONLY=1 (build the targets and stop).
 #
 # Exits 1 when any target crashes, leaks, hangs, runs out of memory or meets
 # a sanitizer report, naming the target, its log and the reproducer.
@@ -34,6 +35,9 @@ fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTORMEL_FUZZ=ON \
   -DTORMEL_TESTS=OFF -DTORMEL_WERROR=ON >/dev/null
 ninja -C "$build" -j "${FUZZ_BUILD_JOBS:-4}" fuzz_targets
+if [[ -n ${FUZZ_BUILD_ONLY:-} ]]; then
+  exit 0
+fi
 
 if [[ -n ${FUZZ_TARGETS:-} ]]; then
   read -r -a targets <<<"$FUZZ_TARGETS"

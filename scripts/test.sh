@@ -44,6 +44,29 @@ if [[ -f tests/browser/package-lock.json ]]; then
 fi
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 
+# The extra builds share the cores side by side: each alone is held up by a
+# few long translation units, so together they finish far sooner.
+if ((sanitizers)) || ((fuzz)); then
+  phase "sanitizer and fuzz builds"
+  jobs=$(( $(nproc) / 2 + 1 ))
+  builders=()
+  if ((sanitizers)); then
+    BUILD_JOBS=$jobs BUILD_DIR=build-asan bash scripts/build.sh -DTORMEL_TESTS=ON \
+      -DTORMEL_SANITIZE=address,undefined &
+    builders+=($!)
+    BUILD_JOBS=$jobs BUILD_DIR=build-tsan bash scripts/build.sh -DTORMEL_TESTS=ON \
+      -DTORMEL_SANITIZE=thread &
+    builders+=($!)
+  fi
+  if ((fuzz)) && [[ -f scripts/fuzz.sh ]]; then
+    FUZZ_BUILD_ONLY=1 FUZZ_BUILD_JOBS=$jobs bash scripts/fuzz.sh &
+    builders+=($!)
+  fi
+  for builder in "${builders[@]}"; do
+    wait "$builder"
+  done
+fi
+
 if ((sanitizers)); then
   # Any report ends the process under test, so the test fails and its output
   # shows the report. The sanitized programs carry the same options built in
@@ -53,15 +76,12 @@ if ((sanitizers)); then
   # The sanitized executable links the sanitizer runtimes and libstdc++ on
   # purpose, so the check of the plain build's dynamic link does not apply.
   asan_excluded='^ExecutableLink\.'
-  BUILD_DIR=build-asan bash scripts/build.sh -DTORMEL_TESTS=ON \
-    -DTORMEL_SANITIZE=address,undefined
   (cd build-asan &&
     ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1 \
       UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
       ctest --output-on-failure -j "$(nproc)" --timeout 300 -E "$asan_excluded")
 
   phase "ThreadSanitizer (concurrency tests)"
-  BUILD_DIR=build-tsan bash scripts/build.sh -DTORMEL_TESTS=ON -DTORMEL_SANITIZE=thread
   (cd build-tsan &&
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       ctest --output-on-failure -j "$(nproc)" --timeout 300 -R Concurrency)
