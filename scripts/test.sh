@@ -49,13 +49,15 @@ fi
 if ((sanitizers)) || ((fuzz)); then
   phase "sanitizer and fuzz builds"
   jobs=$(( $(nproc) / 2 + 1 ))
+  tsan_targets="ram-tormel agent_test agent_api_test fault_load_test"
   builders=()
   if ((sanitizers)); then
     BUILD_JOBS=$jobs BUILD_DIR=build-asan bash scripts/build.sh -DTORMEL_TESTS=ON \
       -DTORMEL_SANITIZE=address,undefined &
     builders+=($!)
-    BUILD_JOBS=$jobs BUILD_DIR=build-tsan bash scripts/build.sh -DTORMEL_TESTS=ON \
-      -DTORMEL_SANITIZE=thread &
+    # Only the programs that hold concurrency tests, and the agent they run.
+    BUILD_JOBS=$jobs BUILD_DIR=build-tsan BUILD_TARGETS="$tsan_targets" bash scripts/build.sh \
+      -DTORMEL_TESTS=ON -DTORMEL_SANITIZE=thread &
     builders+=($!)
   fi
   if ((fuzz)) && [[ -f scripts/fuzz.sh ]]; then
