@@ -11,10 +11,6 @@ if(NOT TORMEL_SANITIZE MATCHES "^(address,undefined|undefined,address|address|un
   message(FATAL_ERROR "TORMEL_SANITIZE: unknown value '${TORMEL_SANITIZE}'")
 endif()
 
-# -O1 as usual for sanitizer builds: the instrumented Beast translation units
-# take half again as long to compile at -O2, and -O1 keeps the stacks exact.
-set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1")
-
 # -fno-sanitize-recover makes undefined behaviour end the process, so a test
 # that meets it fails instead of printing a line nobody reads.
 add_compile_options(-fsanitize=${TORMEL_SANITIZE} -fno-omit-frame-pointer
