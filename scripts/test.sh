@@ -64,9 +64,12 @@ if ((sanitizers)) || ((fuzz)); then
     FUZZ_BUILD_ONLY=1 FUZZ_BUILD_JOBS=$jobs bash scripts/fuzz.sh &
     builders+=($!)
   fi
+  # Every build is waited for, so none goes on after a failed one ends this.
+  failed=0
   for builder in "${builders[@]}"; do
-    wait "$builder"
+    wait "$builder" || failed=1
   done
+  ((failed == 0)) || exit 1
 fi
 
 if ((sanitizers)); then

@@ -65,19 +65,7 @@ class backgroundProcess {
                     const std::map<std::string, std::string>& env, std::string outFile,
                     std::string errFile)
       : outFile_(std::move(outFile)), errFile_(std::move(errFile)) {
-    std::vector<std::string> envStrings;
-    for (const auto& [key, value] : env) {
-      envStrings.push_back(key + "=" + value);
-    }
-    std::vector<char*> argv, envp;
-    for (const auto& arg : args) {
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    for (auto& entry : envStrings) {
-      envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    tormel::testing::ExecArrays exec(args, env);
     // kNoReader: standard error is a pipe whose reading end is already
     // closed, so every write to it fails with EPIPE.
     int broken[2] = {-1, -1};
@@ -95,7 +83,7 @@ class backgroundProcess {
       ::dup2(err, 2);
       // The test's own descriptors stay with the test.
       ::close_range(3, ~0u, 0);
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execve(exec.argv()[0], exec.argv(), exec.envp());
       _exit(127);
     }
     if (broken[1] >= 0) {

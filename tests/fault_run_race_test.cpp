@@ -30,19 +30,7 @@ class gatedStarts {
   gatedStarts(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
               const TempDir& dir, int count)
       : dir_(dir) {
-    std::vector<std::string> envStrings;
-    for (const auto& [key, value] : env) {
-      envStrings.push_back(key + "=" + value);
-    }
-    std::vector<char*> argv, envp;
-    for (const auto& arg : args) {
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    for (auto& entry : envStrings) {
-      envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    tormel::testing::ExecArrays exec(args, env);
     int gate[2];
     if (::pipe2(gate, O_CLOEXEC) != 0) {
       return;
@@ -62,7 +50,7 @@ class gatedStarts {
         while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
         }
         ::close_range(3, ~0u, 0);
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(exec.argv()[0], exec.argv(), exec.envp());
         _exit(127);
       }
       if (pid < 0) {

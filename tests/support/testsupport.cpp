@@ -62,25 +62,29 @@ void drain(int fd, std::string& into, bool& open) {
 
 }  // namespace
 
+ExecArrays::ExecArrays(const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env)
+    : args_(args) {
+  for (const auto& [key, value] : env) {
+    env_.push_back(key + "=" + value);
+  }
+  for (auto& arg : args_) {
+    argv_.push_back(arg.data());
+  }
+  argv_.push_back(nullptr);
+  for (auto& entry : env_) {
+    envp_.push_back(entry.data());
+  }
+  envp_.push_back(nullptr);
+}
+
 ProcessResult runProcess(const ProcessOptions& options) {
   int outPipe[2], errPipe[2], inPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
       pipe2(inPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> envStrings;
-  for (const auto& [key, value] : options.env) {
-    envStrings.push_back(key + "=" + value);
-  }
-  std::vector<char*> argv, envp;
-  for (const auto& arg : options.args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  for (auto& entry : envStrings) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
+  ExecArrays exec(options.args, options.env);
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -90,7 +94,7 @@ ProcessResult runProcess(const ProcessOptions& options) {
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
-    execve(argv[0], argv.data(), envp.data());
+    execve(exec.argv()[0], exec.argv(), exec.envp());
     _exit(127);
   }
   close(inPipe[0]);

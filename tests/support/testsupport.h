@@ -46,6 +46,24 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{20000};
 };
 
+// The argument and environment arrays of one execve, made before fork so
+// that the child only execs.
+class ExecArrays {
+ public:
+  ExecArrays(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  ExecArrays(const ExecArrays&) = delete;
+  ExecArrays& operator=(const ExecArrays&) = delete;
+
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 // Runs the program to its end (killing it after the time-out).
 ProcessResult runProcess(const ProcessOptions& options);
 
