@@ -45,23 +45,31 @@ fi
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 
 # The extra builds share the cores side by side: each alone is held up by a
-# few long translation units, so together they finish far sooner.
+# few long translation units, so together they finish far sooner. The cores
+# are split by the builds' sizes (the ASan one takes about five times the CPU
+# of each other), so that all three end at about the same time; in all one
+# job per core, since the largest units need a gigabyte of memory each.
 if ((sanitizers)) || ((fuzz)); then
   phase "sanitizer and fuzz builds"
-  jobs=$(( $(nproc) / 2 + 1 ))
+  cores=$(nproc)
+  asan_jobs=$(( cores * 3 / 4 > 1 ? cores * 3 / 4 : 1 ))
+  small_jobs=$(( cores / 7 > 1 ? cores / 7 : 1 ))
+  if ! ((sanitizers)); then
+    small_jobs=$cores
+  fi
   tsan_targets="ram-tormel agent_test agent_api_test fault_load_test"
   builders=()
   if ((sanitizers)); then
-    BUILD_JOBS=$jobs BUILD_DIR=build-asan bash scripts/build.sh -DTORMEL_TESTS=ON \
+    BUILD_JOBS=$asan_jobs BUILD_DIR=build-asan bash scripts/build.sh -DTORMEL_TESTS=ON \
       -DTORMEL_SANITIZE=address,undefined &
     builders+=($!)
     # Only the programs that hold concurrency tests, and the agent they run.
-    BUILD_JOBS=$jobs BUILD_DIR=build-tsan BUILD_TARGETS="$tsan_targets" bash scripts/build.sh \
+    BUILD_JOBS=$small_jobs BUILD_DIR=build-tsan BUILD_TARGETS="$tsan_targets" bash scripts/build.sh \
       -DTORMEL_TESTS=ON -DTORMEL_SANITIZE=thread &
     builders+=($!)
   fi
   if ((fuzz)) && [[ -f scripts/fuzz.sh ]]; then
-    FUZZ_BUILD_ONLY=1 FUZZ_BUILD_JOBS=$jobs bash scripts/fuzz.sh &
+    FUZZ_BUILD_ONLY=1 FUZZ_BUILD_JOBS=$small_jobs bash scripts/fuzz.sh &
     builders+=($!)
   fi
   # Every build is waited for, so none goes on after a failed one ends this.
