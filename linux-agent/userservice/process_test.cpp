@@ -497,8 +497,11 @@ TEST_F(RunTest, BackgroundProgramGetsOnlyTheNullDevice) {
 
   std::string pidFile = dir_ / "pid";
   std::string go = dir_ / "go";
-  script("hold", "echo $$ > " + pidFile + ".tmp\nmv " + pidFile + ".tmp " + pidFile +
-                     "\necho noise\necho noise >&2\ni=0\nwhile [ ! -e " + go +
+  // The pid file comes last: for a command with a redirection (>&2, > file)
+  // the shell closes its own descriptor 1 for a moment before it moves it,
+  // and the listing below must not catch that moment.
+  script("hold", "echo noise\necho noise >&2\necho $$ > " + pidFile + ".tmp\nmv " + pidFile +
+                     ".tmp " + pidFile + "\ni=0\nwhile [ ! -e " + go +
                      " ] && [ $i -lt 400 ]; do sleep 0.025; i=$((i+1)); done\n");
   auto pid = startInBackground("hold", {});
   ::close(low);
