@@ -60,19 +60,19 @@ class scratchDir {
   std::string path_;
 };
 
-// The nine locations under root, in a layout of their own.
+// The nine locations of a user whose home is root, computed the way the
+// program computes them. Called once, before the target starts any thread.
 inline localstate::paths pathsUnder(const std::string& root) {
-  localstate::paths where;
-  where.configDir = root + "/config/ram-tormel";
-  where.configFile = where.configDir + "/settings.json";
-  where.stateDir = root + "/state/ram-tormel";
-  where.sessionFile = where.stateDir + "/session.json";
-  where.lockFile = where.stateDir + "/agent.lock";
-  where.exeFile = root + "/local/bin/ram-tormel";
-  where.unitFile = root + "/config/systemd/user/ram-tormel.service";
-  where.desktopFile = root + "/local/share/applications/ram-tormel.desktop";
-  where.iconFile = root + "/local/share/icons/hicolor/scalable/apps/ram-tormel.svg";
-  return where;
+  ::setenv("HOME", root.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_STATE_HOME");
+  auto where = localstate::configLocation();
+  if (!where) {
+    std::fprintf(stderr, "fuzz: no locations under %s: %s\n", root.c_str(),
+                 where.error().text.c_str());
+    std::abort();
+  }
+  return *where;
 }
 
 // Replaces the file's content with data; the fuzzer's inputs are small.
