@@ -9,8 +9,9 @@ test_packages=(libgtest-dev libgmock-dev openssl python3 chromium systemd
   dbus-user-session hyperfine wrk clang libclang-rt-14-dev)
 # desktop-file-validate checks the release archive's menu entry.
 test_packages+=(desktop-file-utils)
-# The benchmarks in bench/ take peak RSS with /usr/bin/time.
-test_packages+=(time)
+# The benchmarks in bench/ take peak RSS with /usr/bin/time and post with
+# the curl command.
+test_packages+=(time curl)
 
 wanted=("${build_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then
