@@ -22,6 +22,7 @@
 #include "agent/agent.h"
 #include "agent/loopback_client.h"
 #include "agent/page.h"
+#include "agent/run.h"
 #include "agent/server.h"
 #include "agent/test_sink.h"
 #include "agent/upload.h"
@@ -309,15 +310,12 @@ class HandlerTest : public ::testing::Test {
 
     listenFd = tormel::testing::loopbackListener();
     ASSERT_GE(listenFd, 0);
-    serverOptions options;
-    options.bodyLimit = requestBodyLimit;
-    options.errorHeaders = securityHeaders;
     auto made = localServer::create(
         listenFd,
         [this](httpResponse& response, const httpRequest& request) {
           self->handler(response, request);
         },
-        options);
+        apiServerOptions(*self));
     ASSERT_TRUE(made.ok()) << made.error().text;
     server = *made;
     port = server->port();
