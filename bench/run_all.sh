@@ -43,9 +43,9 @@ awk -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" -v cores="$(nproc)" \
     split("1 16", cs, " ")
     for (i = 1; i <= 2; i++) { c = cs[i]
       row("GET /api/state vs node exporter, " c " conn: req/s", v["api.ours." c ".rps"], v["api.theirs." c ".rps"],
-          r(v["api.ours." c ".rps"], v["api.theirs." c ".rps"]), c == 16 ? ">= 20" : "")
+          r(v["api.ours." c ".rps"], v["api.theirs." c ".rps"]), c == 16 ? ">= 30" : "")
       row("... " c " conn: p50 / p99", v["api.ours." c ".p50"] " / " v["api.ours." c ".p99"] " us",
-          v["api.theirs." c ".p50"] " / " v["api.theirs." c ".p99"] " us", "", c == 1 ? "p99 < 1000 us" : "")
+          v["api.theirs." c ".p50"] " / " v["api.theirs." c ".p99"] " us", "", c == 1 ? "p99 <= 500 us" : "")
       row("... " c " conn: server CPU per request", v["api.ours." c ".cpu"] " us", v["api.theirs." c ".cpu"] " us",
           r(v["api.ours." c ".cpu"], v["api.theirs." c ".cpu"]), "")
     }
