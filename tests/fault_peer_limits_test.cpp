@@ -187,7 +187,7 @@ std::vector<std::unique_ptr<loopbackConnection>> stateRequests(const sessionReco
   return open;
 }
 
-TEST(PeerQueue, StateRequestsBehindAStuckSystemctlWaitOnNoThreadOfTheirOwn) {
+TEST(PeerQueueConcurrency, StateRequestsBehindAStuckSystemctlWaitOnNoThreadOfTheirOwn) {
   raiseDescriptorLimit();
   agentHome user;
   holdEnable(user);
@@ -241,7 +241,7 @@ TEST(PeerQueue, StateRequestsBehindAStuckSystemctlWaitOnNoThreadOfTheirOwn) {
   EXPECT_EQ(agent->waitExit(5s), 0) << agent->err();
 }
 
-TEST(PeerQueue, WithNoThreadToBeHadTheAgentAnswers200Or503AndServesOn) {
+TEST(PeerThreads, WithNoThreadToBeHadTheAgentAnswers200Or503AndServesOn) {
   raiseDescriptorLimit();
   agentHome user;
   // Reporting on: the attempt at start cannot get its thread either.

@@ -590,93 +590,6 @@ TEST_F(ServerTest, AnswerThatCannotBeWrittenIsDroppedAtTheWriteTimeout) {
   EXPECT_EQ(socketCount(), during - 1);
 }
 
-TEST_F(ServerTest, BlockedHandlersHoldTheWorkersAndTheRestWaitInTheQueue) {
-  serverOptions options = quickOptions();
-  options.workerThreads = 4;
-  start(options);
-  const int threadsBefore = threadCount();
-  constexpr int kBlocked = 40;
-  std::vector<std::unique_ptr<loopbackConnection>> stuck;
-  for (int i = 0; i < kBlocked; ++i) {
-    stuck.push_back(std::make_unique<loopbackConnection>(port));
-    ASSERT_TRUE(stuck.back()->send(buildRequest("GET", "/block")));
-  }
-  ASSERT_TRUE(release.waitForWaiters(4));
-  // Four handlers wait at the gate on the four workers; the others are
-  // queued, on no thread of their own.
-  EXPECT_LE(threadCount(), threadsBefore + 4);
-  EXPECT_EQ(requests().size(), 4u);
-  // An answer that needs no worker still comes at once.
-  auto began = clock_type::now();
-  auto answer = testing::exchange(port, buildRequest("GET", "/now"));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "now 0");
-  EXPECT_LT(msSince(began), 1000);
-  release.open();
-  for (auto& each : stuck) {
-    auto late = each->readAnswer();
-    ASSERT_TRUE(late);
-    EXPECT_EQ(late->body, "GET /block 0");
-  }
-  EXPECT_EQ(requests().size(), static_cast<std::size_t>(kBlocked));
-}
-
-TEST_F(ServerTest, AFullQueueIsAnswered503AndTheServerGoesOn) {
-  serverOptions options = quickOptions();
-  options.workerThreads = 1;
-  options.queueLimit = 2;
-  start(options);
-  std::vector<std::unique_ptr<loopbackConnection>> waiting;
-  for (int i = 0; i < 3; ++i) {
-    waiting.push_back(std::make_unique<loopbackConnection>(port));
-    ASSERT_TRUE(waiting.back()->send(buildRequest("GET", "/block")));
-    if (i == 0) {
-      ASSERT_TRUE(release.waitForWaiters(1));
-    }
-  }
-  // One at the gate, two queued: the next finds no room.
-  loopbackConnection refused(port);
-  ASSERT_TRUE(refused.send(buildRequest("GET", "/one-more")));
-  auto answer = refused.readAnswer();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->statusLine, "HTTP/1.1 503 Service Unavailable");
-  EXPECT_EQ(answer->body, "503 Service Unavailable");
-  ASSERT_FALSE(answer->headers.empty());
-  EXPECT_EQ(answer->headers[0], (std::pair<std::string, std::string>{"X-Fixed", "first"}));
-  EXPECT_TRUE(refused.waitClosed(2s));
-  release.open();
-  for (auto& each : waiting) {
-    auto late = each->readAnswer();
-    ASSERT_TRUE(late);
-    EXPECT_EQ(late->body, "GET /block 0");
-  }
-  auto after = testing::exchange(port, buildRequest("GET", "/one-more"));
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->body, "GET /one-more 0");
-}
-
-TEST_F(ServerTest, WorkQueuedForAWorkerRunsEvenWithTheQueueFull) {
-  serverOptions options = quickOptions();
-  options.workerThreads = 1;
-  options.queueLimit = 1;
-  start(options);
-  loopbackConnection blocked(port), queued(port);
-  ASSERT_TRUE(blocked.send(buildRequest("GET", "/block")));
-  ASSERT_TRUE(release.waitForWaiters(1));
-  ASSERT_TRUE(queued.send(buildRequest("GET", "/queued")));
-  // The probe is refused once the queued request has taken the one place.
-  ASSERT_TRUE(eventually([&] {
-    auto probe = testing::exchange(port, buildRequest("GET", "/probe"));
-    return probe && probe->status == 503;
-  }));
-  std::atomic<bool> ran{false};
-  server->runOnWorker([&ran] { ran = true; });
-  release.open();
-  ASSERT_TRUE(blocked.readAnswer());
-  ASSERT_TRUE(queued.readAnswer());
-  EXPECT_TRUE(eventually([&] { return ran.load(); }));
-}
-
 // Many clients at once, the thread-sanitizer run selects these by name.
 class ServerConcurrency : public ServerTest {
  protected:
@@ -715,6 +628,93 @@ class ServerConcurrency : public ServerTest {
     }
   }
 };
+
+TEST_F(ServerConcurrency, BlockedHandlersHoldTheWorkersAndTheRestWaitInTheQueue) {
+  serverOptions options = quickOptions();
+  options.workerThreads = 4;
+  start(options);
+  const int threadsBefore = threadCount();
+  constexpr int kBlocked = 40;
+  std::vector<std::unique_ptr<loopbackConnection>> stuck;
+  for (int i = 0; i < kBlocked; ++i) {
+    stuck.push_back(std::make_unique<loopbackConnection>(port));
+    ASSERT_TRUE(stuck.back()->send(buildRequest("GET", "/block")));
+  }
+  ASSERT_TRUE(release.waitForWaiters(4));
+  // Four handlers wait at the gate on the four workers; the others are
+  // queued, on no thread of their own.
+  EXPECT_LE(threadCount(), threadsBefore + 4);
+  EXPECT_EQ(requests().size(), 4u);
+  // An answer that needs no worker still comes at once.
+  auto began = clock_type::now();
+  auto answer = testing::exchange(port, buildRequest("GET", "/now"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "now 0");
+  EXPECT_LT(msSince(began), 1000);
+  release.open();
+  for (auto& each : stuck) {
+    auto late = each->readAnswer();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->body, "GET /block 0");
+  }
+  EXPECT_EQ(requests().size(), static_cast<std::size_t>(kBlocked));
+}
+
+TEST_F(ServerConcurrency, AFullQueueIsAnswered503AndTheServerGoesOn) {
+  serverOptions options = quickOptions();
+  options.workerThreads = 1;
+  options.queueLimit = 2;
+  start(options);
+  std::vector<std::unique_ptr<loopbackConnection>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<loopbackConnection>(port));
+    ASSERT_TRUE(waiting.back()->send(buildRequest("GET", "/block")));
+    if (i == 0) {
+      ASSERT_TRUE(release.waitForWaiters(1));
+    }
+  }
+  // One at the gate, two queued: the next finds no room.
+  loopbackConnection refused(port);
+  ASSERT_TRUE(refused.send(buildRequest("GET", "/one-more")));
+  auto answer = refused.readAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(answer->body, "503 Service Unavailable");
+  ASSERT_FALSE(answer->headers.empty());
+  EXPECT_EQ(answer->headers[0], (std::pair<std::string, std::string>{"X-Fixed", "first"}));
+  EXPECT_TRUE(refused.waitClosed(2s));
+  release.open();
+  for (auto& each : waiting) {
+    auto late = each->readAnswer();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->body, "GET /block 0");
+  }
+  auto after = testing::exchange(port, buildRequest("GET", "/one-more"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "GET /one-more 0");
+}
+
+TEST_F(ServerConcurrency, WorkQueuedForAWorkerRunsEvenWithTheQueueFull) {
+  serverOptions options = quickOptions();
+  options.workerThreads = 1;
+  options.queueLimit = 1;
+  start(options);
+  loopbackConnection blocked(port), queued(port);
+  ASSERT_TRUE(blocked.send(buildRequest("GET", "/block")));
+  ASSERT_TRUE(release.waitForWaiters(1));
+  ASSERT_TRUE(queued.send(buildRequest("GET", "/queued")));
+  // The probe is refused once the queued request has taken the one place.
+  ASSERT_TRUE(eventually([&] {
+    auto probe = testing::exchange(port, buildRequest("GET", "/probe"));
+    return probe && probe->status == 503;
+  }));
+  std::atomic<bool> ran{false};
+  server->runOnWorker([&ran] { ran = true; });
+  release.open();
+  ASSERT_TRUE(blocked.readAnswer());
+  ASSERT_TRUE(queued.readAnswer());
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
 
 TEST_F(ServerConcurrency, ParallelKeptAliveAndNewConnectionsAllGetTheirOwnAnswers) {
   start();
