@@ -246,6 +246,11 @@ TEST(PeerThreads, WithNoThreadToBeHadTheAgentAnswers200Or503AndServesOn) {
   agentHome user;
   // Reporting on: the attempt at start cannot get its thread either.
   user.writeSettings(true, false, kClosedEndpoint);
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check at exit runs on a thread of its own, which the limit
+  // forbids too.
+  user.env["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
   ProcessOptions chown;
   chown.args = {"/bin/chown", "-R", "nobody:nogroup", user.home.path()};
   chown.env = minimalEnv(user.home.path());
