@@ -5,8 +5,8 @@
 # initialises libcurl) and the later ones, each on a fresh TCP connection as
 # the agent makes it. A later attempt may resume the TLS session of an
 # earlier one; the sink records which did. The roots come through
-# SSL_CERT_FILE: the test CA alone, then the system bundle with the test CA
-# appended in one file, as on a user's machine. One process making 100
+# SSL_CERT_FILE (SSL_CERT_DIR unset): the test CA alone, then the system
+# bundle with the test CA appended in one file, as on a user's machine. One process making 100
 # attempts shows the resident size after the first and after the last. The
 # peer is the curl command posting the same body with the same headers, one
 # process per upload. Every connection passes through bench/byte_relay.py,
@@ -87,7 +87,7 @@ run() {
   shift
   for _ in $(seq "$count"); do
     env -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy -u ALL_PROXY -u all_proxy \
-      SSL_CERT_FILE="$roots" "$bench" "$url" "$per" "$@"
+      -u SSL_CERT_DIR SSL_CERT_FILE="$roots" "$bench" "$url" "$per" "$@"
   done >"$work/results"
 }
 
