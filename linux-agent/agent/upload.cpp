@@ -175,9 +175,10 @@ void trustAndProxy(const curl::library& lib, CURL* easy, const urlParts& target)
     lib.easy_setopt(easy, CURLOPT_CAINFO, file);
     lib.easy_setopt(easy, CURLOPT_PROXY_CAINFO, file);
   }
-  // The system's hashed directory holds the same roots as its bundle; curl
-  // would read it besides the file, but a store built from a directory is
-  // never kept, so every attempt would parse the whole bundle again.
+  // Without SSL_CERT_DIR no directory is read, not even curl's built-in
+  // one: the system's hashed directory holds the roots of its bundle, and
+  // curl keeps no store that a directory took part in, so every attempt
+  // would parse the whole bundle again.
   const char* dir = std::getenv("SSL_CERT_DIR");
   if (dir != nullptr && *dir == '\0') {
     dir = nullptr;
@@ -324,15 +325,16 @@ bool redirectAllowed(const urlParts& target) {
 }
 
 // curl takes these around every use of the share; one lock per kind of
-// data, as curl may hold one kind while it takes another.
+// data, as curl may hold one kind while it takes another. Every kind curl
+// names is below CURL_LOCK_DATA_LAST.
 struct shareLocks {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> kinds;
 
   static void lock(CURL* /*easy*/, curl_lock_data data, curl_lock_access /*access*/, void* user) {
-    static_cast<shareLocks*>(user)->kinds.at(static_cast<std::size_t>(data)).lock();
+    static_cast<shareLocks*>(user)->kinds[static_cast<std::size_t>(data)].lock();
   }
   static void unlock(CURL* /*easy*/, curl_lock_data data, void* user) {
-    static_cast<shareLocks*>(user)->kinds.at(static_cast<std::size_t>(data)).unlock();
+    static_cast<shareLocks*>(user)->kinds[static_cast<std::size_t>(data)].unlock();
   }
 };
 

@@ -690,7 +690,11 @@ TEST_F(uploadTest, NoConnectionStaysOpenAfterAnAttempt) {
   }
 }
 
-TEST_F(uploadTest, AnAttemptThatFindsTheClientBusyDoesNotWaitForIt) {
+// Attempts through one client from two threads at once; the
+// thread-sanitizer run selects these by name.
+class uploadConcurrency : public uploadTest {};
+
+TEST_F(uploadConcurrency, AnAttemptThatFindsTheClientBusyDoesNotWaitForIt) {
   auto client = freshClient();
   ASSERT_TRUE(client);
   cancellation held(cancellation::clock::now() + 8s);
