@@ -697,11 +697,14 @@ class uploadConcurrency : public uploadTest {};
 TEST_F(uploadConcurrency, AnAttemptThatFindsTheClientBusyDoesNotWaitForIt) {
   auto client = freshClient();
   ASSERT_TRUE(client);
+  // Both URLs before the thread starts: the sink is started on first use.
+  const std::string silent = httpsURL("/silent");
+  const std::string answering = httpsURL("/status/200");
   cancellation held(cancellation::clock::now() + 8s);
   std::optional<Result<int>> first;
   std::atomic<bool> firstEnded{false};
   std::thread waiting([&] {
-    first.emplace(client->post(httpsURL("/silent"), kBody, held));
+    first.emplace(client->post(silent, kBody, held));
     firstEnded = true;
   });
   auto until = std::chrono::steady_clock::now() + 5s;
@@ -709,7 +712,7 @@ TEST_F(uploadConcurrency, AnAttemptThatFindsTheClientBusyDoesNotWaitForIt) {
     std::this_thread::sleep_for(10ms);
   }
   cancellation cancel(cancellation::clock::now() + 8s);
-  Result<int> second = client->post(httpsURL("/status/200"), kBody, cancel);
+  Result<int> second = client->post(answering, kBody, cancel);
   bool firstEndedMeanwhile = firstEnded;
   held.fire();
   waiting.join();
@@ -718,7 +721,7 @@ TEST_F(uploadConcurrency, AnAttemptThatFindsTheClientBusyDoesNotWaitForIt) {
   EXPECT_FALSE(firstEndedMeanwhile);
   ASSERT_TRUE(first);
   ASSERT_FALSE(*first);
-  EXPECT_EQ(first->error().text, "Post \"" + httpsURL("/silent") + "\": " + kCanceled);
+  EXPECT_EQ(first->error().text, "Post \"" + silent + "\": " + kCanceled);
   // Both shared the sessions: the second resumed the first one's.
   std::vector<json> log = testing::readJsonLines(httpsLog());
   ASSERT_EQ(log.size(), 2u);
