@@ -158,12 +158,13 @@ make_test_ca() {
     -set_serial 2 -days 2 -extfile "$work/ext" -out "$work/server.crt" 2>/dev/null
 }
 
-# Starts the local report sink over HTTPS with the CA of make_test_ca.
+# Starts the local report sink over HTTPS with the CA of make_test_ca; with
+# a second argument it records every request there (JSON lines).
 # Sets sink_pid and sink_port.
 start_sink() {
-  local work=$1
+  local work=$1 log=${2:-}
   python3 "$bench_root/tests/tools/report_sink.py" --cert "$work/server.crt" \
-    --key "$work/server.key" >"$work/sink.port" &
+    --key "$work/server.key" ${log:+--log "$log"} >"$work/sink.port" &
   sink_pid=$!
   bench_pids+=("$sink_pid")
   wait_for "[[ -s '$work/sink.port' ]]" || { echo "the sink did not start" >&2; exit 1; }

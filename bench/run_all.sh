@@ -21,7 +21,7 @@ for bench in startup api_bench idle upload_cost peer_flood; do
 done
 echo
 echo "=================== goals"
-grep -h '^goal:' results/{startup,api_bench,idle,peer_flood}.log
+grep -h '^goal:' results/{startup,api_bench,idle,upload_cost,peer_flood}.log
 grep -h '^ratio\|^bytes on the wire per attempt: ours' results/*.log
 
 # The table for bench/README.md.
@@ -37,7 +37,9 @@ awk -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" -v cores="$(nproc)" \
     row("`status` mean wall time vs `free -b`", v["startup.status.ms"] " ms", v["startup.free.ms"] " ms",
         r(v["startup.status.ms"], v["startup.free.ms"]), "<= 0.5")
     row("`status` vs `cat /proc/meminfo` (floor)", v["startup.status.ms"] " ms", v["startup.cat.ms"] " ms",
-        r(v["startup.status.ms"], v["startup.cat.ms"]), "")
+        r(v["startup.status.ms"], v["startup.cat.ms"]), "<= 1.0")
+    row("... instructions executed (callgrind)", v["startup.status.ir"], v["startup.cat.ir"],
+        r(v["startup.status.ir"], v["startup.cat.ir"]), "")
     row("peak RSS, `status` vs `free -b`", v["startup.status.rss"] " KiB", v["startup.free.rss"] " KiB",
         r(v["startup.status.rss"], v["startup.free.rss"]), "")
     split("1 16", cs, " ")
@@ -57,8 +59,14 @@ awk -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" -v cores="$(nproc)" \
     row("idle RSS, reporting on", v["idle.on.rss"] " KiB", v["idle.ne.rss"] " KiB", r(v["idle.on.rss"], v["idle.ne.rss"]), "< 1")
     row("upload CPU, first attempt of a process vs `curl` command", v["upload.ours.first.cpu"] " ms",
         v["upload.curl.cpu"] " ms", r(v["upload.ours.first.cpu"], v["upload.curl.cpu"]), "")
-    row("upload CPU, later attempts (test CA / system bundle)", v["upload.ours.later.cpu"] " / " v["upload.ours.bundle.cpu"] " ms", "", "", "")
+    row("upload CPU, later attempts (test CA / system bundle)", v["upload.ours.later.cpu"] " / " v["upload.ours.bundle.cpu"] " ms", "", "", "system bundle <= 3 ms")
+    row("upload CPU, first attempt with the system bundle", v["upload.ours.bundle.first.cpu"] " ms", "", "", "")
+    row("upload, later attempts that resumed their TLS session", v["upload.ours.bundle.resumed"] " %", "", "", ">= 90 %")
     row("upload bytes on the wire per attempt", v["upload.ours.bytes"] " B", v["upload.curl.bytes"] " B",
         r(v["upload.ours.bytes"], v["upload.curl.bytes"]), "")
+    row("upload bytes, a resumed attempt vs `curl` full handshake", v["upload.ours.resumed.bytes"] " B",
+        v["upload.curl.bytes"] " B", r(v["upload.ours.resumed.bytes"], v["upload.curl.bytes"]), "")
+    row("upload RSS after the first / the last of 100 attempts", v["upload.rss.first"] " / " v["upload.rss.last"] " KiB",
+        "", "", "within 1 MB")
   }' results/figures.txt | tee results/table.md
 exit "$status"

@@ -3,7 +3,10 @@
 # against `free -b` and against `cat /proc/meminfo`, the floor for any
 # program that reads the same file. hyperfine with warm-up, then the peak RSS
 # of each command (/usr/bin/time -f %M, median of several runs).
-# Goal: mean wall time of status at most 0.5 x that of free -b.
+# Goal: mean wall time of status at most 0.5 x that of free -b, and at most
+# that of cat /proc/meminfo. With valgrind present, the instructions each
+# command executes (callgrind's Ir) follow: a count that a busy machine
+# does not disturb.
 #
 #   bench/startup.sh                      # uses build/
 #   BUILD_DIR=build-x RUNS=500 bench/startup.sh
@@ -69,3 +72,26 @@ record startup.cat.rss "$rss_cat"
 record startup.status.rss "$rss_status"
 goal "status mean <= 0.5 x free -b" "$r_free x" \
   "$(awk -v r="$r_free" 'BEGIN { print (r != "n/a" && r <= 0.5) ? 1 : 0 }')"
+goal "status mean <= 1.0 x cat /proc/meminfo" "$r_cat x" \
+  "$(awk -v r="$r_cat" 'BEGIN { print (r != "n/a" && r <= 1.0) ? 1 : 0 }')"
+
+# Instructions executed from the first to the last, the loader included.
+instructions() {
+  local out
+  out=$(mktemp)
+  valgrind --tool=callgrind --callgrind-out-file="$out" "$@" >/dev/null 2>&1
+  awk '/^summary:/ { print $2 }' "$out"
+  rm -f "$out"
+}
+if command -v valgrind >/dev/null; then
+  ir_free=$(instructions free -b)
+  ir_cat=$(instructions cat /proc/meminfo)
+  ir_status=$(instructions "$exe" status)
+  echo
+  echo "== instructions executed (callgrind Ir)"
+  printf '%-22s %10s\n' "free -b" "$ir_free" "cat /proc/meminfo" "$ir_cat" "ram-tormel status" "$ir_status"
+  echo "ratio status / cat /proc/meminfo:  $(ratio "$ir_status" "$ir_cat") (instructions)"
+  echo "ratio status / free -b:            $(ratio "$ir_status" "$ir_free") (instructions)"
+  record startup.status.ir "$ir_status"
+  record startup.cat.ir "$ir_cat"
+fi

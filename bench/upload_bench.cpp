@@ -1,8 +1,9 @@
 // CPU time of report uploads: the first attempt of a process (which opens
 // libcurl and initialises it) and the ones after it. Prints one line per
 // attempt: "attempt <n> cpu_ms <user+sys> user_ms <u> sys_ms <s> wall_ms <w>
-// status <code>", then the peak RSS. With --preload, opening libcurl is
-// measured on its own first ("load cpu_ms ... wall_ms ...").
+// status <code> rss_kib <resident size after it>", then the peak RSS.
+// With --preload, opening libcurl is measured on its own first
+// ("load cpu_ms ... wall_ms ...").
 // Usage: upload_bench URL [attempts] [--preload]
 
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "agent/curl_library.h"
@@ -19,6 +21,21 @@ namespace {
 
 double ms(const timeval& t) {
   return t.tv_sec * 1e3 + t.tv_usec / 1e3;
+}
+
+// The resident set now, from /proc/self/status; 0 when unreadable.
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(4096, '\n');
+  }
+  return 0;
 }
 
 }  // namespace
@@ -65,8 +82,9 @@ int main(int argc, char** argv) {
     }
     double user = ms(after.ru_utime) - ms(before.ru_utime);
     double sys = ms(after.ru_stime) - ms(before.ru_stime);
-    std::printf("attempt %d cpu_ms %.3f user_ms %.3f sys_ms %.3f wall_ms %.3f status %d\n", i,
-                user + sys, user, sys, wall.count(), *status);
+    std::printf(
+        "attempt %d cpu_ms %.3f user_ms %.3f sys_ms %.3f wall_ms %.3f status %d rss_kib %ld\n", i,
+        user + sys, user, sys, wall.count(), *status, residentKiB());
   }
   rusage self{};
   getrusage(RUSAGE_SELF, &self);

@@ -65,6 +65,9 @@ Result<library> open(const char* soname) {
              resolve(handle, "curl_multi_wakeup", lib.multi_wakeup) &&
              resolve(handle, "curl_multi_info_read", lib.multi_info_read) &&
              resolve(handle, "curl_multi_strerror", lib.multi_strerror) &&
+             resolve(handle, "curl_share_init", lib.share_init) &&
+             resolve(handle, "curl_share_cleanup", lib.share_cleanup) &&
+             resolve(handle, "curl_share_setopt", lib.share_setopt) &&
              resolve(handle, "curl_slist_append", lib.slist_append) &&
              resolve(handle, "curl_slist_free_all", lib.slist_free_all) &&
              resolve(handle, "curl_url", lib.url) &&

@@ -275,6 +275,33 @@ TEST_F(reportTest, ASuccessfulAttemptPostsTheReportAndClearsTheError) {
   EXPECT_EQ(state.LastSuccess, formatLocal(*record->lastSuccess));
 }
 
+TEST_F(reportTest, LaterAttemptsResumeTheTLSSessionOfAnEarlierOne) {
+  auto record = makeAgent("/status/200");
+  // The sink is new, so the first attempt has nothing it would accept to
+  // resume, whatever the cases before left behind.
+  const std::vector<std::pair<std::string, bool>> steps = {
+      {"/status/200", false},
+      {"/status/200", true},
+      // Another endpoint on the same server changes nothing else.
+      {"/status/204", true},
+      {"/status/200", true},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& [path, resumed] = steps[i];
+    SCOPED_TRACE("attempt " + std::to_string(i + 1) + " to " + path);
+    {
+      std::lock_guard lock(record->mu);
+      record->cfg.Endpoint = url(path);
+    }
+    runAttempt(*record);
+    EXPECT_EQ(record->lastError, "");
+    std::vector<json> sent = requests();
+    ASSERT_EQ(sent.size(), i + 1);
+    EXPECT_EQ(sent.back()["path"], path);
+    EXPECT_EQ(sent.back()["session_reused"], resumed);
+  }
+}
+
 TEST_F(reportTest, StatusesOutside2xxAreFailuresThatKeepTheLastSuccess) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/status/503", "server returned HTTP 503"},

@@ -1,6 +1,7 @@
 #include "agent/upload.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -44,6 +45,8 @@ constexpr const char* kDeadlineText = "deadline exceeded (8-second limit of an a
 constexpr const char* kRefusedRedirectText =
     "redirect refused: a report goes only to https, or to plain http on a loopback host";
 constexpr const char* kProtocols = "http,https";
+// How long a store of trusted roots, once read, serves later attempts.
+constexpr long kRootsKeptSeconds = 24 * 60 * 60;
 
 Error transportError(std::string_view url, std::string_view cause) {
   return makeError(fmt::format("Post \"{}\": {}", url, cause));
@@ -172,16 +175,23 @@ void trustAndProxy(const curl::library& lib, CURL* easy, const urlParts& target)
     lib.easy_setopt(easy, CURLOPT_CAINFO, file);
     lib.easy_setopt(easy, CURLOPT_PROXY_CAINFO, file);
   }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    lib.easy_setopt(easy, CURLOPT_CAPATH, dir);
-    lib.easy_setopt(easy, CURLOPT_PROXY_CAPATH, dir);
+  // Without SSL_CERT_DIR no directory is read, not even curl's built-in
+  // one: the system's hashed directory holds the roots of its bundle, and
+  // curl keeps no store that a directory took part in, so every attempt
+  // would parse the whole bundle again.
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (dir != nullptr && *dir == '\0') {
+    dir = nullptr;
   }
+  lib.easy_setopt(easy, CURLOPT_CAPATH, dir);
+  lib.easy_setopt(easy, CURLOPT_PROXY_CAPATH, dir);
+  lib.easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, kRootsKeptSeconds);
 }
 
 class attemptTransfer {
  public:
-  attemptTransfer(const curl::library& lib, CURLM* multi, cancellation& cancel)
-      : lib_(lib), multi_(multi), cancel_(cancel) {}
+  attemptTransfer(const curl::library& lib, CURLM* multi, CURLSH* share, cancellation& cancel)
+      : lib_(lib), multi_(multi), share_(share), cancel_(cancel) {}
 
   hopOutcome run(const std::string& url, const urlParts& target, bool post,
                  const std::string& body) {
@@ -205,6 +215,10 @@ class attemptTransfer {
     // Without it, removing the handle waits for a name look-up that is still
     // running, so a cancellation or the deadline would wait for the resolver.
     lib_.easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+    // The sessions of earlier attempts, but not their connections: no idle
+    // socket waits for the next attempt, minutes away.
+    lib_.easy_setopt(e, CURLOPT_SHARE, share_);
+    lib_.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     lib_.easy_setopt(e, CURLOPT_PROTOCOLS_STR, kProtocols);
     lib_.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
     // Redirects are followed by hand so that every target is checked first.
@@ -299,6 +313,7 @@ class attemptTransfer {
 
   const curl::library& lib_;
   CURLM* multi_;
+  CURLSH* share_;
   cancellation& cancel_;
 };
 
@@ -309,34 +324,83 @@ bool redirectAllowed(const urlParts& target) {
   return scheme == "https" || (scheme == "http" && isLoopbackHost(target.host));
 }
 
+// curl takes these around every use of the share; one lock per kind of
+// data, as curl may hold one kind while it takes another. Every kind curl
+// names is below CURL_LOCK_DATA_LAST.
+struct shareLocks {
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> kinds;
+
+  static void lock(CURL* /*easy*/, curl_lock_data data, curl_lock_access /*access*/, void* user) {
+    static_cast<shareLocks*>(user)->kinds[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL* /*easy*/, curl_lock_data data, void* user) {
+    static_cast<shareLocks*>(user)->kinds[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
 }  // namespace
 
-Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel) {
-  return postReport(url, body, cancel, curl::shared());
-}
-
-Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel,
-                       const Result<curl::library>& loaded) {
-  if (!loaded) {
-    return transportError(url, loaded.error().text);
+struct uploadClient::handles {
+  explicit handles(const curl::library& library) : lib(library) {
+    share = lib.share_init();
+    if (share != nullptr) {
+      lib.share_setopt(share, CURLSHOPT_LOCKFUNC, &shareLocks::lock);
+      lib.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &shareLocks::unlock);
+      lib.share_setopt(share, CURLSHOPT_USERDATA, &locks);
+      lib.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      lib.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    multi = lib.multi_init();
   }
-  const curl::library& lib = *loaded;
+  ~handles() {
+    if (multi != nullptr) {
+      lib.multi_cleanup(multi);
+    }
+    if (share != nullptr) {
+      lib.share_cleanup(share);
+    }
+  }
+  handles(const handles&) = delete;
+  handles& operator=(const handles&) = delete;
+
+  const curl::library& lib;
+  shareLocks locks;
+  CURLSH* share = nullptr;
+  // Keeps the store of trusted roots between attempts; held through busy.
+  CURLM* multi = nullptr;
+  std::mutex busy;
+};
+
+uploadClient::uploadClient(const curl::library& lib) : handles_(std::make_unique<handles>(lib)) {}
+
+uploadClient::~uploadClient() = default;
+
+Result<int> uploadClient::post(const std::string& url, const std::string& body,
+                               cancellation& cancel) {
+  const curl::library& lib = handles_->lib;
   Result<urlParts> target = parseURL(lib, url);
   if (!target) {
     return target.takeError();
   }
-  std::unique_ptr<CURLM, decltype(lib.multi_cleanup)> multi(lib.multi_init(), lib.multi_cleanup);
-  if (!multi) {
+  // A second attempt at the same time gets a multi handle of its own rather
+  // than wait, so its deadline and cancellation stay its own.
+  std::unique_lock busy(handles_->busy, std::try_to_lock);
+  std::unique_ptr<CURLM, decltype(lib.multi_cleanup)> own(nullptr, lib.multi_cleanup);
+  CURLM* handle = handles_->multi;
+  if (!busy.owns_lock()) {
+    own.reset(lib.multi_init());
+    handle = own.get();
+  }
+  if (handle == nullptr || handles_->share == nullptr) {
     return transportError(url, "cannot create a transfer");
   }
-  CURLM* handle = multi.get();
   cancel.attach([&lib, handle] { lib.multi_wakeup(handle); });
   struct detachOnExit {
     cancellation& cancel;
     ~detachOnExit() { cancel.detach(); }
   } detach{cancel};
 
-  attemptTransfer transfer(lib, handle, cancel);
+  attemptTransfer transfer(lib, handle, handles_->share, cancel);
   std::string current = url;
   urlParts parts = std::move(*target);
   bool post = true;
@@ -364,6 +428,26 @@ Result<int> postReport(const std::string& url, const std::string& body, cancella
     current = std::move(hop.location);
     parts = std::move(*next);
   }
+}
+
+Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel) {
+  const Result<curl::library>& loaded = curl::shared();
+  if (!loaded) {
+    return transportError(url, loaded.error().text);
+  }
+  // Never destroyed: an attempt may still be running on its own thread when
+  // the process ends.
+  static uploadClient* const client = new uploadClient(*loaded);
+  return client->post(url, body, cancel);
+}
+
+Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel,
+                       const Result<curl::library>& loaded) {
+  if (!loaded) {
+    return transportError(url, loaded.error().text);
+  }
+  uploadClient client(*loaded);
+  return client.post(url, body, cancel);
 }
 
 }  // namespace tormel::agent

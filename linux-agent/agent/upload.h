@@ -1,12 +1,13 @@
 #pragma once
 
-// The HTTP client of one report attempt: a POST of a JSON body with an
+// The HTTP client of the report attempts: a POST of a JSON body with an
 // overall deadline, redirects checked hop by hop, and a cancellation handle
 // that any thread may fire.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -56,13 +57,39 @@ inline constexpr std::size_t kAnswerReadLimit = 1024;
 
 inline constexpr const char* kUserAgent = "RAMTormel-Linux/1.0 (+Pellu Software; opt-in)";
 
-// Posts body as application/json to url and returns the status of the last
-// answer. A transport failure is `Post "URL": cause`, URL being the request
-// that failed; an endpoint that is no URL is `parse "URL": cause`.
+// A report client that outlives its attempts. It keeps the trusted roots
+// it has read and the TLS sessions of the hosts it has spoken to, so a later
+// attempt to the same host resumes its session instead of making a full
+// handshake; a session is offered only to the scheme, host and port it came
+// from. It keeps no connection open between attempts. Everything else is
+// decided per attempt: the proxy, the redirect policy, the deadline and the
+// cancellation. Attempts are meant to come one at a time; one that finds
+// the client busy does not wait but runs on a transfer of its own, which
+// still shares the sessions.
+class uploadClient {
+ public:
+  explicit uploadClient(const curl::library& lib);
+  ~uploadClient();
+  uploadClient(const uploadClient&) = delete;
+  uploadClient& operator=(const uploadClient&) = delete;
+
+  // Posts body as application/json to url and returns the status of the
+  // last answer. A transport failure is `Post "URL": cause`, URL being the
+  // request that failed; an endpoint that is no URL is `parse "URL": cause`.
+  Result<int> post(const std::string& url, const std::string& body, cancellation& cancel);
+
+ private:
+  struct handles;
+  std::unique_ptr<handles> handles_;
+};
+
+// One attempt through the process's client, which is made on the first
+// attempt (opening libcurl then) and kept until the process ends.
 Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel);
 
-// The same with a given client library, or the reason it could not be
-// loaded, which then becomes the attempt's failure.
+// One attempt through a client of its own, made with the given library, or
+// with the reason it could not be loaded, which then becomes the attempt's
+// failure.
 Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel,
                        const Result<curl::library>& lib);
 

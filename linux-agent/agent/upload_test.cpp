@@ -1,9 +1,16 @@
 #include "agent/upload.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +72,35 @@ std::vector<std::string> hops(const std::vector<json>& log) {
     out.push_back(request["method"].get<std::string>() + " " + request["path"].get<std::string>());
   }
   return out;
+}
+
+// This process's TCP sockets that are still connected, in any state, to
+// 127.0.0.1:port: inodes of /proc/net/tcp that one of its descriptors holds.
+std::size_t connectionsTo(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+  std::set<std::string> inodes;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (remote == wanted && inode != "0") {
+      inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  std::size_t held = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && inodes.count(target.string()) != 0) {
+      ++held;
+    }
+  }
+  return held;
 }
 
 class uploadTest : public ::testing::Test {
@@ -137,6 +173,13 @@ class uploadTest : public ::testing::Test {
   Result<int> post(const std::string& url, std::chrono::milliseconds limit = 8s) {
     cancellation cancel(cancellation::clock::now() + limit);
     return postReport(url, kBody, cancel);
+  }
+
+  // A client of its own, so that no session of an earlier case is in it.
+  std::unique_ptr<uploadClient> freshClient() {
+    const Result<curl::library>& lib = curl::shared();
+    EXPECT_TRUE(lib) << lib.error().text;
+    return lib ? std::make_unique<uploadClient>(*lib) : nullptr;
   }
 
   tormel::testing::TempDir dir_;
@@ -568,6 +611,121 @@ TEST_F(uploadTest, TheProxyIsChosenAgainForEachRedirect) {
   EXPECT_EQ(log[0]["target"], *hostName_ + ":" + std::to_string(httpsPort()));
   EXPECT_EQ(hops(testing::readJsonLines(httpsLog())),
             (std::vector<std::string>{"POST /redirect/307?to=" + target, "POST /status/200"}));
+}
+
+TEST_F(uploadTest, LaterAttemptsResumeTheSessionOfTheirOwnHostOnly) {
+  auto client = freshClient();
+  ASSERT_TRUE(client);
+  struct step {
+    std::string host;
+    bool resumed;
+  };
+  // One sink under several names: it would accept a session of any of
+  // them, so a session offered to the wrong name would show as resumed.
+  std::vector<step> steps = {
+      {"127.0.0.1", false},
+      {"127.0.0.1", true},
+      {"127.0.0.1", true},
+      {"localhost", false},
+      {"localhost", true},
+      // Back to the first endpoint: its session was kept meanwhile.
+      {"127.0.0.1", true},
+  };
+  if (hostName_) {
+    steps.push_back({*hostName_, false});
+    steps.push_back({*hostName_, true});
+  }
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("attempt " + std::to_string(i + 1) + " to " + steps[i].host);
+    cancellation cancel(cancellation::clock::now() + 8s);
+    Result<int> result = client->post(httpsURL("/status/200", steps[i].host), kBody, cancel);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(*result, 200);
+    std::vector<json> log = testing::readJsonLines(httpsLog());
+    ASSERT_EQ(log.size(), i + 1);
+    EXPECT_EQ(log.back()["session_reused"], steps[i].resumed);
+  }
+}
+
+TEST_F(uploadTest, ASessionNeverStandsInForRootsThatNoLongerTrustTheServer) {
+  auto client = freshClient();
+  ASSERT_TRUE(client);
+  std::string url = httpsURL("/status/200");
+  struct step {
+    bool testRoots;  // SSL_CERT_FILE names the test CA; else it is unset
+    bool resumed;    // for a trusted step
+  };
+  const std::vector<step> steps = {{true, false}, {true, true}, {false, false}, {true, true}};
+  std::size_t recorded = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("attempt " + std::to_string(i + 1));
+    std::optional<scopedEnv> roots;
+    if (!steps[i].testRoots) {
+      roots.emplace("SSL_CERT_FILE", std::nullopt);
+    }
+    cancellation cancel(cancellation::clock::now() + 8s);
+    Result<int> result = client->post(url, kBody, cancel);
+    std::vector<json> log = testing::readJsonLines(httpsLog());
+    if (!steps[i].testRoots) {
+      ASSERT_FALSE(result);
+      EXPECT_THAT(result.error().text, HasSubstr("certificate"));
+      EXPECT_EQ(log.size(), recorded);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().text;
+    ASSERT_EQ(log.size(), ++recorded);
+    EXPECT_EQ(log.back()["session_reused"], steps[i].resumed);
+  }
+}
+
+TEST_F(uploadTest, NoConnectionStaysOpenAfterAnAttempt) {
+  auto client = freshClient();
+  ASSERT_TRUE(client);
+  for (const std::string path : {"/status/200", "/redirect/302?to=/status/204", "/status/200"}) {
+    SCOPED_TRACE(path);
+    cancellation cancel(cancellation::clock::now() + 8s);
+    Result<int> result = client->post(httpsURL(path), kBody, cancel);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(connectionsTo(httpsPort()), 0u);
+  }
+}
+
+// Attempts through one client from two threads at once; the
+// thread-sanitizer run selects these by name.
+class uploadConcurrency : public uploadTest {};
+
+TEST_F(uploadConcurrency, AnAttemptThatFindsTheClientBusyDoesNotWaitForIt) {
+  auto client = freshClient();
+  ASSERT_TRUE(client);
+  // Both URLs before the thread starts: the sink is started on first use.
+  const std::string silent = httpsURL("/silent");
+  const std::string answering = httpsURL("/status/200");
+  cancellation held(cancellation::clock::now() + 8s);
+  std::optional<Result<int>> first;
+  std::atomic<bool> firstEnded{false};
+  std::thread waiting([&] {
+    first.emplace(client->post(silent, kBody, held));
+    firstEnded = true;
+  });
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (testing::readJsonLines(httpsLog()).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  cancellation cancel(cancellation::clock::now() + 8s);
+  Result<int> second = client->post(answering, kBody, cancel);
+  bool firstEndedMeanwhile = firstEnded;
+  held.fire();
+  waiting.join();
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(*second, 200);
+  EXPECT_FALSE(firstEndedMeanwhile);
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(*first);
+  EXPECT_EQ(first->error().text, "Post \"" + silent + "\": " + kCanceled);
+  // Both shared the sessions: the second resumed the first one's.
+  std::vector<json> log = testing::readJsonLines(httpsLog());
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["session_reused"], true);
 }
 
 }  // namespace

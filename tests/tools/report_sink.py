@@ -4,7 +4,9 @@
 Listens on 127.0.0.1 (port 0 unless --port is given), prints the port on the
 first line of standard output, and records every request -- method, path,
 headers in arrival order, body -- as one JSON line in --log (and serves them
-as a JSON array at GET /_log). With --cert and --key it speaks HTTPS.
+as a JSON array at GET /_log). With --cert and --key it speaks HTTPS, and
+each record also tells whether the request's connection resumed an earlier
+TLS session ("session_reused").
 
 What it answers depends on the path:
 
@@ -96,12 +98,15 @@ class Handler(BaseHTTPRequestHandler):
                 payload = json.dumps(self.server.records).encode()
             self.answer(200, payload)
             return
-        self.server.record({
+        entry = {
             "method": self.command,
             "path": self.path,
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", "replace"),
-        })
+        }
+        if isinstance(self.connection, ssl.SSLSocket):
+            entry["session_reused"] = self.connection.session_reused
+        self.server.record(entry)
         query = parse_qs(split.query)
         parts = split.path.strip("/").split("/")
         try:
