@@ -8,7 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "result.h"
 
@@ -55,6 +57,20 @@ inline constexpr int kMaxRedirects = 10;
 inline constexpr std::size_t kAnswerReadLimit = 1024;
 
 inline constexpr const char* kUserAgent = "RAMTormel-Linux/1.0 (+Pellu Software; opt-in)";
+
+// A URL as the client reads it, as far as the redirect rule needs it.
+struct urlParts {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+};
+
+// Why a redirect from the hop at `from` to `target` may not be followed, or
+// nothing when it may, for an attempt that began at `endpoint`: only http
+// and https; never from https to plain http; plain http only to a loopback
+// host; a loopback host only when the endpoint is on one.
+std::optional<std::string_view> redirectRefusal(const urlParts& endpoint, const urlParts& from,
+                                                const urlParts& target);
 
 // Posts body as application/json to url and returns the status of the last
 // answer. A transport failure is `Post "URL": cause`, URL being the request
