@@ -41,6 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzz::writeWhole(place.where.configFile, data, size);
   Result<localstate::settings> loaded = localstate::loadSettings(place.where);
+  if (size > localstate::kMaxFileBytes) {
+    // Refused whole before any decoding, whatever the bytes say.
+    TORMEL_FUZZ_CHECK(!loaded);
+    TORMEL_FUZZ_CHECK(loaded.error().text ==
+                      "read " + place.where.configFile + ": file too large (over 1 MiB)");
+    return 0;
+  }
 
   std::vector<fuzz::expectedField> fields = {{"device_id", true, {}, {}},
                                              {"endpoint", true, {}, {}},

@@ -848,5 +848,94 @@ TEST_F(OpenTest, AnotherUsersListenerOnAStoppedAgentsPortGetsNothing) {
   stopStarted(agentPid, fresh->port);
 }
 
+// ----- the program's own files of the wrong kind or size ---------------------------
+
+struct ownFileCase {
+  const char* name;
+  bool settingsIsFifo;  // else settings.json is valid; session.json is the FIFO
+  std::vector<std::string> args;
+  std::string error;  // the fatal line's text, FILE standing for the read error
+  std::string systemctl;
+};
+
+void PrintTo(const ownFileCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OwnFileFifoTest : public ClientTest, public ::testing::WithParamInterface<ownFileCase> {};
+
+// Opening a FIFO for reading waits for a writer that never comes; every
+// command that reads the file refuses it instead and says which file.
+TEST_P(OwnFileFifoTest, FifoIsRefusedWithoutWaiting) {
+  const ownFileCase& c = GetParam();
+  h.writeSettings(false, false, deadEndpoint());
+  ::mkdir((h.home / ".local").c_str(), 0700);
+  ::mkdir((h.home / ".local/state").c_str(), 0700);
+  ::mkdir(h.stateDir().c_str(), 0700);
+  const std::string fifo = c.settingsIsFifo ? h.settingsFile() : h.sessionFile();
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto result = cli(c.args);
+  ASSERT_FALSE(result.timedOut) << "the command waited on the FIFO";
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "");
+  std::string error = c.error;
+  if (auto at = error.find("FILE"); at != std::string::npos) {
+    error.replace(at, 4, "read " + fifo + ": not a regular file");
+  }
+  EXPECT_THAT(result.err, MatchesRegex(fatal(error)));
+  EXPECT_EQ(h.systemctlLog(), c.systemctl);
+  // Nothing was written in its place.
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, OwnFileFifoTest,
+    ::testing::Values(
+        ownFileCase{"status_settings", true, {"status"}, "FILE", ""},
+        ownFileCase{"contribute_off_settings", true, {"contribute", "off"}, "FILE", ""},
+        ownFileCase{"send_session", false, {"send"}, "FILE", ""},
+        ownFileCase{"contribute_off_session",
+                    false,
+                    {"contribute", "off"},
+                    "cannot reach active agent: FILE" + kRestartHint,
+                    ""},
+        // open takes an unreadable session file for a stopped agent.
+        ownFileCase{
+            "open_session", false, {"open"}, kJournal, "--user start ram-tormel.service\n"}),
+    [](const ::testing::TestParamInfo<ownFileCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// A file far beyond the limit is refused after reading just past the
+// limit: the peak resident set stays small (the file is sparse, so its size
+// costs no disk).
+TEST_F(ClientTest, HugeOwnFileIsRefusedWithoutTakingItWhole) {
+  constexpr long kPeakLimitKiB = 64 * 1024;
+  struct row {
+    bool settings;  // else session.json
+    std::vector<std::string> args;
+  };
+  const row rows[] = {{true, {"status"}}, {false, {"send"}}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args[0]);
+    h.writeSettings(false, false, deadEndpoint());
+    writeFile(h.sessionFile(), "", 0600);
+    const std::string huge = r.settings ? h.settingsFile() : h.sessionFile();
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{300} << 20), 0);
+
+    auto result = cli(r.args);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, MatchesRegex(fatal("read " + huge + ": file too large (over 1 MiB)")));
+    EXPECT_GT(result.peakRssKiB, 0);
+    EXPECT_LE(result.peakRssKiB, kPeakLimitKiB);
+  }
+}
+
 }  // namespace
 }  // namespace tormel::testing

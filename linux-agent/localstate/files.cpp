@@ -50,30 +50,57 @@ Result<std::string> readWholeFile(const std::string& path, int& failure) {
   failure = 0;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO for reading waits for a writer.
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     failure = errno;
     return systemError("open", path, failure);
   }
+  auto fail = [&](int err, Error error) -> Result<std::string> {
+    failure = err;
+    // A descriptor opened only for reading has nothing left to lose on close.
+    ::close(fd);
+    return error;
+  };
+
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int err = errno;
+    return fail(err, systemError("stat", path, err));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return fail(EISDIR, systemError("read", path, EISDIR));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return fail(EINVAL, makeError("read " + path + ": not a regular file"));
+  }
+
+  // Regular files ignore O_NONBLOCK. The size is only a hint (files under
+  // /proc report none, and a file may grow while it is read), so the read
+  // itself enforces the limit and one byte more tells a too large file.
   std::string text;
+  const auto hinted = static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0);
+  text.reserve((hinted < kMaxFileBytes ? hinted : kMaxFileBytes) + 1);
   char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (text.size() <= kMaxFileBytes) {
+    const std::size_t room = kMaxFileBytes + 1 - text.size();
+    ssize_t n = ::read(fd, buffer, room < sizeof buffer ? room : sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      failure = errno;
-      ::close(fd);
-      return systemError("read", path, failure);
+      const int err = errno;
+      return fail(err, systemError("read", path, err));
     }
     if (n == 0) {
       break;
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  // A descriptor opened only for reading has nothing left to lose on close.
+  if (text.size() > kMaxFileBytes) {
+    return fail(EFBIG, makeError("read " + path + ": file too large (over 1 MiB)"));
+  }
   ::close(fd);
   return text;
 }

@@ -1,11 +1,15 @@
 #include "localstate/files.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 
 #include "testsupport.h"
@@ -23,7 +27,8 @@ TEST(ReadWholeFile, ReadsEveryByte) {
   for (int i = 0; i < 100000; ++i) {
     big.push_back(static_cast<char>(i * 7 % 256));
   }
-  const std::string cases[] = {"", "x", std::string("a\0b\n", 4), big};
+  const std::string cases[] = {"", "x", std::string("a\0b\n", 4), big,
+                               std::string(kMaxFileBytes, '{')};
   for (const std::string& text : cases) {
     writeFile(tmp / "f", text);
     int failure = -1;
@@ -63,6 +68,52 @@ TEST(ReadWholeFile, FailuresNameThePathAndKeepTheErrno) {
     Result<std::string> plain = readWholeFile(c.path);
     ASSERT_FALSE(plain.ok());
     EXPECT_EQ(plain.error().text, c.text);
+  }
+}
+
+// Reads path on a thread of its own. Should the read hang (on a FIFO
+// without a writer), a writer comes and goes after a bound so that the test
+// ends, and the answer is none.
+std::optional<Result<std::string>> readOrRescue(const std::string& path, int& failure) {
+  auto read = std::async(std::launch::async, [&] { return readWholeFile(path, failure); });
+  if (read.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+    return read.get();
+  }
+  int writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (writer >= 0) {
+    ::close(writer);
+  }
+  read.wait();
+  return std::nullopt;
+}
+
+// Files that are not regular, or larger than the limit, are refused with
+// the path, at once: a FIFO is not waited on, a huge file not taken whole.
+TEST(ReadWholeFile, RefusesWhatIsNotASmallRegularFile) {
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  writeFile(tmp / "over", std::string(kMaxFileBytes + 1, ' '));
+  writeFile(tmp / "huge", "");
+  ASSERT_EQ(::truncate((tmp / "huge").c_str(), off_t{300} << 20), 0);
+  struct Case {
+    std::string path;
+    std::string text;
+    int err;
+  };
+  const Case cases[] = {
+      {tmp / "fifo", "read " + (tmp / "fifo") + ": not a regular file", EINVAL},
+      {"/dev/null", "read /dev/null: not a regular file", EINVAL},
+      {tmp / "over", "read " + (tmp / "over") + ": file too large (over 1 MiB)", EFBIG},
+      {tmp / "huge", "read " + (tmp / "huge") + ": file too large (over 1 MiB)", EFBIG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int failure = 0;
+    std::optional<Result<std::string>> read = readOrRescue(c.path, failure);
+    ASSERT_TRUE(read.has_value()) << "the read waited";
+    ASSERT_FALSE(read->ok());
+    EXPECT_EQ(read->error().text, c.text);
+    EXPECT_EQ(failure, c.err);
   }
 }
 

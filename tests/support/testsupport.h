@@ -34,6 +34,7 @@ struct ProcessResult {
   int exitStatus = -1;  // -1 when the process did not exit normally
   int signal = 0;       // the signal that ended it, if any
   bool timedOut = false;
+  long peakRssKiB = 0;  // the child's ru_maxrss as wait4 reports it
   std::string out;
   std::string err;
 };
