@@ -24,7 +24,7 @@ echo "=================== goals"
 grep -h '^goal:' results/{startup,api_bench,idle}.log
 grep -h '^ratio\|^bytes on the wire per attempt: ours' results/*.log
 
-# The table for README's Benchmarks section.
+# The table for bench/README.md.
 awk -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" -v cores="$(nproc)" \
     -v load="$(cut -d' ' -f1-3 /proc/loadavg)" '
   { v[$1] = $2 }

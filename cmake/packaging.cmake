@@ -24,21 +24,34 @@ function(tormel_install_program)
   add_custom_target(release_archive
     COMMAND ${CMAKE_CPACK_COMMAND} -G TGZ --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    COMMENT "Packing ${CPACK_PACKAGE_FILE_NAME}.tar.gz"
+    COMMENT "Packing ${TORMEL_ARCHIVE_FILE_NAME}"
     VERBATIM)
   add_dependencies(release_archive ram-tormel)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tormel_install_program)
 
-install(PROGRAMS ${tormel_packaging_dir}/install.sh DESTINATION .)
+# install.sh and the README carry the version, filled in from project(VERSION)
+# into the build tree; the other files ship as they are in the source tree.
+set(TORMEL_CONFIGURED_PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
+set(tormel_readme_title "RAM Tormel ${PROJECT_VERSION} for Linux")
+string(LENGTH "${tormel_readme_title}" tormel_title_length)
+string(REPEAT "=" ${tormel_title_length} tormel_readme_rule)
+configure_file(${tormel_packaging_dir}/install.sh ${TORMEL_CONFIGURED_PACKAGING_DIR}/install.sh
+               @ONLY)
+configure_file(${tormel_packaging_dir}/README ${TORMEL_CONFIGURED_PACKAGING_DIR}/README @ONLY)
+
+install(PROGRAMS ${TORMEL_CONFIGURED_PACKAGING_DIR}/install.sh DESTINATION .)
 install(FILES ${tormel_packaging_dir}/ram-tormel.service ${tormel_packaging_dir}/ram-tormel.desktop
-              ${tormel_packaging_dir}/ram-tormel.svg ${tormel_packaging_dir}/README
+              ${tormel_packaging_dir}/ram-tormel.svg ${TORMEL_CONFIGURED_PACKAGING_DIR}/README
         DESTINATION .)
 
 set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_NAME ram-tormel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_FILE_NAME ram-tormel-${PROJECT_VERSION}-linux-x86_64)
+set(TORMEL_ARCHIVE_FILE_NAME ${CPACK_PACKAGE_FILE_NAME}.tar.gz)
+# For scripts: the archive's file name, without asking CMake again.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/archive_name.txt CONTENT "${TORMEL_ARCHIVE_FILE_NAME}\n")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 set(CPACK_STRIP_FILES ON)

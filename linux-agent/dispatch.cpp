@@ -149,11 +149,11 @@ int dispatch(std::span<const std::string> args) {
   }
 
   Status outcome;
-  std::string_view successLine;
+  std::string successLine;
   if (command == "status") {
     outcome = cliStatus(*where);
   } else if (command == "version") {
-    successLine = "RAM Tormel 1.0.0\n";
+    successLine = fmt::format("{} {}\n", kProductName, kVersion);
   } else if (command == "run") {
     outcome = runAgent(*where);
   } else if (command == "open") {

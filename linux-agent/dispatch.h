@@ -9,11 +9,11 @@
 
 #include "localstate/settings.h"
 #include "meminfo/meminfo.h"
+#include "version.h"
 
 namespace tormel {
 
 inline constexpr std::string_view kProductName = "RAM Tormel";
-inline constexpr std::string_view kVersion = "1.0.0";
 
 inline constexpr std::string_view kUsage =
     "RAM Tormel Linux: run | open | status | contribute on|off | send | uninstall | version\n"

@@ -83,7 +83,8 @@ TEST(StatusText, RoundsToTwoDigitsWithTiesToEven) {
                            true, false};
   for (const auto& r : rows) {
     std::string text = statusText(cfg, {r.total, r.available});
-    EXPECT_EQ(text, "RAM Tormel v1.0.0\nReporting: true | Start at login: false\n" + r.line +
+    EXPECT_EQ(text, std::string("RAM Tormel v") + TORMEL_EXPECTED_VERSION +
+                        "\nReporting: true | Start at login: false\n" + r.line +
                         "\nEndpoint: https://r.example/api/ram/report\n");
   }
 }

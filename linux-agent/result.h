@@ -17,7 +17,9 @@ struct Error {
   std::string text;
 };
 
-inline Error makeError(std::string text) { return Error{std::move(text)}; }
+inline Error makeError(std::string text) {
+  return Error{std::move(text)};
+}
 
 // "open /x/y: No such file or directory": the system's reason after the
 // operation and the path it was applied to.
@@ -79,10 +81,10 @@ using Status = Result<void>;
 }  // namespace tormel
 
 // Returns the error of an expression that yields a Result, else goes on.
-#define TORMEL_TRY(expr)                  \
-  do {                                    \
-    auto tormel_try_result_ = (expr);     \
-    if (!tormel_try_result_.ok()) {       \
+#define TORMEL_TRY(expr)                     \
+  do {                                       \
+    auto tormel_try_result_ = (expr);        \
+    if (!tormel_try_result_.ok()) {          \
       return tormel_try_result_.takeError(); \
-    }                                     \
+    }                                        \
   } while (0)

@@ -6,7 +6,7 @@
 set -u
 
 name=ram-tormel
-version=1.0.0
+version=@PROJECT_VERSION@
 
 say() { printf '%s\n' "$*"; }
 fail() {

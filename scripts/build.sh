@@ -1,17 +1,13 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or $BUILD_DIR), with $BUILD_JOBS jobs
+# Configures and builds into build/ (or $BUILD_DIR), with $JOBS jobs
 # (default: one per core), only the targets in $BUILD_TARGETS when set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
-extra=()
-if [[ -n "${CI:-}" ]]; then
-  extra+=(-DTORMEL_WERROR=ON)
-fi
-cmake -S . -B "$build_dir" -G Ninja "${extra[@]}" "$@" >/dev/null
+cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
 targets=()
 if [[ -n "${BUILD_TARGETS:-}" ]]; then
   read -r -a targets <<<"$BUILD_TARGETS"
   targets=(--target "${targets[@]}")
 fi
-cmake --build "$build_dir" -j "${BUILD_JOBS:-$(nproc)}" "${targets[@]}"
+cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" "${targets[@]}"

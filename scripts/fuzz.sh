@@ -7,9 +7,9 @@
 #
 #   bash scripts/fuzz.sh [SECONDS]
 #
-# Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_BUILD_JOBS (ninja -j,
-# default 4), FUZZ_PARALLEL (targets fuzzed at once, default all of them),
-# FUZZ_TARGETS (a space-separated subset), FUZZ_RSS_LIMIT_MB (default 2048),
+# Environment: FUZZ_BUILD_DIR (default build-fuzz), JOBS (ninja -j, default 4),
+# FUZZ_PARALLEL (targets fuzzed at once, default all of them), FUZZ_TARGETS
+# (a space-separated subset), FUZZ_RSS_LIMIT_MB (default 2048),
 # FUZZ_BUILD_ONLY=1 (build the targets and stop).
 #
 # Exits 1 when any target crashes, leaks, hangs, runs out of memory or meets
@@ -33,8 +33,8 @@ if ! command -v clang++ >/dev/null; then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTORMEL_FUZZ=ON \
-  -DTORMEL_TESTS=OFF -DTORMEL_WERROR=ON >/dev/null
-ninja -C "$build" -j "${FUZZ_BUILD_JOBS:-4}" fuzz_targets
+  -DTORMEL_TESTS=OFF >/dev/null
+ninja -C "$build" -j "${JOBS:-4}" fuzz_targets
 if [[ -n ${FUZZ_BUILD_ONLY:-} ]]; then
   exit 0
 fi

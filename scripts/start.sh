@@ -4,11 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-BUILD_DIR=build bash scripts/build.sh -DTORMEL_TESTS=OFF
-exe=$PWD/build/linux-agent/ram-tormel
+# A build directory of its own: the test build has the tests on, and sharing
+# one would reconfigure and rebuild it at every switch.
+BUILD_DIR=build-agent bash scripts/build.sh -DTORMEL_TESTS=OFF
+exe=$PWD/build-agent/linux-agent/ram-tormel
 : "${HOME:?HOME must be set}"
 session=${XDG_STATE_HOME:-$HOME/.local/state}/ram-tormel/session.json
-log=$PWD/build/agent.log
+log=$PWD/build-agent/agent.log
 
 page_url() { sed -n 's/^ *"url": "\(.*\)",\{0,1\}$/\1/p' "$session" 2>/dev/null; }
 

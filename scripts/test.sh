@@ -2,7 +2,8 @@
 # Sets up build and test dependencies, builds everything, and runs the whole
 # suite; then the unit and process tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
-# the fuzz targets for a minute each.
+# the fuzz targets for a minute each. JOBS (default: one per core) bounds the
+# builds' parallel jobs, shared out among the builds that run side by side.
 #   --no-sanitizers  skip the two sanitizer builds and runs
 #   --no-fuzz        skip the fuzz targets
 #   --quick          skip both
@@ -36,9 +37,14 @@ phase() {
   fi
 }
 
-phase "build and suite"
+phase "set-up and format check"
 bash scripts/setup.sh --test
-BUILD_DIR=build bash scripts/build.sh -DTORMEL_TESTS=ON
+jobs=${JOBS:-$(nproc)}
+# Every tracked C++ source as the committed .clang-format lays it out.
+git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
+phase "build and suite"
+JOBS=$jobs BUILD_DIR=build bash scripts/build.sh -DTORMEL_TESTS=ON
 if [[ -f tests/browser/package-lock.json ]]; then
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
@@ -51,7 +57,7 @@ fi
 # job per core, since the largest units need a gigabyte of memory each.
 if ((sanitizers)) || ((fuzz)); then
   phase "sanitizer and fuzz builds"
-  cores=$(nproc)
+  cores=$jobs
   asan_jobs=$(( cores * 3 / 4 > 1 ? cores * 3 / 4 : 1 ))
   small_jobs=$(( cores / 7 > 1 ? cores / 7 : 1 ))
   if ! ((sanitizers)); then
@@ -60,16 +66,16 @@ if ((sanitizers)) || ((fuzz)); then
   tsan_targets="ram-tormel agent_test agent_api_test fault_load_test"
   builders=()
   if ((sanitizers)); then
-    BUILD_JOBS=$asan_jobs BUILD_DIR=build-asan bash scripts/build.sh -DTORMEL_TESTS=ON \
+    JOBS=$asan_jobs BUILD_DIR=build-asan bash scripts/build.sh -DTORMEL_TESTS=ON \
       -DTORMEL_SANITIZE=address,undefined &
     builders+=($!)
     # Only the programs that hold concurrency tests, and the agent they run.
-    BUILD_JOBS=$small_jobs BUILD_DIR=build-tsan BUILD_TARGETS="$tsan_targets" bash scripts/build.sh \
+    JOBS=$small_jobs BUILD_DIR=build-tsan BUILD_TARGETS="$tsan_targets" bash scripts/build.sh \
       -DTORMEL_TESTS=ON -DTORMEL_SANITIZE=thread &
     builders+=($!)
   fi
   if ((fuzz)) && [[ -f scripts/fuzz.sh ]]; then
-    FUZZ_BUILD_ONLY=1 FUZZ_BUILD_JOBS=$small_jobs bash scripts/fuzz.sh &
+    FUZZ_BUILD_ONLY=1 JOBS=$small_jobs bash scripts/fuzz.sh &
     builders+=($!)
   fi
   # Every build is waited for, so none goes on after a failed one ends this.
@@ -97,7 +103,7 @@ if ((sanitizers)); then
   phase "ThreadSanitizer (concurrency tests)"
   (cd build-tsan &&
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      ctest --output-on-failure -j "$(nproc)" --timeout 300 -R Concurrency)
+      ctest --output-on-failure -j "$(nproc)" --timeout 300 -L concurrency)
 fi
 
 if ((fuzz)) && [[ -f scripts/fuzz.sh ]]; then

@@ -51,7 +51,7 @@ TEST_F(CliProcess, VersionPrintsExactlyNameAndVersion) {
        {std::vector<std::string>{"version"}, {"--", "version"}, {"version", "extra", "words"}}) {
     auto result = run(args, env);
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.out, "RAM Tormel 1.0.0\n");
+    EXPECT_EQ(result.out, std::string("RAM Tormel ") + TORMEL_EXPECTED_VERSION + "\n");
     EXPECT_EQ(result.err, "");
   }
   // version does not load the settings, so it creates nothing.

@@ -28,6 +28,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kPackaging = std::string(TORMEL_SOURCE_DIR) + "/packaging";
+// install.sh and the README with the version filled in, as the archive has them.
+const std::string kConfiguredPackaging = TORMEL_CONFIGURED_PACKAGING;
 const char* const kParts[] = {"ram-tormel", "ram-tormel.service", "ram-tormel.desktop",
                               "ram-tormel.svg"};
 
@@ -87,7 +89,7 @@ installed locationsFor(const std::string& home, const std::string& config) {
 class InstallScript : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fileExists(kPackaging + "/install.sh")) << kPackaging;
+    ASSERT_TRUE(fileExists(kConfiguredPackaging + "/install.sh")) << kConfiguredPackaging;
     home = root / "home";
     fs::create_directories(home);
     fs::create_directories(root / "bin");
@@ -102,9 +104,9 @@ class InstallScript : public ::testing::Test {
     std::string dir = root / name;
     fs::create_directories(dir);
     writeFile(dir + "/ram-tormel", readFile(agentExecutable()) + marker, 0755);
-    writeFile(dir + "/install.sh", readFile(kPackaging + "/install.sh"), 0755);
-    for (const char* part :
-         {"ram-tormel.service", "ram-tormel.desktop", "ram-tormel.svg", "README"}) {
+    writeFile(dir + "/install.sh", readFile(kConfiguredPackaging + "/install.sh"), 0755);
+    writeFile(dir + "/README", readFile(kConfiguredPackaging + "/README"), 0644);
+    for (const char* part : {"ram-tormel.service", "ram-tormel.desktop", "ram-tormel.svg"}) {
       writeFile(dir + "/" + part, readFile(kPackaging + "/" + part), 0644);
     }
     return dir;

@@ -3,11 +3,15 @@
 # menu entry and the unit pass their validators, the icon is well-formed
 # XML with a title, and packing the archive twice gives the same bytes with
 # the fixed layout (one top directory, six entries, modes, owner 0:0).
-# usage: packaging_check.sh SOURCE_DIR BUILD_DIR EXECUTABLE
+# usage: packaging_check.sh SOURCE_DIR BUILD_DIR EXECUTABLE, with
+# RAM_TORMEL_VERSION set to the version the build was configured with.
 set -euo pipefail
 source_dir=$1 build_dir=$2 exe=$3
+version=${RAM_TORMEL_VERSION:?RAM_TORMEL_VERSION must name the version}
 packaging=$source_dir/packaging
-top=ram-tormel-1.0.0-linux-x86_64
+# install.sh and the README with the version filled in, as the archive has them.
+configured=$build_dir/packaging
+top=ram-tormel-$version-linux-x86_64
 work=$(mktemp -d "${TMPDIR:-/tmp}/ram-tormel-packaging.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -73,10 +77,16 @@ $listing"
 
 mkdir "$work/unpacked"
 tar -xzf "$archive" -C "$work/unpacked"
-for part in install.sh ram-tormel.service ram-tormel.desktop ram-tormel.svg README; do
+for part in ram-tormel.service ram-tormel.desktop ram-tormel.svg; do
   cmp "$work/unpacked/$top/$part" "$packaging/$part" || fail "$part differs from its source"
 done
-[[ "$("$work/unpacked/$top/ram-tormel" version)" == "RAM Tormel 1.0.0" ]] || fail "packed program"
+for part in install.sh README; do
+  cmp "$work/unpacked/$top/$part" "$configured/$part" || fail "$part differs from its source"
+done
+grep -qx "version=$version" "$configured/install.sh" || fail "install.sh names another version"
+[[ "$(head -n 1 "$configured/README")" == "RAM Tormel $version for Linux" ]] ||
+  fail "README names another version"
+[[ "$("$work/unpacked/$top/ram-tormel" version)" == "RAM Tormel $version" ]] || fail "packed program"
 
 if ((failed)); then
   exit 1

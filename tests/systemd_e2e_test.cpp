@@ -35,7 +35,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const std::string kArchive = TORMEL_RELEASE_ARCHIVE;
-const std::string kArchiveTop = "ram-tormel-1.0.0-linux-x86_64";
+const std::string kArchiveTop =
+    std::string("ram-tormel-") + TORMEL_EXPECTED_VERSION + "-linux-x86_64";
 const std::string kUnit = "ram-tormel.service";
 const std::string kDeviceID = "00112233445566778899aabbccddeeff";
 const std::string kHeadless =

@@ -1,6 +1,10 @@
-# Writes OUTPUT, a C++ source that returns the bytes of INPUT unchanged:
-# the page ships inside the executable, with no file to find at run time.
-file(READ "${INPUT}" bytes HEX)
+# Writes OUTPUT, a C++ source that returns the bytes of INPUT with
+# @TORMEL_VERSION@ replaced by VERSION: the page ships inside the executable,
+# with no file to find at run time. The token's insertion point stays in the
+# text, for the server to fill in at run time.
+file(READ "${INPUT}" text)
+string(REPLACE "@TORMEL_VERSION@" "${VERSION}" text "${text}")
+string(HEX "${text}" bytes)
 string(LENGTH "${bytes}" digits)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${bytes}")
 # Break the initialiser into lines of 16 bytes to keep the file readable.

@@ -161,7 +161,13 @@ TEST(EscapeJSString, MakesTheValueSafeInAQuotedScriptString) {
 }
 
 TEST(SettingsPage, IsBuiltInByteForByte) {
-  EXPECT_EQ(settingsPage(), readFile(TORMEL_PAGE_FILE));
+  std::string stored = readFile(TORMEL_PAGE_FILE);
+  const std::string placeholder = "@TORMEL_VERSION@";
+  auto at = stored.find(placeholder);
+  ASSERT_NE(at, std::string::npos);
+  stored.replace(at, placeholder.size(), TORMEL_EXPECTED_VERSION);
+  ASSERT_EQ(stored.find(placeholder), std::string::npos) << "one placeholder only";
+  EXPECT_EQ(settingsPage(), stored);
   EXPECT_EQ(settingsPage().data()[settingsPage().size()], '\0');
 }
 

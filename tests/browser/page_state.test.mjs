@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { withAgent } from './support/agent.mjs';
+import { expectedVersion, withAgent } from './support/agent.mjs';
 import {
   closeBrowser,
   controlState,
@@ -94,6 +94,7 @@ describe('page as loaded', { timeout: 90000 }, () => {
   });
 
   test('texts, ids and labels in order of appearance', async () => {
+    assert.ok(expectedVersion, 'RAM_TORMEL_VERSION names the built version (CTest sets it)');
     await withAgent({}, async (agent) => {
       await withPage(browser, agent, {}, async (view) => {
         const { page } = view;
@@ -107,7 +108,7 @@ describe('page as loaded', { timeout: 90000 }, () => {
 
         const inOrder = [
           'Pellu Software',
-          'RAM TORMEL • Linux v1.0.0',
+          `RAM TORMEL • Linux v${expectedVersion}`,
           'REPORTING PAUSED',
           'RAM TORMEL',
           "Your RAM. Your computer. Oleb's disappointment.",

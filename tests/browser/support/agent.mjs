@@ -12,6 +12,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const agentExecutable =
   process.env.RAM_TORMEL_EXE || path.resolve(here, '../../../build/ram-tormel');
 
+// The version the build filled into the page; CTest sets it from the build.
+export const expectedVersion = process.env.RAM_TORMEL_VERSION;
+
 const SESSION_WAIT_MS = 10000;
 const EXIT_WAIT_MS = 5000;
 
