@@ -1,8 +1,10 @@
 #include "agent/tickets.h"
 
+#include <atomic>
 #include <cctype>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,33 @@ TEST(ticketBook, BeyondTheCapTheOldestGo) {
   for (std::size_t i = 0; i < issued.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(book.redeem(issued[i]), i >= 3);
+  }
+}
+
+// Requests are answered side by side: however many race for one ticket,
+// one visit gets in.
+TEST(ticketBookConcurrency, EachTicketLetsOneRacerIn) {
+  ticketBook book;
+  constexpr int kRacers = 8;
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    auto ticket = book.issue();
+    ASSERT_TRUE(ticket.ok());
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      racers.emplace_back([&] {
+        // Others ask for tickets of their own meanwhile.
+        (void)book.issue();
+        if (book.redeem(*ticket)) {
+          ++admitted;
+        }
+      });
+    }
+    for (auto& racer : racers) {
+      racer.join();
+    }
+    EXPECT_EQ(admitted.load(), 1);
   }
 }
 
