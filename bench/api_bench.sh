@@ -5,10 +5,13 @@
 # connection, theirs first at sixteen; each further round flips it again).
 # Per run: requests/s, p50 and p99 latency, and the server's CPU time per
 # request (utime + stime of the whole process from /proc/PID/stat).
-# Goals: >= 20 x node_exporter's requests/s at 16 connections; p99 < 1 ms at
-# one connection. The agent runs with a fresh HOME, so reporting is off.
+# Goals, in every round: >= 30 x node_exporter's requests/s at 16
+# connections; p99 <= 0.5 ms at one connection. The summary gives the mean
+# and the spread (lowest and highest) over the rounds. The agent runs with a
+# fresh HOME, so reporting is off.
 #
 #   bench/api_bench.sh                        # uses build/, 10 s per run
+#   ROUNDS=5 bench/api_bench.sh               # five rounds, as the goals ask
 #   BUILD_DIR=build-x DURATION=5 ROUNDS=2 bench/api_bench.sh
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -39,7 +42,7 @@ to_us() {
 
 table="$results_dir/api.txt"
 : >"$table"
-# One wrk run; appends "<who> <conns> <req/s> <p50 us> <p99 us> <cpu us/req> <errors>".
+# One wrk run; appends "<who> <conns> <req/s> <p50 us> <p99 us> <cpu us/req> <errors> <round>".
 measure() {
   local who=$1 conns=$2 pid url
   local -a header=()
@@ -64,7 +67,7 @@ measure() {
   local cpu_us
   cpu_us=$(awk -v t=$((after - before)) -v hz="$clock_tick" -v n="$requests" \
     'BEGIN { printf "%.2f", n ? t * 1e6 / hz / n : 0 }')
-  echo "$who $conns $rps $p50 $p99 $cpu_us $errors" >>"$table"
+  echo "$who $conns $rps $p50 $p99 $cpu_us $errors $round" >>"$table"
 }
 
 for round in $(seq "$rounds"); do
@@ -105,7 +108,28 @@ done < <(awk '
   END { for (k in n) printf "%s %.0f %.0f %.0f %.1f\n", k, rps[k] / n[k], p50[k] / n[k], p99[k] / n[k], cpu[k] / n[k] }' "$table")
 echo "ratio ours / node exporter req/s: $(ratio "$o1" "$t1") at 1 connection, $r16 at 16"
 echo "ratio node exporter / ours CPU per request at 16: $(ratio "$cpu_t16" "$cpu_o16")"
-goal ">= 20 x node exporter's req/s at 16 connections" "$r16 x" \
-  "$(awk -v r="$r16" 'BEGIN { print (r != "n/a" && r >= 20) ? 1 : 0 }')"
-goal "p99 < 1 ms at 1 connection" "$(printf '%.0f' "$p99_1") us" \
-  "$(awk -v p="$p99_1" 'BEGIN { print (p < 1000) ? 1 : 0 }')"
+# The spread over the rounds, and the goals judged round by round.
+echo
+echo "== spread over $rounds round(s): lowest .. highest"
+awk '
+  { k = $1 " " $2
+    if (!(k in lo)) { lo[k] = hi[k] = $3; plo[k] = phi[k] = $5 }
+    if ($3 < lo[k]) lo[k] = $3; if ($3 > hi[k]) hi[k] = $3
+    if ($5 < plo[k]) plo[k] = $5; if ($5 > phi[k]) phi[k] = $5 }
+  END {
+    split("ours 1,theirs 1,ours 16,theirs 16", keys, ",")
+    for (i = 1; i <= 4; i++) { k = keys[i]
+      printf "%-10s req/s %8.0f .. %-8.0f p99_us %7.1f .. %.1f\n", k, lo[k], hi[k], plo[k], phi[k] }
+  }' "$table" | tee "$results_dir/api_spread.txt"
+read -r r16_lo r16_hi p99_hi < <(awk '
+  { k = $1 " " $2 " " $8; v[k] = $3; p[k] = $5; r[$8] = 1 }
+  END { lo = ""; hi = ""; ph = 0
+    for (i in r) { q = v["ours 16 " i] / v["theirs 16 " i]
+      if (lo == "" || q < lo) lo = q; if (hi == "" || q > hi) hi = q
+      if (p["ours 1 " i] > ph) ph = p["ours 1 " i] }
+    printf "%.2f %.2f %.1f\n", lo, hi, ph }' "$table")
+echo "ratio at 16 connections per round: $r16_lo .. $r16_hi; worst p99 at 1 connection: $p99_hi us"
+goal ">= 30 x node exporter's req/s at 16 connections, every round" "$r16_lo x (lowest)" \
+  "$(awk -v r="$r16_lo" 'BEGIN { print (r >= 30) ? 1 : 0 }')"
+goal "p99 <= 0.5 ms at 1 connection, every round" "$(printf '%.0f' "$p99_hi") us (highest)" \
+  "$(awk -v p="$p99_hi" 'BEGIN { print (p <= 500) ? 1 : 0 }')"

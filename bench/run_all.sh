@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark in turn and keeps each one's output in bench/results/.
 # About 5 minutes: start-up ~15 s, API 4 x 10 s, idle 20 s + 60 s, upload
-# ~30 s. Figures are only comparable on a quiet machine.
+# ~30 s, peer floods ~15 s. Figures are only comparable on a quiet machine.
 #
 #   bench/run_all.sh                 # uses build/ (BUILD_DIR=build-x to change)
 set -uo pipefail
@@ -13,7 +13,7 @@ rm -f results/figures.txt
     "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 } | tee results/machine.txt
 status=0
-for bench in startup api_bench idle upload_cost; do
+for bench in startup api_bench idle upload_cost peer_flood; do
   echo
   echo "=================== $bench"
   ./"$bench".sh 2>&1 | tee "results/$bench.log"
@@ -21,7 +21,7 @@ for bench in startup api_bench idle upload_cost; do
 done
 echo
 echo "=================== goals"
-grep -h '^goal:' results/{startup,api_bench,idle}.log
+grep -h '^goal:' results/{startup,api_bench,idle,peer_flood}.log
 grep -h '^ratio\|^bytes on the wire per attempt: ours' results/*.log
 
 # The table for bench/README.md.
@@ -43,9 +43,9 @@ awk -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" -v cores="$(nproc)" \
     split("1 16", cs, " ")
     for (i = 1; i <= 2; i++) { c = cs[i]
       row("GET /api/state vs node exporter, " c " conn: req/s", v["api.ours." c ".rps"], v["api.theirs." c ".rps"],
-          r(v["api.ours." c ".rps"], v["api.theirs." c ".rps"]), c == 16 ? ">= 20" : "")
+          r(v["api.ours." c ".rps"], v["api.theirs." c ".rps"]), c == 16 ? ">= 30" : "")
       row("... " c " conn: p50 / p99", v["api.ours." c ".p50"] " / " v["api.ours." c ".p99"] " us",
-          v["api.theirs." c ".p50"] " / " v["api.theirs." c ".p99"] " us", "", c == 1 ? "p99 < 1000 us" : "")
+          v["api.theirs." c ".p50"] " / " v["api.theirs." c ".p99"] " us", "", c == 1 ? "p99 <= 500 us" : "")
       row("... " c " conn: server CPU per request", v["api.ours." c ".cpu"] " us", v["api.theirs." c ".cpu"] " us",
           r(v["api.ours." c ".cpu"], v["api.theirs." c ".cpu"]), "")
     }

@@ -1,9 +1,13 @@
-// The agent's request handler fed raw bytes from a connection: Beast's
-// parser reads one request after another from the input, as the server's
-// connection loop does, and each goes to agent::handler.
+// The agent's request handler fed raw bytes from a connection: the server's
+// request reader reads one request after another from the input, as the
+// server's connection loop does, with the same limits, and each goes to
+// agent::handler.
 //
 // The first byte of an input sets the agent's state before its requests:
-// bit 0 reporting on, bit 1 autostart on, bit 2 an attempt in flight.
+// bit 0 reporting on, bit 1 autostart on, bit 2 an attempt in flight. Bit 3
+// pads the first request's header, after its first line, with a field that
+// brings it to within a few hundred bytes of the header limit (the second
+// byte picks where), so that sizes on both sides of the limit are met.
 //
 // Nothing here may leave the scratch directory: report attempts go to a
 // counter instead of a thread, and no systemctl is found on PATH, so
@@ -30,12 +34,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
 #include "agent/handler.h"
+#include "agent/request_reader.h"
 #include "agent/upload.h"
 #include "fuzz_support.h"
 #include "localstate/files.h"
@@ -48,9 +51,6 @@ using namespace tormel;
 
 const std::string kToken = "ab23456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kDevice = "00112233445566778899aabbccddeeff";
-// As in the server: generous limits for the header and a drained body.
-constexpr std::uint32_t kHeaderLimit = 1u << 20;
-constexpr std::size_t kDrainLimit = 1u << 20;
 constexpr std::size_t kMostRequests = 16;
 
 // A loopback port nothing listens on, so that an endpoint the fuzzer keeps
@@ -179,45 +179,86 @@ void checkAnswer(harness& h, const agent::httpRequest& request, const agent::htt
   TORMEL_FUZZ_CHECK(after.StartWithLinux == before.StartWithLinux);
 }
 
-// What the server does for a request whose header is in: the route's body
-// limit, a body past it cut and flagged. False when the request never
-// becomes whole, so nothing would be handled.
-bool readBody(http::request_parser<http::string_body>& parser, std::string_view& rest,
-              agent::httpRequest& request) {
-  if (parser.is_done()) {
+// What the server does for a request whose header is in: the body kept as
+// far as the agent's limit for it, the rest read and dropped. False when
+// the request never becomes whole, so nothing would be handled.
+bool readBody(harness& h, agent::requestReader& reader, std::string_view& rest) {
+  if (reader.is_done()) {
     return true;
   }
-  const std::size_t kept = agent::requestBodyLimit(request);
-  const std::size_t drain = std::max(kept, kDrainLimit);
-  if (auto declared = parser.content_length(); declared && *declared > drain) {
-    request.bodyTooLarge = true;
+  const std::size_t keep = h.self.bodyLimit(reader.request());
+  if (!reader.planBody(keep)) {
     return true;
   }
-  parser.body_limit(drain);
-  parser.eager(true);
-  while (!parser.is_done()) {
+  reader.eager(true);
+  while (!reader.is_done()) {
     // The input ended first: the server would wait for the rest.
     if (rest.empty()) {
       return false;
     }
     boost::beast::error_code ec;
-    const std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    const std::size_t used = reader.put(boost::asio::buffer(rest.data(), rest.size()), ec);
     rest.remove_prefix(used);
     if (ec == http::error::body_limit) {
-      request.bodyTooLarge = true;
-      return true;
+      break;
     }
     if (ec || used == 0) {
       return false;
     }
   }
-  std::string& body = parser.get().body();
-  if (body.size() > kept) {
-    body.resize(kept);
-    request.bodyTooLarge = true;
-  }
-  request.body = std::move(body);
+  reader.finishBody();
+  const agent::httpRequest& request = reader.request();
+  TORMEL_FUZZ_CHECK(request.body.size() <= keep);
   return true;
+}
+
+enum class headerOutcome { whole, waiting, malformed, tooLarge };
+
+// Reads a header as the server does: its read buffer never holds more than
+// the limit, so a header that has not ended by then is refused. The bytes
+// the reader took for the header come back in used.
+headerOutcome readHeader(agent::requestReader& reader, std::string_view& rest, std::size_t& used) {
+  reader.eager(false);
+  used = 0;
+  while (!reader.is_header_done()) {
+    if (rest.empty()) {
+      return headerOutcome::waiting;
+    }
+    const std::size_t window = std::min(rest.size(), agent::kHeaderLimit);
+    boost::beast::error_code ec;
+    const std::size_t taken = reader.put(boost::asio::buffer(rest.data(), window), ec);
+    rest.remove_prefix(taken);
+    used += taken;
+    if (ec == http::error::header_limit) {
+      return headerOutcome::tooLarge;
+    }
+    if (ec == http::error::need_more) {
+      if (window == agent::kHeaderLimit && taken == 0) {
+        return headerOutcome::tooLarge;
+      }
+      if (taken == 0) {
+        return headerOutcome::waiting;
+      }
+      continue;
+    }
+    if (ec) {
+      return headerOutcome::malformed;
+    }
+  }
+  return agent::requestReader::headerFits(used) ? headerOutcome::whole : headerOutcome::tooLarge;
+}
+
+// The input with the padding field of bit 3 in place, when asked for.
+std::string padded(std::uint8_t state, std::string_view input) {
+  auto lineEnd = input.find("\r\n");
+  if ((state & 8) == 0 || input.empty() || lineEnd == std::string_view::npos) {
+    return std::string(input);
+  }
+  const std::size_t fill = agent::kHeaderLimit - 600 + static_cast<unsigned char>(input[0]) * 4;
+  std::string out(input.substr(1, lineEnd + 1));
+  out += "X-Pad: " + std::string(fill, 'p') + "\r\n";
+  out += input.substr(lineEnd + 2);
+  return out;
 }
 
 }  // namespace
@@ -228,38 +269,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   h.reset(data[0]);
-  std::string_view rest = fuzz::asText(data + 1, size - 1);
+  const std::string input = padded(data[0], fuzz::asText(data + 1, size - 1));
+  std::string_view rest = input;
 
   for (std::size_t n = 0; n < kMostRequests && !rest.empty(); ++n) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
-    parser.eager(false);
-    while (!parser.is_header_done()) {
-      if (rest.empty()) {
-        return 0;
-      }
-      boost::beast::error_code ec;
-      const std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
-      rest.remove_prefix(used);
-      if (ec || used == 0) {
-        // An incomplete header waits for more; a malformed one gets the
-        // server's own answer and the connection ends.
-        return 0;
-      }
+    // Where the header ends if it is whole: the first empty line.
+    const std::string_view start = rest;
+    const std::size_t headerEnd = start.find("\r\n\r\n");
+    agent::requestReader reader;
+    std::size_t headerBytes = 0;
+    headerOutcome outcome = readHeader(reader, rest, headerBytes);
+    // Its size alone decides against the limit: one past it is never
+    // taken, and one within it is refused as too large only for a field
+    // the parser cannot hold (a folded value past 4 KiB).
+    if (outcome == headerOutcome::tooLarge && headerEnd != std::string_view::npos &&
+        headerEnd + 4 <= agent::kHeaderLimit) {
+      const std::string_view header = start.substr(0, headerEnd);
+      TORMEL_FUZZ_CHECK(header.find("\r\n ") != std::string_view::npos ||
+                        header.find("\r\n\t") != std::string_view::npos);
     }
-
-    agent::httpRequest request;
-    const auto& message = parser.get();
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    const bool keepAlive = message.keep_alive();
-    if (!readBody(parser, rest, request)) {
+    if (outcome != headerOutcome::whole) {
+      // An incomplete header waits for more; a malformed one or one past
+      // the limit gets the server's own answer and the connection ends.
       return 0;
     }
+    TORMEL_FUZZ_CHECK(headerBytes == headerEnd + 4);
+
+    const bool keepAlive = reader.keep_alive();
+    if (!readBody(h, reader, rest)) {
+      return 0;
+    }
+    const agent::httpRequest& request = reader.request();
 
     if (request.method == "POST") {
       auto target = agent::parseTarget(request.target);

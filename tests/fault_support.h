@@ -61,15 +61,21 @@ inline std::optional<nlohmann::ordered_json> fetchSnapshot(const sessionRecord& 
   return parseSnapshot(answer->body);
 }
 
-// A process's resident set in kB (VmRSS of /proc/PID/status), 0 when gone.
-inline long residentKB(pid_t pid) {
+// A figure of /proc/PID/status (VmRSS:, VmHWM: in kB, Threads: as a count);
+// 0 when the process or the line is gone.
+inline long statusFieldKB(pid_t pid, const std::string& field) {
   std::string file = "/proc/" + std::to_string(pid) + "/status";
   if (!fileExists(file)) {
     return 0;
   }
   std::string text = readFile(file);
-  auto at = text.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::stol(text.substr(at + 6));
+  auto at = text.find("\n" + field);
+  return at == std::string::npos ? 0 : std::stol(text.substr(at + 1 + field.size()));
+}
+
+// A process's resident set in kB (VmRSS of /proc/PID/status), 0 when gone.
+inline long residentKB(pid_t pid) {
+  return statusFieldKB(pid, "VmRSS:");
 }
 
 // How many descriptors a process has open.

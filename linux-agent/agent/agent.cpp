@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -11,9 +13,25 @@ agent::agent(localstate::settings loaded, localstate::paths where)
     : cfg(std::move(loaded)),
       paths(std::move(where)),
       readMemory(&meminfo::physicalRAM),
-      // The record lives until the process ends with _exit, so a detached
-      // attempt can never outlive it.
-      startReport([this] { std::thread([this] { reportOnce(); }).detach(); }) {}
+      startReport([this] { startAttempt(); }) {}
+
+void agent::startAttempt() {
+  // Claimed before the thread starts, so that triggers while an attempt
+  // runs cost no thread at all.
+  auto claim = claimAttempt();
+  if (!claim) {
+    return;
+  }
+  std::shared_ptr<cancellation> cancel = claim->cancel;
+  try {
+    // The record lives until the process ends with _exit, so a detached
+    // attempt can never outlive it.
+    std::thread([this, claimed = std::move(*claim)] { runAttempt(claimed); }).detach();
+  } catch (const std::system_error& failure) {
+    setResult(makeError(std::string("cannot start the report attempt: ") + failure.what()), false);
+    cancel->fire();
+  }
+}
 
 void agent::setResult(std::optional<Error> failure, bool succeeded) {
   std::lock_guard lock(mu);
@@ -29,30 +47,48 @@ void agent::setResult(std::optional<Error> failure, bool succeeded) {
   }
 }
 
-snapshot agent::state() {
-  // The reading stays outside the lock: /proc may be slow, and a failure
-  // simply shows as zero.
-  Result<meminfo::memory> memory = readMemory();
+namespace {
 
+// The snapshot from a memory reading and the record, which the caller
+// holds mu for.
+snapshot snapshotOf(const agent& self, const Result<meminfo::memory>& memory) {
   snapshot out;
   if (memory) {
     out.TotalBytes = memory->total;
     out.AvailableBytes = memory->available;
   }
-  std::lock_guard lock(mu);
-  out.Enabled = cfg.Enabled;
-  out.StartWithLinux = cfg.StartWithLinux;
-  out.Endpoint = cfg.Endpoint;
-  if (lastAttempt) {
-    out.LastAttempt = formatLocal(*lastAttempt);
+  out.Enabled = self.cfg.Enabled;
+  out.StartWithLinux = self.cfg.StartWithLinux;
+  out.Endpoint = self.cfg.Endpoint;
+  if (self.lastAttempt) {
+    out.LastAttempt = formatLocal(*self.lastAttempt);
   }
-  if (lastSuccess) {
-    out.LastSuccess = formatLocal(*lastSuccess);
+  if (self.lastSuccess) {
+    out.LastSuccess = formatLocal(*self.lastSuccess);
   }
-  out.LastError = lastError;
-  out.Reporting = running;
+  out.LastError = self.lastError;
+  out.Reporting = self.running;
   out.IntervalMinutes = 5;
   return out;
+}
+
+}  // namespace
+
+snapshot agent::state() {
+  // The reading stays outside the lock: /proc may be slow, and a failure
+  // simply shows as zero.
+  Result<meminfo::memory> memory = readMemory();
+  std::lock_guard lock(mu);
+  return snapshotOf(*this, memory);
+}
+
+std::optional<snapshot> agent::tryState() {
+  Result<meminfo::memory> memory = readMemory();
+  std::unique_lock lock(mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return std::nullopt;
+  }
+  return snapshotOf(*this, memory);
 }
 
 }  // namespace tormel::agent

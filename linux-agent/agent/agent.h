@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,15 +52,36 @@ class agent {
   agent(const agent&) = delete;
   agent& operator=(const agent&) = delete;
 
+  // What an attempt takes from the record when it is claimed.
+  struct attemptClaim {
+    std::string deviceID;
+    std::string endpoint;
+    std::shared_ptr<cancellation> cancel;
+  };
+
   // One report attempt, or nothing when one is running or reporting is off.
   void reportOnce();
+  // The first half of reportOnce, under mu: marks an attempt as running, or
+  // gives nothing when one is running or reporting is off.
+  std::optional<attemptClaim> claimAttempt();
+  // The second half, outside the lock: the upload and its outcome.
+  void runAttempt(const attemptClaim& claim);
   // Ends an attempt: records the failure, or success when succeeded is set.
   void setResult(std::optional<Error> failure, bool succeeded);
   snapshot state();
+  // The snapshot when mu is free at this instant, else nothing.
+  std::optional<snapshot> tryState();
 
   // Answers one request of the local API.
   void handler(httpResponse& response, const httpRequest& request);
+  // Answers a request that needs no blocking work (no mu held by someone
+  // else, no systemctl, no file written) and returns true; otherwise
+  // returns false and leaves it to handler.
+  bool answerAtOnce(httpResponse& response, const httpRequest& request);
   bool authorized(const httpRequest& request) const;
+  // How much of the request's body its route keeps: nothing without the
+  // token.
+  std::size_t bodyLimit(const httpRequest& request) const;
 
   // The long-running service; returns after an orderly shutdown.
   Status run();
@@ -77,10 +99,22 @@ class agent {
   std::optional<wallClock::time_point> lastSuccess;
   std::string lastError;
 
+  // Set once the stop or the uninstall task has started: later requests get
+  // the same answer without another task.
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> uninstalling{false};
+
   // Seams for tests: where memory figures come from, and how a report
   // attempt is started on a thread of its own.
   std::function<Result<meminfo::memory>()> readMemory;
   std::function<void()> startReport;
+
+ private:
+  enum class mayBlock { no, yes };
+  bool respond(httpResponse& response, const httpRequest& request, mayBlock blocking);
+  // A claimed attempt on a thread of its own; a thread that cannot be made
+  // is the attempt's error.
+  void startAttempt();
 };
 
 // Compact wire form of a report and of the snapshot.

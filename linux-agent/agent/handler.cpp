@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -32,6 +33,46 @@ constexpr auto kEndDelay = std::chrono::milliseconds(250);
 constexpr const char* kNotAuthorized = "Not authorized";
 constexpr const char* kNotFound = "404 page not found";
 constexpr const char* kInvalidSettings = "Invalid settings";
+constexpr const char* kUnavailable = "503 Service Unavailable";
+
+// Starts a task on a thread of its own; false when no thread can be made.
+template <class Task>
+bool startThread(Task task) {
+  try {
+    std::thread(std::move(task)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// The routes of the table; anything else is unknown.
+enum class route { page, state, settings, send, uninstall, stop, unknown };
+
+route routeOf(std::string_view method, std::string_view path) {
+  if (method == "GET") {
+    return path == "/" ? route::page : path == "/api/state" ? route::state : route::unknown;
+  }
+  if (method != "POST") {
+    return route::unknown;
+  }
+  if (path == "/api/settings") {
+    return route::settings;
+  }
+  if (path == "/api/send") {
+    return route::send;
+  }
+  if (path == "/api/uninstall") {
+    return route::uninstall;
+  }
+  return path == "/api/exit" ? route::stop : route::unknown;
+}
+
+void stateAnswer(httpResponse& response, const snapshot& value) {
+  response.set("Content-Type", "application/json; charset=utf-8");
+  response.body = encodeSnapshot(value);
+  response.body.push_back('\n');
+}
 
 void statusAnswer(httpResponse& response, const char* status) {
   localstate::json value = localstate::json::object();
@@ -212,22 +253,30 @@ void uninstallNow(agent& self, httpResponse& response) {
     writeError(response, 500, userservice::describe("Cannot disable autostart", *failed));
     return;
   }
+  // One task is enough however many ask; the pause lets the answer reach
+  // the page before the files and the process go away.
+  if (!self.uninstalling.exchange(true) && !startThread([where = self.paths] {
+        std::this_thread::sleep_for(kEndDelay);
+        cli::removeOwnFiles(where);
+        endProcess(0);
+      })) {
+    self.uninstalling = false;
+    writeError(response, 503, kUnavailable);
+    return;
+  }
   statusAnswer(response, "uninstalling");
-  // The pause lets the answer reach the page before the files and the
-  // process go away.
-  std::thread([where = self.paths] {
-    std::this_thread::sleep_for(kEndDelay);
-    cli::removeOwnFiles(where);
-    endProcess(0);
-  }).detach();
 }
 
-void stopNow(httpResponse& response) {
+void stopNow(agent& self, httpResponse& response) {
+  if (!self.stopping.exchange(true) && !startThread([] {
+        std::this_thread::sleep_for(kEndDelay);
+        endProcess(0);
+      })) {
+    self.stopping = false;
+    writeError(response, 503, kUnavailable);
+    return;
+  }
   statusAnswer(response, "stopped");
-  std::thread([] {
-    std::this_thread::sleep_for(kEndDelay);
-    endProcess(0);
-  }).detach();
 }
 
 }  // namespace
@@ -450,39 +499,70 @@ bool agent::authorized(const httpRequest& request) const {
   return constantTimeEquals(candidate, token);
 }
 
-void agent::handler(httpResponse& response, const httpRequest& request) {
+bool agent::respond(httpResponse& response, const httpRequest& request, mayBlock blocking) {
   securityHeaders(response);
   auto target = parseTarget(request.target);
   if (!target) {
     // What the protocol layer would answer: the target is no request URI.
     writeError(response, 400, "400 Bad Request");
     response.closeConnection = true;
-    return;
+    return true;
   }
   if (!authorized(request)) {
     writeError(response, 403, kNotAuthorized);
-    return;
+    return true;
   }
-  const std::string& method = request.method;
-  const std::string& path = target->path;
-  if (method == "GET" && path == "/") {
-    response.set("Content-Type", "text/html; charset=utf-8");
-    response.body = renderPage(settingsPage(), token);
-  } else if (method == "GET" && path == "/api/state") {
-    response.set("Content-Type", "application/json; charset=utf-8");
-    response.body = encodeSnapshot(state());
-    response.body.push_back('\n');
-  } else if (method == "POST" && path == "/api/settings") {
-    changeSettings(*this, response, request);
-  } else if (method == "POST" && path == "/api/send") {
-    reportNow(*this, response);
-  } else if (method == "POST" && path == "/api/uninstall") {
-    uninstallNow(*this, response);
-  } else if (method == "POST" && path == "/api/exit") {
-    stopNow(response);
-  } else {
-    writeError(response, 404, kNotFound);
+  const bool mayWait = blocking == mayBlock::yes;
+  switch (routeOf(request.method, target->path)) {
+    case route::page:
+      response.set("Content-Type", "text/html; charset=utf-8");
+      response.body = renderPage(settingsPage(), token);
+      return true;
+    case route::state:
+      if (mayWait) {
+        stateAnswer(response, state());
+        return true;
+      }
+      if (auto now = tryState()) {
+        stateAnswer(response, *now);
+        return true;
+      }
+      return false;
+    case route::settings:
+      if (mayWait) {
+        changeSettings(*this, response, request);
+      }
+      return mayWait;
+    case route::send:
+      if (mayWait) {
+        reportNow(*this, response);
+      }
+      return mayWait;
+    case route::uninstall:
+      if (mayWait) {
+        uninstallNow(*this, response);
+      }
+      return mayWait;
+    case route::stop:
+      stopNow(*this, response);
+      return true;
+    case route::unknown:
+      break;
   }
+  writeError(response, 404, kNotFound);
+  return true;
+}
+
+void agent::handler(httpResponse& response, const httpRequest& request) {
+  (void)respond(response, request, mayBlock::yes);
+}
+
+bool agent::answerAtOnce(httpResponse& response, const httpRequest& request) {
+  return respond(response, request, mayBlock::no);
+}
+
+std::size_t agent::bodyLimit(const httpRequest& request) const {
+  return authorized(request) ? requestBodyLimit(request) : 0;
 }
 
 }  // namespace tormel::agent

@@ -23,9 +23,8 @@ struct settingsUpdate {
 };
 
 inline constexpr std::size_t kSettingsBodyLimit = 4096;
-// Bodies of the other routes are never used; past this the connection is
-// not worth keeping.
-inline constexpr std::size_t kOtherBodyLimit = 1u << 20;
+// The other routes never read a body: none of it is kept.
+inline constexpr std::size_t kOtherBodyLimit = 0;
 
 inline constexpr const char* kTokenHeader = "X-RAM-TORMEL-TOKEN";
 
@@ -67,7 +66,7 @@ std::string trimSpace(std::string_view text);
 // leaves a field alone, text after the first value is ignored.
 Result<settingsUpdate> decodeSettingsUpdate(std::string_view body);
 
-// How much of a request's body the handler wants read.
+// How much of a request's body the handler keeps, by its route alone.
 std::size_t requestBodyLimit(const httpRequest& request);
 
 // Flushes the standard streams and ends the process at once with status:

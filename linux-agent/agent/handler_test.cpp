@@ -12,9 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "agent/agent.h"
 #include "agent/loopback_client.h"
 #include "agent/page.h"
+#include "agent/run.h"
 #include "agent/server.h"
 #include "agent/test_sink.h"
 #include "agent/upload.h"
@@ -299,6 +303,120 @@ TEST(RequestBodyLimit, IsSmallOnlyForTheSettingsChange) {
   EXPECT_EQ(limit("PUT", "/api/settings"), kOtherBodyLimit);
 }
 
+// ---- What the I/O thread may answer itself ----
+
+// Holds the agent's mutex on a thread of its own, as a settings change
+// waiting for systemctl does, until it goes away.
+class heldMutex {
+ public:
+  explicit heldMutex(std::mutex& mu)
+      : holder_([this, &mu] {
+          std::unique_lock lock(mu);
+          std::unique_lock state(stateMu_);
+          held_ = true;
+          changed_.notify_all();
+          changed_.wait(state, [this] { return released_; });
+        }) {
+    std::unique_lock state(stateMu_);
+    changed_.wait(state, [this] { return held_; });
+  }
+  ~heldMutex() {
+    {
+      std::lock_guard state(stateMu_);
+      released_ = true;
+      changed_.notify_all();
+    }
+    holder_.join();
+  }
+
+ private:
+  std::mutex stateMu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  std::thread holder_;
+};
+
+TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
+  TempDir home;
+  agent self(localstate::settings{kDevice, kEndpoint, false, false}, pathsUnder(home.path()));
+  self.token = kToken;
+  self.readMemory = []() -> Result<meminfo::memory> {
+    return meminfo::memory{8ull << 30, 3ull << 30};
+  };
+  int reports = 0;
+  self.startReport = [&reports] { ++reports; };
+  struct row {
+    const char* method;
+    std::string target;
+    bool token;
+    // The status when answered at once with mu free and with mu held; 0
+    // when the request is left to a worker.
+    int whenFree;
+    int whenHeld;
+  };
+  const row rows[] = {
+      {"GET", "/?token=" + kToken, false, 200, 200}, {"GET", "/api/state", true, 200, 0},
+      {"GET", "/api/state", false, 403, 403},        {"POST", "/api/settings", true, 0, 0},
+      {"POST", "/api/settings", false, 403, 403},    {"POST", "/api/send", true, 0, 0},
+      {"POST", "/api/uninstall", true, 0, 0},        {"GET", "/api/send", true, 404, 404},
+      {"GET", "/%zz", true, 400, 400},
+  };
+  for (bool held : {false, true}) {
+    std::optional<heldMutex> holding;
+    if (held) {
+      holding.emplace(self.mu);
+    }
+    for (const auto& each : rows) {
+      SCOPED_TRACE(std::string(each.method) + " " + each.target + (held ? ", mu held" : ""));
+      httpRequest request;
+      request.method = each.method;
+      request.target = each.target;
+      if (each.token) {
+        request.headers.emplace_back(kTokenHeader, kToken);
+      }
+      httpResponse response;
+      const int expected = held ? each.whenHeld : each.whenFree;
+      EXPECT_EQ(self.answerAtOnce(response, request), expected != 0);
+      if (expected != 0) {
+        EXPECT_EQ(response.status, expected);
+        ASSERT_GE(response.headers.size(), kSecurity.size());
+        EXPECT_EQ(response.headers[0], kSecurity[0]);
+      }
+    }
+  }
+  // Nothing that was left to a worker ran.
+  EXPECT_EQ(reports, 0);
+  EXPECT_FALSE(fileExists(self.paths.configFile));
+}
+
+TEST(AgentBodyLimit, KeepsASettingsBodyOnlyWithTheToken) {
+  TempDir home;
+  agent self(localstate::settings{kDevice, kEndpoint, false, false}, pathsUnder(home.path()));
+  self.token = kToken;
+  struct row {
+    const char* method;
+    const char* target;
+    const char* token;
+    std::size_t kept;
+  };
+  const row rows[] = {
+      {"POST", "/api/settings", kToken.c_str(), kSettingsBodyLimit},
+      {"POST", "/api/settings", "", 0},
+      {"POST", "/api/settings", "wrong", 0},
+      {"POST", "/api/send", kToken.c_str(), 0},
+      {"GET", "/api/state", kToken.c_str(), 0},
+  };
+  for (const auto& each : rows) {
+    SCOPED_TRACE(std::string(each.method) + " " + each.target + " token " + each.token);
+    httpRequest request;
+    request.method = each.method;
+    request.target = each.target;
+    request.headers.emplace_back(kTokenHeader, each.token);
+    EXPECT_EQ(self.bodyLimit(request), each.kept);
+  }
+}
+
 // ---- The handler over a real loopback connection ----
 
 class HandlerTest : public ::testing::Test {
@@ -315,15 +433,12 @@ class HandlerTest : public ::testing::Test {
 
     listenFd = tormel::testing::loopbackListener();
     ASSERT_GE(listenFd, 0);
-    serverOptions options;
-    options.bodyLimit = requestBodyLimit;
-    options.errorHeaders = securityHeaders;
     auto made = localServer::create(
         listenFd,
         [this](httpResponse& response, const httpRequest& request) {
           self->handler(response, request);
         },
-        options);
+        apiServerOptions(*self));
     ASSERT_TRUE(made.ok()) << made.error().text;
     server = *made;
     port = server->port();

@@ -11,8 +11,11 @@ struct httpRequest {
   std::string method;  // "GET", "POST", ... as sent
   std::string target;  // raw request target: path and query, still encoded
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;           // at most the limit the handler asked for
-  bool bodyTooLarge = false;  // more followed; the connection closes after the answer
+  std::string body;                                          // at most what the route keeps of it
+  // More followed than the route keeps (a route that keeps nothing ignores a
+  // body that could be read whole), or the body was not read to its end;
+  // the connection closes after the answer.
+  bool bodyTooLarge = false;
 };
 
 // The single answer the handler writes.

@@ -95,32 +95,34 @@ std::string encodeSnapshot(const snapshot& value) {
   return localstate::encodeJSON(out, localstate::JsonLayout::compact);
 }
 
-void agent::reportOnce() {
-  std::string deviceID;
-  std::string endpoint;
-  std::shared_ptr<cancellation> cancel;
-  {
-    // The check and the claim happen in one holding, so of several
-    // simultaneous triggers exactly one proceeds.
-    std::lock_guard lock(mu);
-    if (running || !cfg.Enabled) {
-      return;
-    }
-    deviceID = cfg.DeviceID;
-    endpoint = cfg.Endpoint;
-    cancel = std::make_shared<cancellation>(cancellation::clock::now() + kAttemptLimit);
-    running = true;
-    pending = cancel;
-    lastAttempt = wallClock::now();
+std::optional<agent::attemptClaim> agent::claimAttempt() {
+  // The check and the claim happen in one holding, so of several
+  // simultaneous triggers exactly one proceeds.
+  std::lock_guard lock(mu);
+  if (running || !cfg.Enabled) {
+    return std::nullopt;
   }
+  auto cancel = std::make_shared<cancellation>(cancellation::clock::now() + kAttemptLimit);
+  running = true;
+  pending = cancel;
+  lastAttempt = wallClock::now();
+  return attemptClaim{cfg.DeviceID, cfg.Endpoint, std::move(cancel)};
+}
 
-  Status outcome = attempt(deviceID, endpoint, *cancel, readMemory);
+void agent::runAttempt(const attemptClaim& claim) {
+  Status outcome = attempt(claim.deviceID, claim.endpoint, *claim.cancel, readMemory);
   if (outcome) {
     setResult(std::nullopt, true);
   } else {
     setResult(outcome.takeError(), false);
   }
-  cancel->fire();
+  claim.cancel->fire();
+}
+
+void agent::reportOnce() {
+  if (auto claim = claimAttempt()) {
+    runAttempt(*claim);
+  }
 }
 
 }  // namespace tormel::agent

@@ -94,6 +94,16 @@ Result<loopbackListener> listenOnLoopback() {
 
 }  // namespace
 
+serverOptions apiServerOptions(agent& self) {
+  serverOptions options;
+  options.bodyLimit = [&self](const httpRequest& request) { return self.bodyLimit(request); };
+  options.immediate = [&self](httpResponse& response, const httpRequest& request) {
+    return self.answerAtOnce(response, request);
+  };
+  options.errorHeaders = securityHeaders;
+  return options;
+}
+
 std::string sessionURL(unsigned short port, std::string_view token) {
   return fmt::format("http://127.0.0.1:{}/?token={}", port, token);
 }
@@ -112,10 +122,11 @@ std::string startupLine(unsigned short port, std::time_t now) {
 void reportLoop(agent& self, localServer& server) {
   // The ticks count from now on the steady clock: switching reporting on
   // later does not move them, nor do changes of the wall clock.
-  server.startTicks(std::chrono::steady_clock::now(), kReportInterval, [&self] {
-    // reportOnce itself does nothing while reporting is off or an attempt
-    // is under way.
-    self.startReport();
+  server.startTicks(std::chrono::steady_clock::now(), kReportInterval, [&self, &server] {
+    // The claim takes mu, which a settings change may hold for long: a
+    // worker waits for it, not the I/O thread. It does nothing while
+    // reporting is off or an attempt is under way.
+    server.runOnWorker([&self] { self.startReport(); });
   });
   bool enabled = false;
   {
@@ -178,13 +189,10 @@ Status agent::run() {
   token = std::move(made).value();
   listener = bound.fd;
 
-  serverOptions options;
-  options.bodyLimit = requestBodyLimit;
-  options.errorHeaders = securityHeaders;
   auto created = localServer::create(
       bound.fd,
       [this](httpResponse& response, const httpRequest& request) { handler(response, request); },
-      std::move(options));
+      apiServerOptions(*this));
   if (!created) {
     return created.takeError();
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/server.h"
 #include "result.h"
 
 namespace tormel::agent {
@@ -17,6 +18,10 @@ class localServer;
 inline constexpr auto kReportInterval = std::chrono::minutes(5);
 inline constexpr auto kShutdownDeadline = std::chrono::seconds(2);
 inline constexpr const char* kAlreadyRunning = "RAM Tormel is already running for this user";
+
+// The server's settings for the agent's API: the time-outs, bodies kept by
+// route and token, and the answers made on the I/O thread.
+serverOptions apiServerOptions(agent& self);
 
 // "http://127.0.0.1:PORT/?token=TOKEN", the address the command line opens.
 std::string sessionURL(unsigned short port, std::string_view token);

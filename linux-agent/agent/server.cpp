@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,6 +41,8 @@
 #include <boost/beast/http/write.hpp>
 #pragma GCC diagnostic pop
 
+#include "agent/request_reader.h"
+
 namespace tormel::agent {
 
 namespace asio = boost::asio;
@@ -51,10 +54,6 @@ using errorCode = boost::system::error_code;
 
 namespace {
 
-// Room for large cookies and the like: about 1 MiB, as common servers allow.
-constexpr std::uint32_t kHeaderLimit = 1u << 20;
-// Bodies that nobody asked a limit for are read and dropped up to this size.
-constexpr std::size_t kDefaultBodyLimit = 1u << 20;
 // After a closing answer the peer gets this long to finish sending, so the
 // kernel does not reset the connection over unread bytes before the answer
 // has been read.
@@ -65,23 +64,48 @@ constexpr auto kWorkerKeepAlive = std::chrono::seconds(10);
 constexpr auto kFirstRetry = std::chrono::milliseconds(5);
 constexpr auto kLastRetry = std::chrono::milliseconds(1000);
 
-// Runs tasks on threads that are reused when free. A new thread starts
-// whenever more tasks wait than threads are free, so handlers that block
-// (on the agent's mutex, on systemctl) can never keep another request from
-// being handled.
+// Runs tasks on at most `threads` threads, started when work waits and no
+// thread is free; the tasks no thread can take yet wait in a queue of at
+// most `queueLimit`. Handlers that block (on the agent's mutex, on
+// systemctl) thus hold threads, never add them.
 class workerPool : public std::enable_shared_from_this<workerPool> {
  public:
-  void submit(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    tasks_.push_back(std::move(task));
-    if (tasks_.size() <= waiting_) {
-      wake_.notify_one();
-      return;
+  workerPool(std::size_t threads, std::size_t queueLimit)
+      : mostThreads_(std::max<std::size_t>(threads, 1)), queueLimit_(queueLimit) {}
+
+  enum class admission { bounded, always };
+
+  // False when the task could be neither queued nor given a thread. Work
+  // admitted always is queued past the limit; it still waits for a thread
+  // when none can be made.
+  bool submit(std::function<void()> task, admission how = admission::bounded) {
+    std::lock_guard lock(mu_);
+    if (how == admission::bounded && tasks_.size() >= queueLimit_) {
+      return false;
     }
-    lock.unlock();
-    // Detached on purpose: the thread owns a reference to the pool and the
-    // task owns what it works on, so nothing it uses can go away under it.
-    std::thread([self = shared_from_this()] { self->work(); }).detach();
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() <= idle_) {
+      wake_.notify_one();
+      return true;
+    }
+    if (threads_ >= mostThreads_) {
+      return true;
+    }
+    try {
+      // Detached on purpose: the thread owns a reference to the pool and
+      // the task owns what it works on, so nothing it uses can go away
+      // under it.
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+      ++threads_;
+    } catch (const std::system_error&) {
+      // Out of threads for now (a process limit, say): the threads there
+      // are take the task in turn; with none, nobody would.
+      if (threads_ == 0 && how == admission::bounded) {
+        tasks_.pop_back();
+        return false;
+      }
+    }
+    return true;
   }
 
  private:
@@ -96,27 +120,24 @@ class workerPool : public std::enable_shared_from_this<workerPool> {
         task = nullptr;
         lock.lock();
       }
-      ++waiting_;
+      ++idle_;
       bool more = wake_.wait_for(lock, kWorkerKeepAlive, [this] { return !tasks_.empty(); });
-      --waiting_;
+      --idle_;
       if (!more) {
+        --threads_;
         return;
       }
     }
   }
 
+  const std::size_t mostThreads_;
+  const std::size_t queueLimit_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
-  std::size_t waiting_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t threads_ = 0;
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 class connection;
 
@@ -128,7 +149,7 @@ struct localServer::impl : std::enable_shared_from_this<localServer::impl> {
   unsigned short port = 0;
   handlerFunction handler;
   serverOptions options;
-  std::shared_ptr<workerPool> workers = std::make_shared<workerPool>();
+  std::shared_ptr<workerPool> workers;
   std::set<std::shared_ptr<connection>> live;
   bool shuttingDown = false;
   bool acceptEnded = false;
@@ -152,13 +173,28 @@ struct localServer::impl : std::enable_shared_from_this<localServer::impl> {
   void beginShutdown(std::chrono::milliseconds deadline);
   void forget(const std::shared_ptr<connection>& gone);
   void armTick();
+
+  // An answer the server makes itself, with the fixed headers first.
+  httpResponse fixedAnswer(int status, std::string text) const {
+    httpResponse answer;
+    if (options.errorHeaders) {
+      options.errorHeaders(answer);
+    }
+    answer.status = status;
+    answer.set("Content-Type", "text/plain; charset=utf-8");
+    answer.body = std::move(text);
+    answer.closeConnection = true;
+    return answer;
+  }
 };
 
 namespace {
 
-// One accepted socket: reads requests under the time-outs, hands each to a
-// worker thread and writes the answer it posts back. Everything here runs
-// on the I/O thread except the handler call itself.
+// One accepted socket: reads requests under the time-outs, answers each at
+// once when the immediate handler can, else hands it to a worker and writes
+// the answer it posts back. Everything here runs on the I/O thread except
+// the worker's handler call. A failure of any kind ends this connection
+// alone.
 class connection : public std::enable_shared_from_this<connection> {
  public:
   connection(std::shared_ptr<localServer::impl> server, tcp::socket socket)
@@ -193,6 +229,17 @@ class connection : public std::enable_shared_from_this<connection> {
 
   const serverOptions& options() const { return server_->options; }
 
+  // Runs one step of the connection; whatever it throws (an allocation
+  // that fails, say) ends this connection and nothing else.
+  template <class Step>
+  void guarded(Step step) {
+    try {
+      step();
+    } catch (const std::exception&) {
+      close();
+    }
+  }
+
   // Closes the socket when the deadline passes; a later arm or disarm makes
   // the earlier wait harmless even if its expiry is already queued.
   void arm(steadyClock::time_point deadline) {
@@ -223,14 +270,14 @@ class connection : public std::enable_shared_from_this<connection> {
       return;
     }
     arm(deadline);
-    socket_.async_read_some(buffer_.prepare(4096),
+    socket_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this()](errorCode ec, std::size_t n) {
                               if (ec || self->closed_) {
                                 self->close();
                                 return;
                               }
                               self->buffer_.commit(n);
-                              self->beginRequest();
+                              self->guarded([&] { self->beginRequest(); });
                             });
   }
 
@@ -239,15 +286,15 @@ class connection : public std::enable_shared_from_this<connection> {
     firstRequest_ = false;
     requestDeadline_ = start + options().requestTimeout;
     phase_ = phase::reading;
-    request_ = httpRequest{};
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    // The real limit depends on the route, known only once the header is in.
-    parser_->body_limit(boost::none);
+    reader_.emplace();
     arm(start + options().headerTimeout);
-    http::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](errorCode ec, std::size_t) { self->onHeader(ec); });
+    http::async_read_header(socket_, buffer_, *reader_,
+                            [self = shared_from_this()](errorCode ec, std::size_t used) {
+                              if (!ec && !requestReader::headerFits(used)) {
+                                ec = http::error::header_limit;
+                              }
+                              self->guarded([&] { self->onHeader(ec); });
+                            });
   }
 
   void onHeader(errorCode ec) {
@@ -258,32 +305,23 @@ class connection : public std::enable_shared_from_this<connection> {
       failRead(ec);
       return;
     }
-    auto& message = parser_->get();
-    request_.method = std::string(message.method_string());
-    request_.target = std::string(message.target());
-    for (const auto& field : message) {
-      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    version_ = message.version();
-    keepAlive_ = message.keep_alive();
-    if (parser_->is_done()) {
+    version_ = reader_->version();
+    keepAlive_ = reader_->keep_alive();
+    if (reader_->is_done()) {
       handle();
       return;
     }
-    // The handler sees at most `kept` bytes and learns whether more came;
-    // the rest is read off the wire up to the drain limit so the handler
-    // can still act on a value that ended within what it keeps.
-    keptBody_ = options().bodyLimit ? options().bodyLimit(request_) : kDefaultBodyLimit;
-    const std::size_t drain = std::max(keptBody_, kDefaultBodyLimit);
-    auto declared = parser_->content_length();
-    if (declared && *declared > drain) {
-      request_.bodyTooLarge = true;
+    // The handler sees at most the bytes its route keeps, and learns
+    // whether more came; the rest is read off the wire and dropped up to
+    // the drain limit, so that the connection can serve the next request.
+    const httpRequest& request = reader_->request();
+    std::size_t keep = options().bodyLimit ? options().bodyLimit(request) : 0;
+    if (!reader_->planBody(keep)) {
       handle();
       return;
     }
-    parser_->body_limit(drain);
     arm(requestDeadline_);
-    if (version_ >= 11 && iequals(message[http::field::expect], "100-continue")) {
+    if (version_ >= 11 && reader_->expectsContinue()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](errorCode wrote, std::size_t) {
@@ -291,7 +329,7 @@ class connection : public std::enable_shared_from_this<connection> {
                             self->close();
                             return;
                           }
-                          self->readBody();
+                          self->guarded([&] { self->readBody(); });
                         });
       return;
     }
@@ -299,34 +337,26 @@ class connection : public std::enable_shared_from_this<connection> {
   }
 
   void readBody() {
-    http::async_read(socket_, buffer_, *parser_,
+    http::async_read(socket_, buffer_, *reader_,
                      [self = shared_from_this()](errorCode ec, std::size_t) {
                        if (self->closed_) {
                          return;
                        }
-                       if (ec == http::error::body_limit) {
-                         self->request_.bodyTooLarge = true;
-                         self->handle();
+                       if (ec && ec != http::error::body_limit) {
+                         self->guarded([&] { self->failRead(ec); });
                          return;
                        }
-                       if (ec) {
-                         self->failRead(ec);
-                         return;
-                       }
-                       std::string& body = self->parser_->get().body();
-                       if (body.size() > self->keptBody_) {
-                         body.resize(self->keptBody_);
-                         self->request_.bodyTooLarge = true;
-                       }
-                       self->request_.body = std::move(body);
-                       self->handle();
+                       self->reader_->finishBody();
+                       self->guarded([&] { self->handle(); });
                      });
   }
 
   // Malformed requests get the protocol's own answer; a time-out, a reset
   // or the peer going away ends the connection silently.
   void failRead(errorCode ec) {
-    if (ec == http::error::header_limit) {
+    // A header past the limit fills the read buffer, whose size is the
+    // limit, or reaches the parser's limit first.
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       protocolError(431, "431 Request Header Fields Too Large");
       return;
     }
@@ -339,36 +369,39 @@ class connection : public std::enable_shared_from_this<connection> {
   }
 
   void protocolError(int status, std::string text) {
-    httpResponse answer;
-    if (options().errorHeaders) {
-      options().errorHeaders(answer);
-    }
-    answer.status = status;
-    answer.set("Content-Type", "text/plain; charset=utf-8");
-    answer.body = std::move(text);
-    answer.closeConnection = true;
     headRequest_ = false;
     keepAlive_ = false;
     version_ = 11;
-    write(std::move(answer));
+    write(server_->fixedAnswer(status, std::move(text)));
   }
 
   void handle() {
     phase_ = phase::handling;
     disarm();
+    request_ = std::move(reader_->request());
+    reader_.reset();
     headRequest_ = request_.method == "HEAD";
+    if (options().immediate) {
+      httpResponse answer;
+      bool answered = false;
+      try {
+        answered = options().immediate(answer, request_);
+      } catch (const std::exception&) {
+        answer = server_->fixedAnswer(500, "500 Internal Server Error");
+        answered = true;
+      }
+      if (answered) {
+        write(std::move(answer));
+        return;
+      }
+    }
     // The handler may block; it runs on a worker and posts its answer back.
-    server_->workers->submit([self = shared_from_this()]() mutable {
+    bool queued = server_->workers->submit([self = shared_from_this()]() mutable {
       httpResponse answer;
       try {
         self->server_->handler(answer, self->request_);
       } catch (const std::exception&) {
-        answer = httpResponse{};
-        if (self->options().errorHeaders) {
-          self->options().errorHeaders(answer);
-        }
-        answer.status = 500;
-        answer.closeConnection = true;
+        answer = self->server_->fixedAnswer(500, "500 Internal Server Error");
       }
       // Only a weak reference waits in the loop's queue. A connection that
       // closed meanwhile needs no answer, and a strong one, queued after the
@@ -378,10 +411,13 @@ class connection : public std::enable_shared_from_this<connection> {
       asio::post(ioc,
                  [weak = std::weak_ptr<connection>(self), answer = std::move(answer)]() mutable {
                    if (auto alive = weak.lock()) {
-                     alive->write(std::move(answer));
+                     alive->guarded([&] { alive->write(std::move(answer)); });
                    }
                  });
     });
+    if (!queued) {
+      write(server_->fixedAnswer(503, "503 Service Unavailable"));
+    }
   }
 
   void write(httpResponse answer) {
@@ -411,18 +447,18 @@ class connection : public std::enable_shared_from_this<connection> {
     // One gathered send for header and body: separate small writes would
     // meet the peer's delayed acknowledgement on a kept-alive connection.
     http::async_write(socket_, out, [self = shared_from_this(), keep](errorCode ec, std::size_t) {
-      self->written(ec, keep);
+      self->guarded([&] { self->written(ec, keep); });
     });
   }
 
   void written(errorCode ec, bool keep) {
     reply_.reset();
+    request_ = httpRequest{};
     if (ec || closed_) {
       close();
       return;
     }
     if (keep && !server_->shuttingDown) {
-      parser_.reset();
       waitForRequest(steadyClock::now() + options().idleTimeout);
       return;
     }
@@ -448,15 +484,19 @@ class connection : public std::enable_shared_from_this<connection> {
                             });
   }
 
+  // Most requests fit in one read of this size.
+  static constexpr std::size_t kFirstRead = 4096;
+
   std::shared_ptr<localServer::impl> server_;
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::uint64_t generation_ = 0;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  // Never larger than the header limit: a header that does not fit is
+  // refused, and a body passes through it piece by piece.
+  beast::flat_buffer buffer_{kHeaderLimit};
+  std::optional<requestReader> reader_;
   std::optional<http::response<http::string_body>> reply_;
   httpRequest request_;
-  std::size_t keptBody_ = kDefaultBodyLimit;
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool headRequest_ = false;
@@ -607,6 +647,8 @@ Result<std::shared_ptr<localServer>> localServer::create(int listenerFd, handler
   auto state = std::make_shared<impl>();
   state->handler = std::move(handler);
   state->options = std::move(options);
+  state->workers =
+      std::make_shared<workerPool>(state->options.workerThreads, state->options.queueLimit);
   errorCode ec;
   state->acceptor.assign(tcp::v4(), copy, ec);
   if (ec) {
@@ -673,11 +715,15 @@ Status localServer::serve() {
     return impl_->acceptFailure ? Status(*impl_->acceptFailure) : Status();
   }
   impl_->accept();
-  try {
-    impl_->ioc.restart();
-    impl_->ioc.run();
-  } catch (const std::exception& failure) {
-    return makeError(std::string("server: ") + failure.what());
+  impl_->ioc.restart();
+  // The connections guard their own steps; whatever still escapes from one
+  // leaves that connection to its time-out, and the loop goes on.
+  for (bool ended = false; !ended;) {
+    try {
+      impl_->ioc.run();
+      ended = true;
+    } catch (const std::exception&) {
+    }
   }
   if (impl_->acceptFailure) {
     return *impl_->acceptFailure;
@@ -696,6 +742,10 @@ void localServer::drain() {
   } catch (const std::exception&) {
     // Tests only: whatever was left is abandoned.
   }
+}
+
+void localServer::runOnWorker(std::function<void()> work) {
+  (void)impl_->workers->submit(std::move(work), workerPool::admission::always);
 }
 
 unsigned short localServer::port() const {

@@ -25,9 +25,19 @@ struct serverOptions {
   std::chrono::milliseconds writeTimeout{8000};
   // For the first byte of the next request on a kept-alive connection.
   std::chrono::milliseconds idleTimeout{15000};
-  // The largest body read for a request, chosen from its method and target;
-  // a body past it is not read, and the connection closes after the answer.
+  // How much of a request's body the handler gets, chosen from its header;
+  // none when unset. The rest is read and dropped up to the drain limit.
+  // A body past what is kept (or, kept or not, past the drain limit) closes
+  // the connection after the answer.
   std::function<std::size_t(const httpRequest&)> bodyLimit;
+  // Called first, on the I/O thread, for each whole request: answers it and
+  // returns true when that needs no blocking work; otherwise returns false
+  // and the request waits for a worker, which calls the handler.
+  std::function<bool(httpResponse&, const httpRequest&)> immediate;
+  // The most threads that run the handler, and the most requests that wait
+  // for one; a request past that is answered 503.
+  std::size_t workerThreads = 4;
+  std::size_t queueLimit = 1024;
   // Applied first to the answers the server writes itself (malformed
   // requests), so they carry the same fixed headers as the handler's.
   std::function<void(httpResponse&)> errorHeaders;
@@ -40,7 +50,7 @@ class localServer {
   // Serves on a duplicate of listenerFd, which must be listening; the caller
   // keeps and eventually closes its own descriptor. handler runs on worker
   // threads, never on the I/O thread, so a handler that blocks stalls only
-  // its own connection.
+  // its own connection and the requests queued behind it.
   static Result<std::shared_ptr<localServer>> create(int listenerFd, handlerFunction handler,
                                                      serverOptions options);
 
@@ -70,6 +80,11 @@ class localServer {
   // Goes on running the loop after serve has returned, until every
   // connection and timer has ended. For tests, which outlive the loop.
   void drain();
+
+  // Runs work on a worker thread, queued behind the requests waiting for
+  // one, even past the queue's limit; when no thread can be made for now,
+  // it waits for the next one that can. May be called from any thread.
+  void runOnWorker(std::function<void()> work);
 
   // The port the listener is bound to.
   unsigned short port() const;

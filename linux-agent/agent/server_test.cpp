@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,9 +70,50 @@ serverOptions quickOptions() {
   options.requestTimeout = 800ms;
   options.writeTimeout = 800ms;
   options.idleTimeout = 1500ms;
-  options.bodyLimit = [](const httpRequest&) { return std::size_t{64}; };
+  // /ignore... keeps no body, everything else 64 bytes of it.
+  options.bodyLimit = [](const httpRequest& request) {
+    return std::size_t{request.target.rfind("/ignore", 0) == 0 ? 0u : 64u};
+  };
   options.errorHeaders = [](httpResponse& response) { response.set("X-Fixed", "first"); };
+  // /now is answered on the I/O thread, /throw-now throws there; the rest
+  // go to the workers.
+  options.immediate = [](httpResponse& response, const httpRequest& request) {
+    if (request.target == "/throw-now") {
+      throw std::runtime_error("thrown on the I/O thread");
+    }
+    if (request.target != "/now") {
+      return false;
+    }
+    response.body = "now " + std::to_string(request.body.size());
+    return true;
+  };
   return options;
+}
+
+// A request whose request line and header block are exactly total bytes.
+std::string requestOfHeaderSize(std::size_t total) {
+  const std::string line = "GET /sized HTTP/1.1\r\n";
+  const std::string name = "X-Pad: ";
+  return line + name + std::string(total - line.size() - name.size() - 4, 'p') + "\r\n\r\n";
+}
+
+// Polls until check holds or five seconds have passed.
+template <class Check>
+bool eventually(Check check) {
+  for (auto deadline = clock_type::now() + 5s; !check();) {
+    if (clock_type::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The number of threads this process runs (Threads: of /proc/self/status).
+int threadCount() {
+  std::string status = tormel::testing::readFile("/proc/self/status");
+  auto at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
 }
 
 class ServerTest : public ::testing::Test {
@@ -130,6 +172,8 @@ class ServerTest : public ::testing::Test {
     } else if (request.target == "/fds") {
       response.body = inheritableSockets();
       return;
+    } else if (request.target == "/throw") {
+      throw std::runtime_error("thrown on a worker");
     }
     response.body = request.method + " " + request.target + " " +
                     std::to_string(request.body.size()) + (request.bodyTooLarge ? " large" : "");
@@ -225,6 +269,33 @@ TEST_F(ServerTest, HandlerRunsOffTheIoThread) {
   EXPECT_NE(handlerThreads[0], ioThread.load());
 }
 
+TEST_F(ServerTest, ImmediateAnswersNeverReachTheHandler) {
+  start();
+  auto answer = testing::exchange(port, buildRequest("GET", "/now"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "now 0");
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(ServerTest, AThrowingHandlerEndsOnlyItsOwnRequest) {
+  start();
+  for (const std::string target : {"/throw", "/throw-now"}) {
+    SCOPED_TRACE(target);
+    loopbackConnection client(port);
+    ASSERT_TRUE(client.send(buildRequest("GET", target)));
+    auto answer = client.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+    ASSERT_FALSE(answer->headers.empty());
+    EXPECT_EQ(answer->headers[0], (std::pair<std::string, std::string>{"X-Fixed", "first"}));
+    EXPECT_TRUE(client.waitClosed(2s));
+    auto next = testing::exchange(port, buildRequest("GET", "/after"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "GET /after 0");
+  }
+  EXPECT_FALSE(serveEnded);
+}
+
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   start();
   loopbackConnection client(port);
@@ -283,6 +354,7 @@ TEST_F(ServerTest, ConnectionEndsWhenEitherSideAsks) {
 TEST_F(ServerTest, BodyPastTheLimitIsCutToItAndTheConnectionCloses) {
   start();
   const std::string big(65, 'b');
+  const std::string pastDrain((1u << 20) + 1, 'd');
   struct row {
     std::string name;
     std::string request;
@@ -292,15 +364,27 @@ TEST_F(ServerTest, BodyPastTheLimitIsCutToItAndTheConnectionCloses) {
   const std::vector<row> rows = {
       {"at the limit", buildRequest("POST", "/p", {}, std::string(64, 'b')), "POST /p 64", false},
       {"declared length past it", buildRequest("POST", "/p", {}, big), "POST /p 64 large", true},
-      // Past the drain limit nothing is read at all.
+      // Past the drain limit the kept part is read and nothing more: the
+      // answer depends on it alone, whatever length was declared.
       {"declared length past the drain limit",
-       "POST /p HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "POST /p 0 large", true},
+       "POST /p HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + big, "POST /p 64 large", true},
       {"chunked within",
        "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "POST /p 5",
        false},
       {"chunked past it",
        "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + big + "\r\n0\r\n\r\n",
        "POST /p 64 large", true},
+      // A route that keeps nothing drops a body it can read whole and
+      // keeps the connection.
+      {"ignored body", buildRequest("POST", "/ignore", {}, big), "POST /ignore 0", false},
+      {"ignored body within the drain limit",
+       buildRequest("POST", "/ignore", {}, std::string(1u << 20, 'd')), "POST /ignore 0", false},
+      {"ignored body declared past the drain limit",
+       "POST /ignore HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "POST /ignore 0 large", true},
+      {"ignored chunked body past the drain limit",
+       "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + pastDrain +
+           "\r\n0\r\n\r\n",
+       "POST /ignore 0 large", true},
   };
   for (const auto& each : rows) {
     SCOPED_TRACE(each.name);
@@ -310,47 +394,51 @@ TEST_F(ServerTest, BodyPastTheLimitIsCutToItAndTheConnectionCloses) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, each.expected);
     EXPECT_EQ(answer->headerOr("Connection"), each.closes ? "close" : "");
-    EXPECT_EQ(client.waitClosed(300ms), each.closes);
+    EXPECT_EQ(client.waitClosed(each.closes ? 2s : 300ms), each.closes);
   }
 }
 
 TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswerOnlyForABodyItWillRead) {
   start();
-  {
+  struct row {
+    std::string name;
+    std::string target;
+    std::string declared;
+    std::string expected;
+  };
+  // Past the kept limit but within the drain limit: read whole, then cut;
+  // past the drain limit only the kept part is read.
+  const std::vector<row> reads = {
+      {"within", "/e", "4", "POST /e 4"},
+      {"past the kept limit", "/e", "1000", "POST /e 64 large"},
+      {"past the drain limit", "/e", "2000000", "POST /e 64 large"},
+      {"ignored body", "/ignore", "1000", "POST /ignore 0"},
+  };
+  for (const auto& each : reads) {
+    SCOPED_TRACE(each.name);
     loopbackConnection client(port);
-    ASSERT_TRUE(client.send(
-        "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    ASSERT_TRUE(client.send("POST " + each.target +
+                            " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                            each.declared + "\r\n\r\n"));
     // The client waits for the go-ahead before it sends the body.
-    auto answer = client.readAnswer(300ms);
-    EXPECT_FALSE(answer);
-    ASSERT_EQ(client.interim().size(), 1u);
-    EXPECT_EQ(client.interim()[0], "HTTP/1.1 100 Continue");
-    ASSERT_TRUE(client.send("body"));
-    answer = client.readAnswer();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->body, "POST /e 4");
-  }
-  {
-    loopbackConnection client(port);
-    ASSERT_TRUE(client.send(
-        "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n"));
-    // Past the handler's limit but within the drain limit: read, then cut.
     EXPECT_FALSE(client.readAnswer(300ms));
     ASSERT_EQ(client.interim().size(), 1u);
-    ASSERT_TRUE(client.send(std::string(1000, 'b')));
+    EXPECT_EQ(client.interim()[0], "HTTP/1.1 100 Continue");
+    ASSERT_TRUE(
+        client.send(std::string(std::min<std::size_t>(std::stoul(each.declared), 1000), 'b')));
     auto answer = client.readAnswer();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->body, "POST /e 64 large");
+    EXPECT_EQ(answer->body, each.expected);
   }
-  {
-    loopbackConnection client(port);
-    ASSERT_TRUE(client.send(
-        "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n"));
-    auto answer = client.readAnswer();
-    ASSERT_TRUE(answer);
-    EXPECT_TRUE(client.interim().empty());
-    EXPECT_EQ(answer->body, "POST /e 0 large");
-  }
+  // Nothing to keep and too much to drain: answered at once, no go-ahead.
+  loopbackConnection client(port);
+  ASSERT_TRUE(
+      client.send("POST /ignore HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+                  "2000000\r\n\r\n"));
+  auto answer = client.readAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(client.interim().empty());
+  EXPECT_EQ(answer->body, "POST /ignore 0 large");
 }
 
 TEST_F(ServerTest, MalformedRequestsGetTheProtocolAnswerWithTheFixedHeaders) {
@@ -366,7 +454,27 @@ TEST_F(ServerTest, MalformedRequestsGetTheProtocolAnswerWithTheFixedHeaders) {
       {"bad version", "GET / HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
       {"bad content length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "400 Bad Request"},
-      {"header too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
+      {"header block past 1 MiB",
+       "GET / HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      // The largest value and name the parser's fields could ever hold,
+      // and one past them.
+      {"field value of 65,534 bytes",
+       "GET / HTTP/1.1\r\nX-Big: " + std::string(65534, 'v') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      {"field name of 70,000 bytes", "GET / HTTP/1.1\r\n" + std::string(70000, 'n') + ": v\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      // The parser's own limit counts only what it has not yet read.
+      {"many small fields past 1 MiB",
+       [] {
+         std::string many = "GET / HTTP/1.1\r\n";
+         while (many.size() < (1u << 20) + 1000) {
+           many += "X-Small: " + std::string(1000, 's') + "\r\n";
+         }
+         return many + "\r\n";
+       }(),
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      {"header one byte past 64 KiB", requestOfHeaderSize((64u << 10) + 1),
        "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
   };
   for (const auto& each : rows) {
@@ -383,6 +491,28 @@ TEST_F(ServerTest, MalformedRequestsGetTheProtocolAnswerWithTheFixedHeaders) {
     EXPECT_TRUE(client.waitClosed(2s));
   }
   EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(ServerTest, HeadersUpToTheLimitAreServed) {
+  start();
+  for (std::size_t total :
+       {std::size_t{48u << 10}, std::size_t{(64u << 10) - 1}, std::size_t{64u << 10}}) {
+    SCOPED_TRACE(total);
+    auto answer = testing::exchange(port, requestOfHeaderSize(total));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "GET /sized 0");
+  }
+  // Many fields that add up to the limit count the same as one.
+  std::string many = "GET /many HTTP/1.1\r\n";
+  for (int i = 0; many.size() + 4000 < (64u << 10); ++i) {
+    many += "Cookie: c" + std::to_string(i) + "=" + std::string(3980, 'c') + "\r\n";
+  }
+  auto fits = testing::exchange(port, many + "\r\n");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->body, "GET /many 0");
+  auto past = testing::exchange(port, many + "Cookie: " + std::string(4000, 'c') + "\r\n\r\n");
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->status, 431);
 }
 
 TEST_F(ServerTest, SilentConnectionIsClosedAtTheHeaderTimeoutFromAccept) {
@@ -460,28 +590,6 @@ TEST_F(ServerTest, AnswerThatCannotBeWrittenIsDroppedAtTheWriteTimeout) {
   EXPECT_EQ(socketCount(), during - 1);
 }
 
-TEST_F(ServerTest, BlockedHandlersStallNoOtherConnection) {
-  start();
-  constexpr int kBlocked = 40;
-  std::vector<std::unique_ptr<loopbackConnection>> stuck;
-  for (int i = 0; i < kBlocked; ++i) {
-    stuck.push_back(std::make_unique<loopbackConnection>(port));
-    ASSERT_TRUE(stuck.back()->send(buildRequest("GET", "/block")));
-  }
-  ASSERT_TRUE(release.waitForWaiters(kBlocked));
-  auto began = clock_type::now();
-  auto answer = testing::exchange(port, buildRequest("GET", "/fast"));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "GET /fast 0");
-  EXPECT_LT(msSince(began), 1000);
-  release.open();
-  for (auto& each : stuck) {
-    auto late = each->readAnswer();
-    ASSERT_TRUE(late);
-    EXPECT_EQ(late->body, "GET /block 0");
-  }
-}
-
 // Many clients at once, the thread-sanitizer run selects these by name.
 class ServerConcurrency : public ServerTest {
  protected:
@@ -520,6 +628,93 @@ class ServerConcurrency : public ServerTest {
     }
   }
 };
+
+TEST_F(ServerConcurrency, BlockedHandlersHoldTheWorkersAndTheRestWaitInTheQueue) {
+  serverOptions options = quickOptions();
+  options.workerThreads = 4;
+  start(options);
+  const int threadsBefore = threadCount();
+  constexpr int kBlocked = 40;
+  std::vector<std::unique_ptr<loopbackConnection>> stuck;
+  for (int i = 0; i < kBlocked; ++i) {
+    stuck.push_back(std::make_unique<loopbackConnection>(port));
+    ASSERT_TRUE(stuck.back()->send(buildRequest("GET", "/block")));
+  }
+  ASSERT_TRUE(release.waitForWaiters(4));
+  // Four handlers wait at the gate on the four workers; the others are
+  // queued, on no thread of their own.
+  EXPECT_LE(threadCount(), threadsBefore + 4);
+  EXPECT_EQ(requests().size(), 4u);
+  // An answer that needs no worker still comes at once.
+  auto began = clock_type::now();
+  auto answer = testing::exchange(port, buildRequest("GET", "/now"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "now 0");
+  EXPECT_LT(msSince(began), 1000);
+  release.open();
+  for (auto& each : stuck) {
+    auto late = each->readAnswer();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->body, "GET /block 0");
+  }
+  EXPECT_EQ(requests().size(), static_cast<std::size_t>(kBlocked));
+}
+
+TEST_F(ServerConcurrency, AFullQueueIsAnswered503AndTheServerGoesOn) {
+  serverOptions options = quickOptions();
+  options.workerThreads = 1;
+  options.queueLimit = 2;
+  start(options);
+  std::vector<std::unique_ptr<loopbackConnection>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<loopbackConnection>(port));
+    ASSERT_TRUE(waiting.back()->send(buildRequest("GET", "/block")));
+    if (i == 0) {
+      ASSERT_TRUE(release.waitForWaiters(1));
+    }
+  }
+  // One at the gate, two queued: the next finds no room.
+  loopbackConnection refused(port);
+  ASSERT_TRUE(refused.send(buildRequest("GET", "/one-more")));
+  auto answer = refused.readAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(answer->body, "503 Service Unavailable");
+  ASSERT_FALSE(answer->headers.empty());
+  EXPECT_EQ(answer->headers[0], (std::pair<std::string, std::string>{"X-Fixed", "first"}));
+  EXPECT_TRUE(refused.waitClosed(2s));
+  release.open();
+  for (auto& each : waiting) {
+    auto late = each->readAnswer();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->body, "GET /block 0");
+  }
+  auto after = testing::exchange(port, buildRequest("GET", "/one-more"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "GET /one-more 0");
+}
+
+TEST_F(ServerConcurrency, WorkQueuedForAWorkerRunsEvenWithTheQueueFull) {
+  serverOptions options = quickOptions();
+  options.workerThreads = 1;
+  options.queueLimit = 1;
+  start(options);
+  loopbackConnection blocked(port), queued(port);
+  ASSERT_TRUE(blocked.send(buildRequest("GET", "/block")));
+  ASSERT_TRUE(release.waitForWaiters(1));
+  ASSERT_TRUE(queued.send(buildRequest("GET", "/queued")));
+  // The probe is refused once the queued request has taken the one place.
+  ASSERT_TRUE(eventually([&] {
+    auto probe = testing::exchange(port, buildRequest("GET", "/probe"));
+    return probe && probe->status == 503;
+  }));
+  std::atomic<bool> ran{false};
+  server->runOnWorker([&ran] { ran = true; });
+  release.open();
+  ASSERT_TRUE(blocked.readAnswer());
+  ASSERT_TRUE(queued.readAnswer());
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
 
 TEST_F(ServerConcurrency, ParallelKeptAliveAndNewConnectionsAllGetTheirOwnAnswers) {
   start();

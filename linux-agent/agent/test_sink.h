@@ -30,10 +30,14 @@ class heldSink {
       ADD_FAILURE() << "no loopback listener";
       return;
     }
+    // Held uploads each keep a worker: enough of them that every upload a
+    // test makes is taken at once.
+    serverOptions options;
+    options.workerThreads = 64;
     auto made = localServer::create(
         listenFd_,
         [this](httpResponse& response, const httpRequest& request) { take(response, request); },
-        serverOptions{});
+        options);
     if (!made) {
       ADD_FAILURE() << made.error().text;
       return;
