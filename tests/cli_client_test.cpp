@@ -635,6 +635,52 @@ TEST_F(OpenTest, RunningAgentsAddressIsPrinted) {
   stop(*agent);
 }
 
+// The whole road of a ticket: open asks the real agent for one and hands
+// the opener that address; a visit with it is sent on to the tokenized
+// page once, and never again.
+TEST_F(OpenTest, TheOpenerGetsAOneTimeTicketThatLeadsToThePage) {
+  h.writeSettings(false, false, deadEndpoint());
+  ::unlink(h.sessionFile().c_str());
+  auto agent = h.start();
+  auto session = h.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+  auto env = h.env;
+  env["DISPLAY"] = ":0";
+  env["PATH"] = openerDir + ":" + h.env["PATH"];
+
+  auto result = cli({"open"}, env);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  // The terminal is the user's own: the printed line keeps the token.
+  EXPECT_EQ(result.out, "Settings: " + session->url + "\n");
+  ASSERT_TRUE(eventually([&] { return fileExists(openerDir + "/args"); }));
+  const std::string args = readFile(openerDir + "/args");
+  EXPECT_THAT(args, ::testing::Not(HasSubstr(session->token)));
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(session->port) + "/?ticket=";
+  std::smatch handed;
+  const std::regex layout("1\n(" + quoted(prefix) + "([0-9a-f]{64}))\nDISPLAY=:0\n");
+  ASSERT_TRUE(std::regex_match(args, handed, layout)) << args;
+  const std::string target = "/?ticket=" + handed[2].str();
+
+  auto visit = agent::testing::exchange(session->port, buildRequest("GET", target));
+  ASSERT_TRUE(visit);
+  EXPECT_EQ(visit->status, 303);
+  EXPECT_EQ(visit->headerOr("Location"), "/?token=" + session->token);
+  EXPECT_EQ(visit->headerOr("Cache-Control"), "no-store");
+  EXPECT_EQ(visit->headerOr("Referrer-Policy"), "no-referrer");
+  auto landed =
+      agent::testing::exchange(session->port, buildRequest("GET", visit->headerOr("Location")));
+  ASSERT_TRUE(landed);
+  EXPECT_EQ(landed->status, 200);
+  EXPECT_EQ(landed->headerOr("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(landed->body, HasSubstr(session->token));
+
+  auto again = agent::testing::exchange(session->port, buildRequest("GET", target));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 403);
+  EXPECT_EQ(again->body, "Not authorized\n");
+  stop(*agent);
+}
+
 struct sessionCase {
   const char* name;
   std::string text;
