@@ -3,7 +3,10 @@
 // types include <iostream>, so its stream set-up ran at every start of the
 // program, whatever the command: about a seventh of what `status` executes.
 // The program uses only the parsers and the read-only views, so the mutable
-// types (url, static_url and their base) are left out; the list is that of
+// types (url, static_url and their base) are left out, and so are the
+// editing references into them (params_ref, segments_ref and their encoded
+// forms), which would otherwise need the mutable base at link time wherever
+// unused code is not dropped (the fuzz builds). The list is otherwise that of
 // boost/url/src.hpp in Boost 1.81, which the build requires exactly.
 
 #define BOOST_URL_SOURCE
@@ -33,9 +36,7 @@
 #include <boost/url/impl/ipv6_address.ipp>
 #include <boost/url/impl/params_base.ipp>
 #include <boost/url/impl/params_encoded_base.ipp>
-#include <boost/url/impl/params_encoded_ref.ipp>
 #include <boost/url/impl/params_encoded_view.ipp>
-#include <boost/url/impl/params_ref.ipp>
 #include <boost/url/impl/params_view.ipp>
 #include <boost/url/impl/parse.ipp>
 #include <boost/url/impl/parse_path.ipp>
@@ -44,9 +45,7 @@
 #include <boost/url/impl/scheme.ipp>
 #include <boost/url/impl/segments_base.ipp>
 #include <boost/url/impl/segments_encoded_base.ipp>
-#include <boost/url/impl/segments_encoded_ref.ipp>
 #include <boost/url/impl/segments_encoded_view.ipp>
-#include <boost/url/impl/segments_ref.ipp>
 #include <boost/url/impl/segments_view.ipp>
 #include <boost/url/impl/url_view.ipp>
 #include <boost/url/impl/url_view_base.ipp>
