@@ -23,6 +23,15 @@ namespace {
 
 constexpr long kMostThreads = 32;
 constexpr long kMostPeakKB = 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitized builds judge no memory figure, and at their speed, beside the
+// rest of the suite, 500 MiB of bodies can outlast a request's 8 seconds,
+// which then ends the connection before its answer. A fifth of the flood
+// still runs every path under the sanitizer.
+constexpr std::size_t kFloodConnections = 100;
+#else
+constexpr std::size_t kFloodConnections = 500;
+#endif
 
 const std::string kClosedEndpoint = "http://127.0.0.1:9/api/ram/report";
 
@@ -357,7 +366,7 @@ TEST(PeerFloods, PeakMemoryStaysSmallUnderFloodsOfBodiesAndUnfinishedHeaders) {
 
     std::vector<std::unique_ptr<loopbackConnection>> open;
     std::vector<std::string> requests;
-    for (std::size_t i = 0; i < 500; ++i) {
+    for (std::size_t i = 0; i < kFloodConnections; ++i) {
       open.push_back(std::make_unique<loopbackConnection>(session->port));
       ASSERT_TRUE(open.back()->connected()) << i;
       requests.push_back(each.request(*session, i));
