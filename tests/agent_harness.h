@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/loopback_client.h"
+#include "loopback_client.h"
 #include "testsupport.h"
 
 #ifndef TORMEL_SOURCE_DIR
@@ -29,10 +29,6 @@
 namespace tormel::testing {
 
 using namespace std::chrono_literals;
-using agent::testing::buildRequest;
-using agent::testing::headerList;
-using agent::testing::httpAnswer;
-using agent::testing::loopbackConnection;
 using steady = std::chrono::steady_clock;
 
 inline const char* const kTokenHeader = "X-RAM-TORMEL-TOKEN";
@@ -247,7 +243,7 @@ inline std::optional<httpAnswer> apiCall(const sessionRecord& session, const std
   if (body) {
     headers.emplace_back("Content-Type", "application/json");
   }
-  return agent::testing::exchange(session.port, buildRequest(method, path, headers, body));
+  return testing::exchange(session.port, buildRequest(method, path, headers, body));
 }
 
 // True when nothing listens on the port any more.

@@ -43,7 +43,7 @@ void expectSecurityHeaders(const httpAnswer& answer) {
 
 // The page and the API answer as before.
 void expectServing(const sessionRecord& session) {
-  auto page = agent::testing::exchange(session.port, buildRequest("GET", pageTarget(session)));
+  auto page = testing::exchange(session.port, buildRequest("GET", pageTarget(session)));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->headerOr("Content-Type"), "text/html; charset=utf-8");
@@ -117,7 +117,7 @@ TEST(PeerHeaders, FortyEightKiBOfHeadersWithTheTokenStillGetThePage) {
   ASSERT_TRUE(session) << agent->err();
   std::string request = buildRequest("GET", pageTarget(*session), cookiesOf(48u << 10));
   ASSERT_GE(request.size(), 48u << 10);
-  auto page = agent::testing::exchange(session->port, request);
+  auto page = testing::exchange(session->port, request);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find(session->token), std::string::npos);
@@ -213,10 +213,10 @@ TEST(PeerQueueConcurrency, StateRequestsBehindAStuckSystemctlWaitOnNoThreadOfThe
   }
 
   // The I/O thread answers what needs no lock at once.
-  auto refused = agent::testing::exchange(session->port, buildRequest("GET", "/api/state"));
+  auto refused = testing::exchange(session->port, buildRequest("GET", "/api/state"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  auto page = agent::testing::exchange(session->port, buildRequest("GET", pageTarget(*session)));
+  auto page = testing::exchange(session->port, buildRequest("GET", pageTarget(*session)));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   sample();

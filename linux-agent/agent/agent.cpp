@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "agent/upload.h"
+#include "upload/upload.h"
 
 namespace tormel::agent {
 

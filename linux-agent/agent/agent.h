@@ -9,16 +9,25 @@
 #include <optional>
 #include <string>
 
-#include "agent/http_types.h"
+#include "httpserver/http_types.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
 #include "meminfo/meminfo.h"
 #include "result.h"
 
+namespace tormel::httpserver {
+class localServer;  // httpserver/server.h
+}
+namespace tormel::upload {
+class cancellation;  // upload/upload.h
+}
+
 namespace tormel::agent {
 
-class cancellation;  // agent/upload.h
-class localServer;   // agent/server.h
+using httpserver::httpRequest;
+using httpserver::httpResponse;
+using httpserver::localServer;
+using upload::cancellation;
 
 using wallClock = std::chrono::system_clock;
 

@@ -17,11 +17,11 @@
 
 #include "agent/agent.h"
 #include "agent/page.h"
-#include "agent/upload.h"
 #include "cli/uninstall.h"
 #include "localstate/endpoint.h"
 #include "localstate/json_decode.h"
 #include "localstate/settings.h"
+#include "upload/upload.h"
 #include "userservice/systemctl.h"
 
 namespace tormel::agent {

@@ -9,11 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "agent/http_types.h"
+#include "httpserver/http_types.h"
 #include "localstate/json_text.h"
 #include "result.h"
 
 namespace tormel::agent {
+
+using httpserver::httpRequest;
+using httpserver::httpResponse;
 
 // A settings change carries no device identifier.
 struct settingsUpdate {

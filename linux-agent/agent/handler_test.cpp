@@ -23,15 +23,15 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/loopback_client.h"
 #include "agent/page.h"
 #include "agent/run.h"
-#include "agent/server.h"
-#include "agent/test_sink.h"
-#include "agent/upload.h"
+#include "httpserver/server.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
+#include "loopback_client.h"
+#include "test_sink.h"
 #include "testsupport.h"
+#include "upload/upload.h"
 
 namespace tormel::agent {
 namespace {
@@ -356,10 +356,14 @@ TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
     int whenHeld;
   };
   const row rows[] = {
-      {"GET", "/?token=" + kToken, false, 200, 200}, {"GET", "/api/state", true, 200, 0},
-      {"GET", "/api/state", false, 403, 403},        {"POST", "/api/settings", true, 0, 0},
-      {"POST", "/api/settings", false, 403, 403},    {"POST", "/api/send", true, 0, 0},
-      {"POST", "/api/uninstall", true, 0, 0},        {"GET", "/api/send", true, 404, 404},
+      {"GET", "/?token=" + kToken, false, 200, 200},
+      {"GET", "/api/state", true, 200, 0},
+      {"GET", "/api/state", false, 403, 403},
+      {"POST", "/api/settings", true, 0, 0},
+      {"POST", "/api/settings", false, 403, 403},
+      {"POST", "/api/send", true, 0, 0},
+      {"POST", "/api/uninstall", true, 0, 0},
+      {"GET", "/api/send", true, 404, 404},
       {"GET", "/%zz", true, 400, 400},
   };
   for (bool held : {false, true}) {

@@ -21,7 +21,7 @@
 #include "agent/agent.h"
 #include "agent/handler.h"
 #include "agent/readiness.h"
-#include "agent/server.h"
+#include "httpserver/server.h"
 #include "localstate/atomic_json.h"
 #include "localstate/files.h"
 #include "localstate/paths.h"

@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "agent/server.h"
+#include "httpserver/server.h"
 #include "result.h"
 
 namespace tormel::agent {
 
+using httpserver::localServer;
+using httpserver::serverOptions;
+
 class agent;
-class localServer;
 
 inline constexpr auto kReportInterval = std::chrono::minutes(5);
 inline constexpr auto kShutdownDeadline = std::chrono::seconds(2);

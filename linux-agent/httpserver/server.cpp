@@ -1,4 +1,4 @@
-#include "agent/server.h"
+#include "httpserver/server.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,9 +41,9 @@
 #include <boost/beast/http/write.hpp>
 #pragma GCC diagnostic pop
 
-#include "agent/request_reader.h"
+#include "httpserver/request_reader.h"
 
-namespace tormel::agent {
+namespace tormel::httpserver {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -752,4 +752,4 @@ unsigned short localServer::port() const {
   return impl_->port;
 }
 
-}  // namespace tormel::agent
+}  // namespace tormel::httpserver

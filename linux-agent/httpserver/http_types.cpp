@@ -1,9 +1,9 @@
-#include "agent/http_types.h"
+#include "httpserver/http_types.h"
 
 #include <algorithm>
 #include <cstddef>
 
-namespace tormel::agent {
+namespace tormel::httpserver {
 
 namespace {
 
@@ -45,4 +45,4 @@ const std::string* httpResponse::find(const std::string& name) const {
   return nullptr;
 }
 
-}  // namespace tormel::agent
+}  // namespace tormel::httpserver

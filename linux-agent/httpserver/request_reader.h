@@ -19,9 +19,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/errc.hpp>
 
-#include "agent/http_types.h"
+#include "httpserver/http_types.h"
 
-namespace tormel::agent {
+namespace tormel::httpserver {
 
 // The request line and the header block together, as sent.
 inline constexpr std::size_t kHeaderLimit = 64u << 10;
@@ -176,4 +176,4 @@ class requestReader final : public boost::beast::http::basic_parser<true> {
   std::uint64_t stopAt_ = kDrainLimit + 1;
 };
 
-}  // namespace tormel::agent
+}  // namespace tormel::httpserver

@@ -10,10 +10,10 @@
 #include <initializer_list>
 #include <memory>
 
-#include "agent/http_types.h"
+#include "httpserver/http_types.h"
 #include "result.h"
 
-namespace tormel::agent {
+namespace tormel::httpserver {
 
 struct serverOptions {
   // From the first byte of a request (from accept for a connection's first
@@ -96,4 +96,4 @@ class localServer {
   std::shared_ptr<impl> impl_;
 };
 
-}  // namespace tormel::agent
+}  // namespace tormel::httpserver

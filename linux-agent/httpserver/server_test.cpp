@@ -1,4 +1,4 @@
-#include "agent/server.h"
+#include "httpserver/server.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/loopback_client.h"
+#include "loopback_client.h"
 #include "testsupport.h"
 
-namespace tormel::agent {
+namespace tormel::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -916,4 +916,4 @@ TEST_F(ServerTest, FirstSignalIsDeliveredOnceAndStoppingRestoresTheDefault) {
 }
 
 }  // namespace
-}  // namespace tormel::agent
+}  // namespace tormel::httpserver

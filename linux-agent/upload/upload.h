@@ -13,7 +13,7 @@
 
 #include "result.h"
 
-namespace tormel::agent {
+namespace tormel::upload {
 
 namespace curl {
 struct library;
@@ -93,4 +93,4 @@ Result<int> postReport(const std::string& url, const std::string& body, cancella
 Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel,
                        const Result<curl::library>& lib);
 
-}  // namespace tormel::agent
+}  // namespace tormel::upload

@@ -1,4 +1,4 @@
-#include "agent/proxy.h"
+#include "upload/proxy.h"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace tormel::agent {
+namespace tormel::upload {
 
 namespace {
 
@@ -230,4 +230,4 @@ std::string proxyFor(const proxyEnvironment& env, std::string_view scheme, std::
   return *chosen;
 }
 
-}  // namespace tormel::agent
+}  // namespace tormel::upload

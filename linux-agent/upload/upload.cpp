@@ -1,4 +1,4 @@
-#include "agent/upload.h"
+#include "upload/upload.h"
 
 #include <algorithm>
 #include <array>
@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "agent/curl_library.h"
-#include "agent/proxy.h"
+#include "upload/curl_library.h"
+#include "upload/proxy.h"
 
-namespace tormel::agent {
+namespace tormel::upload {
 
 void cancellation::fire() {
   fired_.store(true, std::memory_order_release);
@@ -450,4 +450,4 @@ Result<int> postReport(const std::string& url, const std::string& body, cancella
   return client.post(url, body, cancel);
 }
 
-}  // namespace tormel::agent
+}  // namespace tormel::upload
