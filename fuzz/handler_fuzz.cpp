@@ -122,8 +122,17 @@ void checkAnswer(harness& h, const agent::httpRequest& request, const agent::htt
     TORMEL_FUZZ_CHECK(response.headers[i].second == kSecurity[i].second);
   }
   const int status = response.status;
-  TORMEL_FUZZ_CHECK(status == 200 || status == 400 || status == 403 || status == 404 ||
-                    status == 500);
+  TORMEL_FUZZ_CHECK(status == 200 || status == 303 || status == 400 || status == 403 ||
+                    status == 404 || status == 500);
+  if (status == 303) {
+    // Only a page visit with a ticket, sent on to the tokenized page.
+    auto target = agent::parseTarget(request.target);
+    TORMEL_FUZZ_CHECK(target && request.method == "GET" && target->path == "/" &&
+                      !agent::firstQueryValue(target->rawQuery, "ticket").empty());
+    const std::string* location = response.find("Location");
+    TORMEL_FUZZ_CHECK(location != nullptr && *location == "/?token=" + kToken);
+    return;
+  }
   const std::string* type = response.find("Content-Type");
   TORMEL_FUZZ_CHECK(type != nullptr);
   TORMEL_FUZZ_CHECK(!response.body.empty());

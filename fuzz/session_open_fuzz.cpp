@@ -1,6 +1,8 @@
 // openSettings on a session file of arbitrary content. The file is always
-// there, so no service is started; without a display no opener runs; the
-// printed lines go to the null device.
+// there; a page address that no listener of this user's serves counts as
+// missing, and the service start then fails, since no systemctl is on the
+// search path. Without a display no opener runs; the printed lines go to
+// the null device.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/local_client.h"
 #include "cli/open.h"
 #include "fuzz_support.h"
 #include "localstate/files.h"
@@ -48,10 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Status opened = cli::openSettings(place.where);
 
   Result<localstate::session> current = localstate::decodeSession(fuzz::asText(data, size));
-  const bool valid = current && current->URL.starts_with("http://127.0.0.1:");
-  TORMEL_FUZZ_CHECK(opened.ok() == valid);
-  if (!opened) {
-    TORMEL_FUZZ_CHECK(opened.error().text == "invalid session file");
+  const bool valid =
+      current && current->URL.starts_with("http://127.0.0.1:") && cli::pagePort(current->URL).ok();
+  if (!valid) {
+    TORMEL_FUZZ_CHECK(!opened.ok() && opened.error().text == "invalid session file");
+  } else if (!opened) {
+    TORMEL_FUZZ_CHECK(
+        opened.error().text.starts_with("agent is not running; could not start service: "));
   }
   return 0;
 }

@@ -148,8 +148,9 @@ TEST_F(ClientTest, SendWhileReportingIsOnQueuesAReport) {
   stop(*agent);
 }
 
-// An agent killed without its orderly shutdown leaves its session file.
-TEST_F(ClientTest, StaleSessionFileIsAConnectionErrorAndNothingIsSaved) {
+// An agent killed without its orderly shutdown leaves its session file; the
+// socket table shows nobody listening there before anything is sent.
+TEST_F(ClientTest, StaleSessionFileIsUnreachableAndNothingIsSaved) {
   h.writeSettings(false, true, deadEndpoint());
   auto agent = h.start();
   auto session = h.waitSession();
@@ -160,7 +161,7 @@ TEST_F(ClientTest, StaleSessionFileIsAConnectionErrorAndNothingIsSaved) {
   ASSERT_TRUE(portRefuses(session->port));
   const std::string before = settingsText();
   const std::string authority = "127.0.0.1:" + std::to_string(session->port);
-  const std::string refused = "\": dial tcp " + authority + ": connect: connection refused";
+  const std::string refused = "\": " + authority + " is not served by this user's agent";
 
   auto sent = cli({"send"});
   EXPECT_EQ(sent.exitStatus, 1);
@@ -217,6 +218,25 @@ TEST_F(ClientTest, LongRefusalShowsOnlyItsFirst512Bytes) {
   EXPECT_THAT(result.err, MatchesRegex(kStamp + "local agent returned HTTP 500: a{512}\n"));
 }
 
+// Bytes of an answer reach the terminal with their control characters
+// shown escaped, so a stand-in cannot retitle the window or clear it.
+TEST_F(ClientTest, ControlCharactersOfAnAnswerAreShownEscaped) {
+  const std::string body = "\x1b]0;owned\x07\x1b[2J\x1b[Hdone\rNot authorized\n";
+  rawHttpServer standIn({cli::testing::httpAnswer(403, body)});
+  writeSession(standIn.url("/?token=" + kToken));
+  const std::string shown = "\\x1b]0;owned\\x07\\x1b[2J\\x1b[Hdone\\x0dNot authorized\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"send"}, std::vector<std::string>{"contribute", "off"}}) {
+    SCOPED_TRACE(args.back());
+    auto result = cli(args);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(result.err.find('\r'), std::string::npos);
+    EXPECT_THAT(result.err, HasSubstr("local agent returned HTTP 403: " + shown));
+  }
+}
+
 TEST_F(ClientTest, SilentAgentTimesOutAfterThreeSeconds) {
   h.writeSettings(false, false, deadEndpoint());
   const std::string before = settingsText();
@@ -270,8 +290,8 @@ TEST_F(ClientTest, SessionWithoutPortGoesToPort80) {
   writeSession("http://127.0.0.1/?token=" + kToken);
   auto result = cli({"send"});
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_THAT(result.err, MatchesRegex(fatal("Post \"http://127.0.0.1/api/send\": dial tcp "
-                                             "127.0.0.1:80: connect: connection refused")));
+  EXPECT_THAT(result.err, MatchesRegex(fatal("Post \"http://127.0.0.1/api/send\": 127.0.0.1:80 "
+                                             "is not served by this user's agent")));
 }
 
 // ----- contribute ----------------------------------------------------------------
@@ -428,7 +448,8 @@ class OpenTest : public ClientTest {
             "i=$((i+1)); done\n"
             "touch \"$d/done\"\n",
         0755);
-    url = "http://127.0.0.1:" + std::to_string(deadPort_) + "/?token=" + kToken;
+    url = page.url("/?token=" + kToken);
+    ticketURL = page.url("/?ticket=" + kTicket);
     writeSession(url);
   }
 
@@ -440,8 +461,43 @@ class OpenTest : public ClientTest {
     }
   }
 
+  // A systemctl whose start runs a real agent in the background, as the
+  // service manager would, and notes its pid in pidFile.
+  void useStartingSystemctl(const std::string& pidFile) {
+    writeFile(h.bin + "/systemctl",
+              "#!/bin/sh\n"
+              "echo \"$*\" >> '" +
+                  h.bin +
+                  "/log'\n"
+                  "if [ \"$2\" = start ]; then\n"
+                  "  '" +
+                  agentExecutable() + "' run > '" + (h.home / "agent.out") + "' 2> '" +
+                  (h.home / "agent.err") +
+                  "' < /dev/null &\n"
+                  "  echo $! > '" +
+                  pidFile +
+                  "'\n"
+                  "fi\n",
+              0755);
+  }
+
+  // Stops an agent that is not this test's child by its pid, and sees it go
+  // by its session file and its port.
+  void stopStarted(pid_t agentPid, unsigned short port) {
+    ASSERT_EQ(::kill(agentPid, SIGTERM), 0);
+    bool gone = eventually([&] { return !fileExists(h.sessionFile()) && portRefuses(port); }, 10s);
+    if (!gone) {
+      ::kill(agentPid, SIGKILL);
+    }
+    EXPECT_TRUE(gone);
+  }
+
+  static inline const std::string kTicket = std::string(32, '5') + std::string(32, 'e');
+  // A stand-in agent of this user's that hands out one ticket.
+  rawHttpServer page{{cli::testing::httpAnswer(200, "{\"ticket\":\"" + kTicket + "\"}\n")}};
   std::string openerDir = h.home / "opener";
   std::string url;
+  std::string ticketURL;
 };
 
 struct displayCase {
@@ -493,14 +549,59 @@ TEST_P(OpenDisplayTest, OpensOnADesktopElseAdvises) {
     // Not waited for: the opener holds on for up to 10 s.
     EXPECT_LT(result.ms, 5000);
     ASSERT_TRUE(eventually([&] { return fileExists(openerDir + "/args"); }));
+    // The opener gets a ticket; the token stays out of its argument list.
     EXPECT_EQ(readFile(openerDir + "/args"),
-              "1\n" + url + "\nDISPLAY=" + c.display.value_or("") + "\n");
+              "1\n" + ticketURL + "\nDISPLAY=" + c.display.value_or("") + "\n");
     EXPECT_FALSE(fileExists(openerDir + "/done"));
+    auto asked = page.requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_THAT(asked[0], StartsWith("POST /api/ticket HTTP/1.1\r\n"));
+    EXPECT_THAT(asked[0], HasSubstr("\r\nX-RAM-TORMEL-TOKEN: " + kToken + "\r\n"));
   } else {
     // Give a wrongly started opener the time to leave its trace.
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(fileExists(openerDir + "/args"));
     EXPECT_FALSE(fileExists(h.home / "lonely/ran"));
+  }
+}
+
+// An agent that gives no ticket (one older than tickets, or a failing one)
+// still gets its page opened, by the tokenized address.
+TEST_F(OpenTest, WithoutATicketTheOpenerGetsTheTokenizedAddress) {
+  const struct {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"no_such_route", cli::testing::httpAnswer(404, "404 page not found\n")},
+      {"refused", cli::testing::httpAnswer(403, "Not authorized\n")},
+      {"not_json", cli::testing::httpAnswer(200, "ticket")},
+      {"no_ticket_member", cli::testing::httpAnswer(200, "{\"status\":\"saved\"}\n")},
+      {"ticket_not_text", cli::testing::httpAnswer(200, "{\"ticket\":5}\n")},
+      {"ticket_too_short",
+       cli::testing::httpAnswer(200, "{\"ticket\":\"" + kTicket.substr(1) + "\"}")},
+      {"ticket_upper_case",
+       cli::testing::httpAnswer(200, "{\"ticket\":\"" + std::string(64, 'E') + "\"}")},
+      {"ticket_with_more", cli::testing::httpAnswer(200, "{\"ticket\":\"" + kTicket + "&x=1\"}")},
+      {"closed_without_answer", ""},
+  };
+  auto env = h.env;
+  env["DISPLAY"] = ":0";
+  env["PATH"] = openerDir + ":" + h.env["PATH"];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rawHttpServer old({c.answer});
+    const std::string tokenized = old.url("/?token=" + kToken);
+    writeSession(tokenized);
+    auto result = cli({"open"}, env);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "Settings: " + tokenized + "\n");
+    ASSERT_TRUE(eventually([&] { return fileExists(openerDir + "/args"); }));
+    EXPECT_EQ(readFile(openerDir + "/args"), "1\n" + tokenized + "\nDISPLAY=:0\n");
+    writeFile(openerDir + "/release", "");
+    ASSERT_TRUE(eventually([&] { return fileExists(openerDir + "/done"); }, 10s));
+    for (const char* left : {"/args", "/release", "/done"}) {
+      ::unlink((openerDir + left).c_str());
+    }
   }
 }
 
@@ -534,6 +635,51 @@ TEST_F(OpenTest, RunningAgentsAddressIsPrinted) {
   stop(*agent);
 }
 
+// The whole road of a ticket: open asks the real agent for one and hands
+// the opener that address; a visit with it is sent on to the tokenized
+// page once, and never again.
+TEST_F(OpenTest, TheOpenerGetsAOneTimeTicketThatLeadsToThePage) {
+  h.writeSettings(false, false, deadEndpoint());
+  ::unlink(h.sessionFile().c_str());
+  auto agent = h.start();
+  auto session = h.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+  auto env = h.env;
+  env["DISPLAY"] = ":0";
+  env["PATH"] = openerDir + ":" + h.env["PATH"];
+
+  auto result = cli({"open"}, env);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  // The terminal is the user's own: the printed line keeps the token.
+  EXPECT_EQ(result.out, "Settings: " + session->url + "\n");
+  ASSERT_TRUE(eventually([&] { return fileExists(openerDir + "/args"); }));
+  const std::string args = readFile(openerDir + "/args");
+  EXPECT_THAT(args, ::testing::Not(HasSubstr(session->token)));
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(session->port) + "/?ticket=";
+  std::smatch handed;
+  const std::regex layout("1\n(" + quoted(prefix) + "([0-9a-f]{64}))\nDISPLAY=:0\n");
+  ASSERT_TRUE(std::regex_match(args, handed, layout)) << args;
+  const std::string target = "/?ticket=" + handed[2].str();
+
+  auto visit = testing::exchange(session->port, buildRequest("GET", target));
+  ASSERT_TRUE(visit);
+  EXPECT_EQ(visit->status, 303);
+  EXPECT_EQ(visit->headerOr("Location"), "/?token=" + session->token);
+  EXPECT_EQ(visit->headerOr("Cache-Control"), "no-store");
+  EXPECT_EQ(visit->headerOr("Referrer-Policy"), "no-referrer");
+  auto landed = testing::exchange(session->port, buildRequest("GET", visit->headerOr("Location")));
+  ASSERT_TRUE(landed);
+  EXPECT_EQ(landed->status, 200);
+  EXPECT_EQ(landed->headerOr("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(landed->body, HasSubstr(session->token));
+
+  auto again = testing::exchange(session->port, buildRequest("GET", target));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 403);
+  EXPECT_EQ(again->body, "Not authorized\n");
+  stop(*agent);
+}
+
 struct sessionCase {
   const char* name;
   std::string text;
@@ -554,6 +700,7 @@ TEST_P(OpenSessionTest, InvalidSessionFileFailsAtOnce) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_THAT(result.err, MatchesRegex(fatal("invalid session file")));
+  EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
   EXPECT_LT(result.ms, 2000);
   EXPECT_EQ(h.systemctlLog(), "");
   EXPECT_FALSE(fileExists(openerDir + "/args"));
@@ -561,33 +708,33 @@ TEST_P(OpenSessionTest, InvalidSessionFileFailsAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sessions, OpenSessionTest,
-    ::testing::Values(sessionCase{"empty", ""}, sessionCase{"not_json", "session"},
-                      sessionCase{"trailing_text", "{\"url\": \"http://127.0.0.1:1/\"} x"},
-                      sessionCase{"array", "[\"http://127.0.0.1:1/\"]"},
-                      sessionCase{"url_not_text", "{\"url\": 8080}"}, sessionCase{"null", "null"},
-                      sessionCase{"no_url", "{\"token\": \"t\"}"},
-                      sessionCase{"localhost", "{\"url\": \"http://localhost:8080/?token=t\"}"},
-                      sessionCase{"upper_case_scheme", "{\"url\": \"HTTP://127.0.0.1:8080/\"}"},
-                      sessionCase{"capitalised_scheme", "{\"url\": \"Http://127.0.0.1:8080/\"}"},
-                      sessionCase{"https", "{\"url\": \"https://127.0.0.1:8080/\"}"},
-                      sessionCase{"no_colon", "{\"url\": \"http://127.0.0.1/\"}"},
-                      sessionCase{"one_byte_short", "{\"url\": \"http://127.0.0.1\"}"},
-                      sessionCase{"leading_space", "{\"url\": \" http://127.0.0.1:1/\"}"},
-                      sessionCase{"other_address", "{\"url\": \"http://127.0.0.10:1/\"}"}),
+    ::testing::Values(
+        sessionCase{"empty", ""}, sessionCase{"not_json", "session"},
+        sessionCase{"trailing_text", "{\"url\": \"http://127.0.0.1:1/\"} x"},
+        sessionCase{"array", "[\"http://127.0.0.1:1/\"]"},
+        sessionCase{"url_not_text", "{\"url\": 8080}"}, sessionCase{"null", "null"},
+        sessionCase{"no_url", "{\"token\": \"t\"}"},
+        sessionCase{"localhost", "{\"url\": \"http://localhost:8080/?token=t\"}"},
+        sessionCase{"upper_case_scheme", "{\"url\": \"HTTP://127.0.0.1:8080/\"}"},
+        sessionCase{"capitalised_scheme", "{\"url\": \"Http://127.0.0.1:8080/\"}"},
+        sessionCase{"https", "{\"url\": \"https://127.0.0.1:8080/\"}"},
+        sessionCase{"no_colon", "{\"url\": \"http://127.0.0.1/\"}"},
+        sessionCase{"one_byte_short", "{\"url\": \"http://127.0.0.1\"}"},
+        sessionCase{"leading_space", "{\"url\": \" http://127.0.0.1:1/\"}"},
+        sessionCase{"other_address", "{\"url\": \"http://127.0.0.10:1/\"}"},
+        // A page address needs a port, written as a number in range.
+        sessionCase{"prefix_alone", "{\"url\": \"http://127.0.0.1:\"}"},
+        sessionCase{"not_a_port", "{\"url\": \"http://127.0.0.1:not a port\"}"},
+        sessionCase{"port_zero", "{\"url\": \"http://127.0.0.1:0/\"}"},
+        sessionCase{"port_too_big", "{\"url\": \"http://127.0.0.1:65536/\"}"},
+        sessionCase{"port_then_letters", "{\"url\": \"http://127.0.0.1:80x/\"}"},
+        // The prefix is there, but the host is another.
+        sessionCase{"host_after_user_part", "{\"url\": \"http://127.0.0.1:@other.example/page\"}"},
+        sessionCase{"user_part", "{\"url\": \"http://127.0.0.1:1@127.0.0.1:2/\"}"},
+        sessionCase{"escape_sequence", "{\"url\": \"http://127.0.0.1:1/\\u001b]0;owned\\u0007\"}"}),
     [](const ::testing::TestParamInfo<sessionCase>& param) {
       return std::string(param.param.name);
     });
-
-// Nothing after the colon is examined.
-TEST_F(OpenTest, PrefixAloneIsEnough) {
-  for (const std::string& accepted :
-       {std::string("http://127.0.0.1:"), std::string("http://127.0.0.1:not a port")}) {
-    writeFile(h.sessionFile(), "{\"URL\": \"" + accepted + "\"}", 0600);
-    auto result = cli({"open"});
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.out, "Settings: " + accepted + "\n" + kHeadless);
-  }
-}
 
 // No readable session file: the service is started, then the file is
 // looked for 25 times, 100 ms apart.
@@ -629,21 +776,7 @@ TEST_F(OpenTest, StartsTheServiceAndFindsTheNewAgent) {
   h.writeSettings(false, false, deadEndpoint());
   ::unlink(h.sessionFile().c_str());
   const std::string pidFile = h.home / "agent.pid";
-  writeFile(h.bin + "/systemctl",
-            "#!/bin/sh\n"
-            "echo \"$*\" >> '" +
-                h.bin +
-                "/log'\n"
-                "if [ \"$2\" = start ]; then\n"
-                "  '" +
-                agentExecutable() + "' run > '" + (h.home / "agent.out") + "' 2> '" +
-                (h.home / "agent.err") +
-                "' < /dev/null &\n"
-                "  echo $! > '" +
-                pidFile +
-                "'\n"
-                "fi\n",
-            0755);
+  useStartingSystemctl(pidFile);
   auto result = cli({"open"});
   ASSERT_TRUE(fileExists(pidFile));
   const pid_t agentPid = std::stoi(readFile(pidFile));
@@ -655,15 +788,109 @@ TEST_F(OpenTest, StartsTheServiceAndFindsTheNewAgent) {
   EXPECT_EQ(h.systemctlLog(), "--user start ram-tormel.service\n");
   EXPECT_GE(result.ms, 100);
 
-  // The agent is not this test's child: it is stopped by its pid and seen
-  // to go by its session file and its port.
-  ASSERT_EQ(::kill(agentPid, SIGTERM), 0);
-  bool gone =
-      eventually([&] { return !fileExists(h.sessionFile()) && portRefuses(session->port); }, 10s);
-  if (!gone) {
-    ::kill(agentPid, SIGKILL);
+  stopStarted(agentPid, session->port);
+}
+
+// Another local account takes the port of a stopped agent, whose session
+// file stays behind. Its listener notes every connection and every byte.
+class foreignListener {
+ public:
+  foreignListener(const TempDir& dir, unsigned short port)
+      : log_(dir / "foreign.out"),
+        process_({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                  "/usr/bin/python3", "-c", kScript, std::to_string(port)},
+                 minimalEnv(dir.path()), log_, dir / "foreign.err") {}
+
+  bool listening() {
+    return eventually([&] { return process_.out().starts_with("listening\n"); });
   }
-  EXPECT_TRUE(gone);
+  std::string heard() const { return process_.out(); }
+  std::string errors() const { return process_.err(); }
+
+ private:
+  static inline const char* const kScript =
+      "import socket, sys\n"
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+      "s.listen(8)\n"
+      "print('listening', flush=True)\n"
+      "while True:\n"
+      "    c, _ = s.accept()\n"
+      "    print('accepted', flush=True)\n"
+      "    c.settimeout(1)\n"
+      "    try:\n"
+      "        while True:\n"
+      "            d = c.recv(65536)\n"
+      "            if not d:\n"
+      "                break\n"
+      "            print(d.decode('latin-1'), flush=True)\n"
+      "    except OSError:\n"
+      "        pass\n"
+      "    c.close()\n";
+
+  std::string log_;
+  backgroundProcess process_;
+};
+
+TEST_F(OpenTest, AnotherUsersListenerOnAStoppedAgentsPortGetsNothing) {
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "acting as another user needs root";
+  }
+  h.writeSettings(true, false, deadEndpoint());
+  ::unlink(h.sessionFile().c_str());
+  auto agent = h.start();
+  auto old = h.waitSession();
+  ASSERT_TRUE(old) << agent->err();
+  // "Stop agent" on the page: the session file stays.
+  ASSERT_TRUE(apiCall(*old, "POST", "/api/exit"));
+  ASSERT_EQ(agent->waitExit(10s), 0);
+  ASSERT_TRUE(fileExists(h.sessionFile()));
+  foreignListener foreign(h.home, old->port);
+  ASSERT_TRUE(foreign.listening()) << foreign.errors();
+  const std::string before = settingsText();
+  const std::string notServed =
+      "127.0.0.1:" + std::to_string(old->port) + " is not served by this user's agent";
+
+  auto sent = cli({"send"});
+  EXPECT_EQ(sent.exitStatus, 1);
+  EXPECT_EQ(sent.out, "");
+  EXPECT_THAT(sent.err, MatchesRegex(fatal("Post \"http://127.0.0.1:" + std::to_string(old->port) +
+                                           "/api/send\": " + notServed)));
+  auto off = cli({"contribute", "off"});
+  EXPECT_EQ(off.exitStatus, 1);
+  EXPECT_EQ(off.out, "");
+  EXPECT_THAT(off.err, MatchesRegex(fatal("cannot reach active agent: Post \"http://127.0.0.1:" +
+                                          std::to_string(old->port) +
+                                          "/api/settings\": " + notServed + kRestartHint)));
+  EXPECT_EQ(settingsText(), before);
+
+  // open counts the session as missing and starts the service.
+  const std::string pidFile = h.home / "agent.pid";
+  useStartingSystemctl(pidFile);
+  auto env = h.env;
+  env["DISPLAY"] = ":0";
+  env["PATH"] = openerDir + ":" + h.env["PATH"];
+  auto opened = cli({"open"}, env);
+  ASSERT_TRUE(eventually([&] { return fileExists(pidFile); }));
+  const pid_t agentPid = std::stoi(readFile(pidFile));
+  auto fresh = readSession(h.sessionFile());
+  EXPECT_EQ(opened.exitStatus, 0) << opened.err << readFile(h.home / "agent.err");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->port, old->port);
+  EXPECT_EQ(opened.out, "Settings: " + fresh->url + "\n");
+  EXPECT_EQ(h.systemctlLog(), "--user start ram-tormel.service\n");
+  auto live = apiCall(*fresh, "GET", "/api/state");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200);
+  ASSERT_TRUE(eventually([&] { return fileExists(openerDir + "/args"); }));
+  EXPECT_THAT(readFile(openerDir + "/args"),
+              HasSubstr("http://127.0.0.1:" + std::to_string(fresh->port) + "/"));
+
+  // Nothing at all reached the other account's listener, the token least.
+  EXPECT_EQ(foreign.heard(), "listening\n");
+  EXPECT_THAT(foreign.heard(), ::testing::Not(HasSubstr(old->token)));
+  stopStarted(agentPid, fresh->port);
 }
 
 // ----- the program's own files of the wrong kind or size ---------------------------

@@ -1,6 +1,11 @@
 // Runs the built executable with a temporary HOME and checks exit statuses,
 // streams and exact texts of the dispatcher and the status command.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -221,7 +226,15 @@ TEST_F(CliProcess, ClientCommandsWithoutAnAgent) {
   EXPECT_EQ(off.err, "");
   EXPECT_THAT(readFile(settingsPath()), ::testing::HasSubstr("\"enabled\": false"));
 
-  writeFile(session, "{\"url\": \"http://127.0.0.1:9/?token=t\", \"token\": \"t\"}", 0600);
+  // A listener of this user's behind the address; without a display open
+  // never talks to it.
+  const int listener = loopbackListener();
+  ASSERT_GE(listener, 0);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port)) + "/?token=t";
+  writeFile(session, "{\"url\": \"" + url + "\", \"token\": \"t\"}", 0600);
   env.erase("DISPLAY");
   env.erase("WAYLAND_DISPLAY");
   for (const char* ignored : {"", "extra"}) {
@@ -231,12 +244,15 @@ TEST_F(CliProcess, ClientCommandsWithoutAnAgent) {
     }
     auto opened = run(args, env);
     EXPECT_EQ(opened.exitStatus, 0) << opened.err;
-    EXPECT_EQ(opened.out,
-              "Settings: http://127.0.0.1:9/?token=t\n"
-              "On a headless Linux machine, use SSH port forwarding or run the CLI locally. Never "
-              "expose the settings port publicly.\n");
+    EXPECT_EQ(
+        opened.out,
+        "Settings: " + url +
+            "\n"
+            "On a headless Linux machine, use SSH port forwarding or run the CLI locally. Never "
+            "expose the settings port publicly.\n");
     EXPECT_EQ(opened.err, "");
   }
+  ::close(listener);
 }
 
 // The command-line tool must start like a small C program: only libc and the

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/tickets.h"
 #include "httpserver/http_types.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
@@ -117,6 +118,14 @@ class agent {
   // attempt is started on a thread of its own.
   std::function<Result<meminfo::memory>()> readMemory;
   std::function<void()> startReport;
+  // The clock of the tickets' lifetime, a seam for tests too.
+  std::function<ticketBook::clock::time_point()> ticketClock = ticketBook::clock::now;
+
+  // One-time tickets that open the page in place of the token, which must
+  // stay out of the argument lists of the opener and the browser. They
+  // keep a lock of their own, held for no more than a lookup, so that a
+  // visit with one never waits for mu.
+  ticketBook tickets{[this] { return ticketClock(); }};
 
  private:
   enum class mayBlock { no, yes };

@@ -47,7 +47,7 @@ bool startThread(Task task) {
 }
 
 // The routes of the table; anything else is unknown.
-enum class route { page, state, settings, send, uninstall, stop, unknown };
+enum class route { page, state, settings, send, uninstall, stop, ticket, unknown };
 
 route routeOf(std::string_view method, std::string_view path) {
   if (method == "GET") {
@@ -65,7 +65,32 @@ route routeOf(std::string_view method, std::string_view path) {
   if (path == "/api/uninstall") {
     return route::uninstall;
   }
+  if (path == "/api/ticket") {
+    return route::ticket;
+  }
   return path == "/api/exit" ? route::stop : route::unknown;
+}
+
+void issueTicket(agent& self, httpResponse& response) {
+  auto ticket = self.tickets.issue();
+  if (!ticket) {
+    writeError(response, 500, ticket.error().text);
+    return;
+  }
+  localstate::json value = localstate::json::object();
+  value["ticket"] = *ticket;
+  writeJSON(response, value);
+}
+
+// A visit of the page with a ticket instead of the token: sent on to the
+// tokenized address once, so the browser ends where a reload works.
+void visitWithTicket(agent& self, httpResponse& response, std::string_view ticket) {
+  if (!self.tickets.redeem(ticket)) {
+    writeError(response, 403, kNotAuthorized);
+    return;
+  }
+  response.status = 303;
+  response.set("Location", "/?token=" + self.token);
 }
 
 void stateAnswer(httpResponse& response, const snapshot& value) {
@@ -509,7 +534,15 @@ bool agent::respond(httpResponse& response, const httpRequest& request, mayBlock
     return true;
   }
   if (!authorized(request)) {
-    writeError(response, 403, kNotAuthorized);
+    std::string ticket;
+    if (request.method == "GET" && target->path == "/") {
+      ticket = firstQueryValue(target->rawQuery, "ticket");
+    }
+    if (!ticket.empty()) {
+      visitWithTicket(*this, response, ticket);
+    } else {
+      writeError(response, 403, kNotAuthorized);
+    }
     return true;
   }
   const bool mayWait = blocking == mayBlock::yes;
@@ -543,6 +576,9 @@ bool agent::respond(httpResponse& response, const httpRequest& request, mayBlock
         uninstallNow(*this, response);
       }
       return mayWait;
+    case route::ticket:
+      issueTicket(*this, response);
+      return true;
     case route::stop:
       stopNow(*this, response);
       return true;

@@ -25,6 +25,7 @@
 #include "agent/agent.h"
 #include "agent/page.h"
 #include "agent/run.h"
+#include "agent/tickets.h"
 #include "httpserver/server.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
@@ -512,6 +513,7 @@ TEST_F(HandlerTest, EveryRequestWithoutItsTokenIs403) {
       {"POST", "/api/send?token=" + kToken, {}},
       {"POST", "/api/uninstall", {{kTokenHeader, "wrong"}}},
       {"POST", "/api/exit", {{kTokenHeader, kToken.substr(1)}}},
+      {"POST", "/api/ticket", {}},
       {"GET", "/no/such/path", {}},
       {"HEAD", "/", {}},
       {"DELETE", "/api/state", {}},
@@ -671,6 +673,98 @@ TEST_F(HandlerTest, PageIsServedWithTheTokenInPlace) {
   EXPECT_EQ(answer->body, renderPage(settingsPage(), kToken));
   EXPECT_NE(answer->body.find("const TOKEN = '" + kToken + "';"), std::string::npos);
   EXPECT_EQ(answer->body.find(kTokenMarker), std::string::npos);
+}
+
+// A ticket from POST /api/ticket opens the page once: GET / with it is sent
+// on to the tokenized address, with the fixed headers and no caching.
+TEST_F(HandlerTest, ATicketOpensThePageOnceAndOnlyWithinItsLifetime) {
+  clock_type::time_point now{};
+  self->ticketClock = [&now] { return now; };
+  auto issue = [&] {
+    auto answer = call("POST", "/api/ticket");
+    EXPECT_TRUE(answer);
+    if (!answer) {
+      return std::string();
+    }
+    EXPECT_EQ(answer->status, 200);
+    expectSecurityHeadersFirst(*answer);
+    EXPECT_EQ(answer->headerOr("Content-Type"), "application/json; charset=utf-8");
+    auto value = nlohmann::json::parse(answer->body);
+    EXPECT_EQ(answer->body, value.dump() + "\n");
+    EXPECT_EQ(value.size(), 1u);
+    std::string ticket = value.value("ticket", "");
+    EXPECT_EQ(ticket.size(), 64u);
+    EXPECT_EQ(ticket.find_first_not_of("0123456789abcdef"), std::string::npos) << ticket;
+    EXPECT_NE(ticket, kToken);
+    return ticket;
+  };
+  auto visit = [&](const std::string& target) {
+    auto answer = call("GET", target, std::nullopt, {});
+    EXPECT_TRUE(answer);
+    if (answer) {
+      expectSecurityHeadersFirst(*answer);
+    }
+    return answer ? *answer : httpAnswer{};
+  };
+
+  const std::string ticket = issue();
+  httpAnswer first = visit("/?ticket=" + ticket);
+  EXPECT_EQ(first.status, 303);
+  EXPECT_EQ(first.headerOr("Location"), "/?token=" + kToken);
+  EXPECT_EQ(first.headerOr("Cache-Control"), "no-store");
+  httpAnswer second = visit("/?ticket=" + ticket);
+  EXPECT_EQ(second.status, 403);
+  EXPECT_EQ(second.body, "Not authorized\n");
+
+  const std::string late = issue();
+  now += kTicketLifetime;
+  httpAnswer expired = visit("/?ticket=" + late);
+  EXPECT_EQ(expired.status, 403);
+  EXPECT_EQ(expired.body, "Not authorized\n");
+
+  const std::string fresh = issue();
+  now += kTicketLifetime - 1s;
+  EXPECT_EQ(visit("/?x=1&ticket=" + fresh).status, 303);
+  EXPECT_EQ(systemctlLog(), "");
+  EXPECT_EQ(reportsStarted, 0);
+}
+
+// A ticket counts only for a visit of the page, and is no token.
+TEST_F(HandlerTest, ATicketCountsOnlyForAVisitOfThePage) {
+  auto answer = call("POST", "/api/ticket");
+  ASSERT_TRUE(answer);
+  const std::string ticket = nlohmann::json::parse(answer->body).value("ticket", "");
+  ASSERT_EQ(ticket.size(), 64u);
+  struct row {
+    std::string method;
+    std::string target;
+    headerList headers;
+    int status;
+  };
+  const std::vector<row> rows = {
+      {"GET", "/?ticket=" + std::string(64, '0'), {}, 403},
+      {"GET", "/?ticket=", {}, 403},
+      {"GET", "/?ticket=" + ticket.substr(1), {}, 403},
+      {"GET", "/?Ticket=" + ticket, {}, 403},
+      {"GET", "/?token=" + ticket, {}, 403},
+      {"GET", "/api/state", {{kTokenHeader, ticket}}, 403},
+      {"GET", "/api/state?ticket=" + ticket, {}, 403},
+      {"POST", "/?ticket=" + ticket, {}, 403},
+      {"POST", "/api/ticket", {{kTokenHeader, ticket}}, 403},
+      {"POST", "/api/ticket?token=" + kToken, {}, 403},
+      {"GET", "/api/ticket", {{kTokenHeader, kToken}}, 404},
+      // A valid token keeps its page; the ticket beside it is not used.
+      {"GET", "/?token=" + kToken + "&ticket=" + ticket, {}, 200},
+      // None of the above used the ticket up.
+      {"GET", "/?ticket=" + ticket, {}, 303},
+  };
+  for (const auto& each : rows) {
+    SCOPED_TRACE(each.method + " " + each.target);
+    auto got = testing::exchange(port, buildRequest(each.method, each.target, each.headers));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, each.status);
+    expectSecurityHeadersFirst(*got);
+  }
 }
 
 TEST_F(HandlerTest, SettingsChangeIsSavedAppliedAndSwitchesAutostart) {

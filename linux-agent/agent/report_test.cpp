@@ -466,21 +466,36 @@ TEST_F(reportConcurrency, FiringPendingEndsAWaitingAttemptAtOnce) {
 }
 
 TEST_F(reportTest, ARefusedRedirectIsRecordedAndNothingGoesThere) {
-  std::vector<std::string> targets = {"ftp://127.0.0.1:1/report"};
+  // A plain-http listener on the loopback interface, beside the https sink.
+  const std::string plainLog = dir_ / "plain.jsonl";
+  toolProcess plain("report_sink.py", {"--log", plainLog});
+  ASSERT_TRUE(plain.started());
+  const std::string general =
+      "redirect refused: a report goes only to https, or to plain http on a loopback host";
+  const std::string downgrade = "redirect refused: from https to plain http";
+  struct refusedCase {
+    std::string target;
+    std::string why;
+  };
+  std::vector<refusedCase> cases = {
+      {"http://127.0.0.1:" + std::to_string(plain.port()) + "/report", downgrade},
+      {"http://localhost:" + std::to_string(plain.port()) + "/report", downgrade},
+      {"ftp://127.0.0.1:1/report", general},
+  };
   if (auto name = testing::hostsFileName()) {
-    targets.push_back("http://" + *name + ":1/report");
+    cases.push_back(
+        {"http://" + *name + ":" + std::to_string(plain.port()) + "/report", downgrade});
   }
-  for (const auto& target : targets) {
-    SCOPED_TRACE(target);
-    auto record = makeAgent("/redirect/307?to=" + target);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto record = makeAgent("/redirect/307?to=" + c.target);
     runAttempt(*record);
-    EXPECT_EQ(record->lastError,
-              "Post \"" + target +
-                  "\": redirect refused: a report goes only to https, or to plain http on a "
-                  "loopback host");
+    EXPECT_EQ(record->lastError, "Post \"" + c.target + "\": " + c.why);
     EXPECT_FALSE(record->lastSuccess);
     EXPECT_EQ(record->state().LastError, record->lastError);
   }
+  EXPECT_TRUE(testing::readJsonLines(plainLog).empty());
+  EXPECT_EQ(requests().size(), cases.size());
 }
 
 TEST_F(reportTest, ASinkThatNeverAnswersFailsByTheDeadline) {

@@ -151,11 +151,25 @@ Status agent::run() {
 
   TORMEL_TRY(localstate::makeDirectories(paths.stateDir));
 
-  int lockFd = ::open(paths.lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link in its place is not followed, so nothing is created where it
+  // points; O_NONBLOCK keeps a FIFO in its place from stalling the start.
+  int lockFd =
+      ::open(paths.lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (lockFd < 0) {
+    if (errno == ELOOP) {
+      return makeError(
+          fmt::format("lock file {} is a symbolic link, not a regular file", paths.lockFile));
+    }
     return systemError("open", paths.lockFile, errno);
   }
   cleanUp.push([lockFd] { ::close(lockFd); });
+  struct stat lockInfo {};
+  if (::fstat(lockFd, &lockInfo) != 0) {
+    return systemError("stat", paths.lockFile, errno);
+  }
+  if (!S_ISREG(lockInfo.st_mode)) {
+    return makeError(fmt::format("lock file {} is not a regular file", paths.lockFile));
+  }
   if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     return makeError(kAlreadyRunning);
   }

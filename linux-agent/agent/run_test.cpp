@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "agent/agent.h"
@@ -100,6 +102,53 @@ TEST_F(RunFailure, LockFileThatCannotBeOpenedNamesItsPath) {
   auto outcome = self.run();
   ASSERT_FALSE(outcome.ok());
   EXPECT_THAT(outcome.error().text, ::testing::StartsWith("open " + where.lockFile + ": "));
+}
+
+// Whatever stands in the lock file's place that is not a regular file stops
+// the start before anything is listened on; no link is followed, so the
+// place a link points to stays as it was.
+TEST_F(RunFailure, LockFileMustBeARegularFileAndNoLinkIsFollowed) {
+  struct lockCase {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const std::string target = root / "elsewhere/agent.lock";
+  const std::string existing = root / "existing";
+  const std::string linkError =
+      "lock file " + where.lockFile + " is a symbolic link, not a regular file";
+  const std::string notRegular = "lock file " + where.lockFile + " is not a regular file";
+  const lockCase cases[] = {
+      {"dangling_link", [&] { std::filesystem::create_symlink(target, where.lockFile); },
+       linkError},
+      {"link_to_a_file", [&] { std::filesystem::create_symlink(existing, where.lockFile); },
+       linkError},
+      {"link_to_a_directory",
+       [&] { std::filesystem::create_directory_symlink(root / "elsewhere", where.lockFile); },
+       linkError},
+      // Opened without O_NONBLOCK a FIFO would stall here for good.
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(where.lockFile.c_str(), 0600), 0); }, notRegular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root / "elsewhere");
+    ASSERT_TRUE(localstate::makeDirectories(root / "elsewhere").ok());
+    ASSERT_TRUE(localstate::makeDirectories(where.stateDir).ok());
+    writeFile(existing, "someone's file", 0644);
+    c.make();
+    agent fresh{someSettings(), where};
+    auto outcome = fresh.run();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().text, c.error);
+    EXPECT_EQ(fresh.listener, -1);
+    EXPECT_TRUE(fresh.token.empty());
+    EXPECT_FALSE(fileExists(target));
+    EXPECT_TRUE(tormel::testing::listDir(root / "elsewhere").empty());
+    EXPECT_EQ(readFile(existing), "someone's file");
+    EXPECT_EQ(fileMode(existing), 0644);
+    EXPECT_FALSE(fileExists(where.sessionFile));
+    std::filesystem::remove(where.lockFile);
+  }
 }
 
 TEST_F(RunFailure, HeldLockMeansAlreadyRunningAndTouchesNothing) {

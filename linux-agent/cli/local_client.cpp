@@ -35,8 +35,9 @@
 #include <boost/url/url_view.hpp>
 #pragma GCC diagnostic pop
 
+#include "cli/listener_owner.h"
+#include "cli/terminal_text.h"
 #include "localstate/files.h"
-#include "localstate/session.h"
 #include "localstate/url.h"
 
 namespace tormel::cli {
@@ -102,11 +103,6 @@ std::string reason(const errorCode& ec) {
   return text;
 }
 
-struct answer {
-  int status = 0;
-  std::string body;  // at most kKeptAnswerBytes
-};
-
 // One exchange on a single-threaded loop; a timer closes the socket at the
 // limit, which ends whichever operation is waiting.
 class exchange {
@@ -118,7 +114,7 @@ class exchange {
         socket_(io_),
         deadline_(io_, kLocalAgentLimit) {}
 
-  Result<answer> run() {
+  Result<localAnswer> run() {
     std::optional<Error> crashed;
     deadline_.async_wait([this](errorCode ec) {
       if (!ec) {
@@ -221,7 +217,7 @@ class exchange {
   asio::steady_timer deadline_;
   bool timedOut_ = false;
   std::optional<Error> failure_;
-  answer answer_;
+  localAnswer answer_;
 };
 
 }  // namespace
@@ -245,17 +241,26 @@ Result<destination> destinationOf(std::string_view url) {
   return where;
 }
 
-Status postLocal(std::string_view path, const localstate::json& body,
-                 const localstate::paths& where) {
-  auto text = localstate::readWholeFile(where.sessionFile);
-  if (!text) {
-    return text.takeError();
+Result<unsigned short> pagePort(std::string_view url) {
+  auto to = destinationOf(url);
+  if (!to) {
+    return to.takeError();
   }
-  auto current = localstate::decodeSession(*text);
-  if (!current) {
-    return current.takeError();
+  // A page address is handed on whole, so a user part would go with it.
+  if (localstate::parseURI(url)->has_userinfo()) {
+    return makeError("invalid local agent session");
   }
-  auto to = destinationOf(current->URL);
+  // Without a port written out the host header has none either.
+  const auto port = to->hostHeader == kLoopback ? std::nullopt : portNumber(to->portText);
+  if (!port || *port == 0) {
+    return makeError("invalid local agent session");
+  }
+  return *port;
+}
+
+Result<localAnswer> askAgent(const localstate::session& current, std::string_view path,
+                             const localstate::json& body) {
+  auto to = destinationOf(current.URL);
   if (!to) {
     return to.takeError();
   }
@@ -267,17 +272,20 @@ Status postLocal(std::string_view path, const localstate::json& body,
       return makeError(fmt::format("Post \"{}\": {}", url, why));
     };
 
-    if (!validHeaderValue(current->Token)) {
+    if (!validHeaderValue(current.Token)) {
       return failed(fmt::format("invalid header field value for \"{}\"", kTokenHeader));
     }
     const auto port = portNumber(to->portText);
     if (!port) {
       return failed(fmt::format("dial tcp: address {}: invalid port", to->portText));
     }
+    if (auto own = checkOwnListener(*port); !own) {
+      return failed(own.error().text);
+    }
 
     http::request<http::string_body> request{http::verb::post, path, 11};
     request.set(http::field::host, to->hostHeader);
-    request.set(kTokenHeader, current->Token);
+    request.set(kTokenHeader, current.Token);
     request.set(http::field::content_type, "application/json");
     request.body() = payload;
     request.prepare_payload();
@@ -286,13 +294,31 @@ Status postLocal(std::string_view path, const localstate::json& body,
     if (!reply) {
       return failed(reply.error().text);
     }
-    if (reply->status >= 200 && reply->status <= 299) {
-      return {};
-    }
-    return makeError(fmt::format("local agent returned HTTP {}: {}", reply->status, reply->body));
+    return std::move(*reply);
   } catch (const std::exception& e) {
     return makeError(e.what());
   }
+}
+
+Status postLocal(std::string_view path, const localstate::json& body,
+                 const localstate::paths& where) {
+  auto text = localstate::readWholeFile(where.sessionFile);
+  if (!text) {
+    return text.takeError();
+  }
+  auto current = localstate::decodeSession(*text);
+  if (!current) {
+    return current.takeError();
+  }
+  auto reply = askAgent(*current, path, body);
+  if (!reply) {
+    return reply.takeError();
+  }
+  if (reply->status >= 200 && reply->status <= 299) {
+    return {};
+  }
+  return makeError(
+      fmt::format("local agent returned HTTP {}: {}", reply->status, terminalText(reply->body)));
 }
 
 }  // namespace tormel::cli

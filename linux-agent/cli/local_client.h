@@ -7,6 +7,7 @@
 
 #include "localstate/json_text.h"
 #include "localstate/paths.h"
+#include "localstate/session.h"
 #include "result.h"
 
 namespace tormel::cli {
@@ -28,11 +29,29 @@ struct destination {
 // 127.0.0.1, else "invalid local agent session".
 Result<destination> destinationOf(std::string_view url);
 
+// The port of a settings page address: the rule of destinationOf, no user
+// part, and a port written out as a number from 1 to 65535.
+Result<unsigned short> pagePort(std::string_view url);
+
+// An answer of the agent: its status and the first kKeptAnswerBytes of its
+// body.
+struct localAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// Posts body as compact JSON to path on the agent the session names, with
+// its token in the header, once the listener there is seen to be the
+// calling user's. Any answer is a value; failures to connect, to finish in
+// time or to find the user's own listener are errors naming the request.
+Result<localAnswer> askAgent(const localstate::session& current, std::string_view path,
+                             const localstate::json& body);
+
 // Posts body as compact JSON to path on the agent named in the session file,
 // with the session's token in the header. Success means a 2xx answer; any
 // other answer is an error holding its status and the first bytes of its
-// body, and failures to read the session, to connect or to finish in time
-// come back with their own texts.
+// body (control characters shown escaped), and failures to read the session, to connect or to
+// finish in time come back with their own texts.
 Status postLocal(std::string_view path, const localstate::json& body,
                  const localstate::paths& where);
 

@@ -139,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "local agent returned HTTP 403: Not authorized\n"},
         answerCase{"space_kept", httpAnswer(500, "  two  \n\n"),
                    "local agent returned HTTP 500:   two  \n\n"},
+        answerCase{"controls_shown_escaped", httpAnswer(500, "\x1b]0;t\x07\x1b[2J\r\tx\n"),
+                   "local agent returned HTTP 500: \\x1b]0;t\\x07\\x1b[2J\\x0d\tx\n"},
         answerCase{"empty_body", httpAnswer(404, ""), "local agent returned HTTP 404: "},
         answerCase{"odd_status_600", httpAnswer(600, k512 + std::string(88, 'b')),
                    "local agent returned HTTP 600: " + k512},
@@ -232,8 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
-// Without a port the request goes to the HTTP default; the URL in the
-// message stays as written.
+// Without a port the request goes to the HTTP default, whose listener is
+// checked like any other; the URL in the message stays as written.
 TEST_F(PostLocalTest, MissingPortMeansPort80) {
   if (testing::somethingListens(80)) {
     GTEST_SKIP() << "something listens on 127.0.0.1:80 here";
@@ -247,7 +249,7 @@ TEST_F(PostLocalTest, MissingPortMeansPort80) {
                        row{"http://127.0.0.1", "http://127.0.0.1/api/send"}}) {
     writeSession(r.session);
     EXPECT_EQ(errorOf(send()),
-              "Post \"" + r.url + "\": dial tcp 127.0.0.1:80: connect: connection refused")
+              "Post \"" + r.url + "\": 127.0.0.1:80 is not served by this user's agent")
         << r.session;
   }
 }
@@ -260,14 +262,54 @@ TEST_F(PostLocalTest, PortOutOfRangeIsAConnectionError) {
   }
 }
 
+// The socket table shows that nobody listens before any connection is tried.
 TEST_F(PostLocalTest, NothingListeningIsRefusedAtOnce) {
   unsigned short port = closedPort();
   writeSession("http://127.0.0.1:" + std::to_string(port) + "/?token=x");
   auto started = steady::now();
   std::string p = std::to_string(port);
-  EXPECT_EQ(errorOf(send()), "Post \"http://127.0.0.1:" + p + "/api/send\": dial tcp 127.0.0.1:" +
-                                 p + ": connect: connection refused");
+  EXPECT_EQ(errorOf(send()), "Post \"http://127.0.0.1:" + p + "/api/send\": 127.0.0.1:" + p +
+                                 " is not served by this user's agent");
   EXPECT_LT(steady::now() - started, 1s);
+}
+
+// ----- page addresses, as open takes them -----------------------------------------
+
+TEST(pagePort, APortWrittenOutInRangeAndNoUserPart) {
+  const struct {
+    const char* url;
+    int port;  // 0: refused
+  } cases[] = {
+      {"http://127.0.0.1:8080/?token=t", 8080},
+      {"http://127.0.0.1:1", 1},
+      {"http://127.0.0.1:65535/", 65535},
+      {"http://127.0.0.1:08080/", 8080},
+      {"http://127.0.0.1:", 0},
+      {"http://127.0.0.1/", 0},
+      {"http://127.0.0.1:0/", 0},
+      {"http://127.0.0.1:65536/", 0},
+      {"http://127.0.0.1:99999999999999999999/", 0},
+      {"http://127.0.0.1:not a port", 0},
+      {"http://127.0.0.1:80x/", 0},
+      {"http://127.0.0.1:@other.example/page", 0},
+      {"http://127.0.0.1:1@127.0.0.1:2/", 0},
+      {"http://u@127.0.0.1:8080/", 0},
+      {"http://:@127.0.0.1:8080/", 0},
+      {"http://localhost:8080/", 0},
+      {"https://127.0.0.1:8080/", 0},
+      {"http://127.0.0.1:8080/\x1b]0;x\x07", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = pagePort(c.url);
+    if (c.port == 0) {
+      ASSERT_FALSE(got.ok()) << *got;
+      EXPECT_EQ(got.error().text, "invalid local agent session");
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().text;
+      EXPECT_EQ(*got, c.port);
+    }
+  }
 }
 
 // ----- the 3-second limit ------------------------------------------------------

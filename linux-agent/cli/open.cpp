@@ -2,15 +2,23 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "cli/listener_owner.h"
+#include "cli/local_client.h"
+#include "cli/terminal_text.h"
 #include "localstate/files.h"
+#include "localstate/json_text.h"
 #include "localstate/session.h"
 #include "userservice/process.h"
 #include "userservice/systemctl.h"
@@ -26,6 +34,7 @@ constexpr int kSessionPolls = 25;
 constexpr auto kSessionPollInterval = 100ms;
 
 constexpr std::string_view kPagePrefix = "http://127.0.0.1:";
+constexpr std::size_t kTicketDigits = 64;
 constexpr const char* kHeadless =
     "On a headless Linux machine, use SSH port forwarding or run the CLI locally. Never expose "
     "the settings port publicly.\n";
@@ -39,6 +48,61 @@ void writeOut(const std::string& text) {
 bool isSet(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
+}
+
+struct pageSession {
+  localstate::session current;
+  unsigned short port = 0;
+};
+
+// The session file's page, or nothing when there is no readable file or no
+// listener of this user's behind its address (a stopped agent's port may
+// have been taken by someone else since). A file that does not hold a page
+// address is an error.
+Result<std::optional<pageSession>> lookForSession(const localstate::paths& where) {
+  auto text = localstate::readWholeFile(where.sessionFile);
+  if (!text) {
+    return std::optional<pageSession>();
+  }
+  auto current = localstate::decodeSession(*text);
+  if (!current || !current->URL.starts_with(kPagePrefix)) {
+    return makeError("invalid session file");
+  }
+  auto port = pagePort(current->URL);
+  if (!port) {
+    return makeError("invalid session file");
+  }
+  if (!checkOwnListener(*port)) {
+    return std::optional<pageSession>();
+  }
+  return std::optional<pageSession>(pageSession{std::move(*current), *port});
+}
+
+bool isTicket(const localstate::json& value) {
+  if (!value.is_string()) {
+    return false;
+  }
+  const auto& text = value.get_ref<const std::string&>();
+  return text.size() == kTicketDigits && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The address handed to the opener: a one-time ticket in place of the
+// token, which would stand in the opener's and the browser's argument list
+// for any local user to read. An agent that gives no ticket gets the
+// tokenized address.
+std::string openerAddress(const pageSession& page) {
+  auto reply = askAgent(page.current, "/api/ticket", localstate::json::object());
+  if (!reply || reply->status != 200) {
+    return page.current.URL;
+  }
+  auto answer = localstate::json::parse(reply->body, nullptr, false);
+  if (!answer.is_object() || !answer.contains("ticket") || !isTicket(answer["ticket"])) {
+    return page.current.URL;
+  }
+  return fmt::format("{}{}/?ticket={}", kPagePrefix, page.port,
+                     answer["ticket"].get<std::string>());
 }
 
 // Hands url to the desktop's opener; false when there is none to start.
@@ -60,31 +124,34 @@ bool startOpener(const std::string& url) {
 }  // namespace
 
 Status openSettings(const localstate::paths& where) {
-  auto text = localstate::readWholeFile(where.sessionFile);
-  if (!text) {
+  auto found = lookForSession(where);
+  if (!found) {
+    return found.takeError();
+  }
+  if (!*found) {
     if (auto failed = userservice::systemctlCaptured(userservice::unitCommand::start)) {
       return makeError(
           userservice::describe("agent is not running; could not start service", *failed));
     }
-    for (int poll = 0; poll < kSessionPolls && !text; ++poll) {
+    for (int poll = 0; poll < kSessionPolls && !*found; ++poll) {
       std::this_thread::sleep_for(kSessionPollInterval);
-      text = localstate::readWholeFile(where.sessionFile);
+      found = lookForSession(where);
+      if (!found) {
+        return found.takeError();
+      }
     }
-    if (!text) {
+    if (!*found) {
       return makeError(
           "agent could not open its local settings page; check: journalctl --user -u ram-tormel "
           "-n 40");
     }
   }
 
-  auto current = localstate::decodeSession(*text);
-  if (!current || !current->URL.starts_with(kPagePrefix)) {
-    return makeError("invalid session file");
-  }
-  const std::string& url = current->URL;
-  writeOut("Settings: " + url + "\n");
+  const pageSession& page = **found;
+  // The terminal is the user's own: the printed address keeps the token.
+  writeOut("Settings: " + terminalText(page.current.URL) + "\n");
 
-  if ((isSet("DISPLAY") || isSet("WAYLAND_DISPLAY")) && startOpener(url)) {
+  if ((isSet("DISPLAY") || isSet("WAYLAND_DISPLAY")) && startOpener(openerAddress(page))) {
     return {};
   }
   writeOut(kHeadless);

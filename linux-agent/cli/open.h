@@ -6,9 +6,10 @@
 namespace tormel::cli {
 
 // Prints the settings page's address from the session file, starting the
-// user service first when there is no readable one, and hands it to
-// xdg-open on a desktop; without a display or an opener it prints advice
-// for headless machines instead. Never talks to the agent itself.
+// user service first when there is no readable one or no listener of this
+// user's behind it, and on a desktop hands xdg-open the address with a
+// one-time ticket from the agent in place of the token; without a display
+// or an opener it prints advice for headless machines instead.
 Status openSettings(const localstate::paths& where);
 
 }  // namespace tormel::cli

@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
         foreignCase{"config_dir", {".config/ram-tormel/settings.json.bak"}, {"configDir"}},
         foreignCase{"state_dir", {".local/state/ram-tormel/notes"}, {"stateDir"}},
         foreignCase{"both",
-                    {".config/ram-tormel/.ram-tormel-123", ".local/state/ram-tormel/x"},
+                    {".config/ram-tormel/.ram-tormel-12a", ".local/state/ram-tormel/x"},
                     {"configDir", "stateDir"}},
         // Never recursive: an empty subdirectory is enough to keep it.
         foreignCase{"empty_subdirectory", {".local/state/ram-tormel/sub/"}, {"stateDir"}},
@@ -294,6 +294,50 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<foreignCase>& param) {
       return std::string(param.param.name);
     });
+
+// A writer killed before its rename leaves a temporary file holding the
+// device identifier: it goes, and with it the directory. Anything else of a
+// similar name, or a link by that name, stays and keeps its directory.
+struct leftoverCase {
+  const char* name;
+  std::string entry;  // in the directory; "/" at the end makes a directory
+  enum { file, link } kind;
+  bool removed;
+};
+
+TEST_F(UninstallTest, OwnTemporaryFilesGoWithTheirDirectory) {
+  const leftoverCase cases[] = {
+      {"temporary_file", ".ram-tormel-4242", leftoverCase::file, true},
+      {"one_digit", ".ram-tormel-0", leftoverCase::file, true},
+      {"no_digits", ".ram-tormel-", leftoverCase::file, false},
+      {"not_only_digits", ".ram-tormel-12a", leftoverCase::file, false},
+      {"suffix", ".ram-tormel-12.json", leftoverCase::file, false},
+      {"without_dot", "ram-tormel-12", leftoverCase::file, false},
+      {"directory_of_that_name", ".ram-tormel-12/", leftoverCase::file, false},
+      {"link_of_that_name", ".ram-tormel-12", leftoverCase::link, false},
+  };
+  const std::string outside = root_ / "outside";
+  for (const auto& c : cases) {
+    for (const std::string* dir : {&where_.configDir, &where_.stateDir}) {
+      SCOPED_TRACE(std::string(c.name) + " in " + *dir);
+      installEverything();
+      testing::writeFile(outside, "device id elsewhere");
+      const std::string path = *dir + "/" + c.entry;
+      if (c.entry.back() == '/') {
+        std::filesystem::create_directories(path);
+      } else if (c.kind == leftoverCase::link) {
+        std::filesystem::create_symlink(outside, path);
+      } else {
+        testing::writeFile(path, "{\"device_id\": \"00112233445566778899aabbccddeeff\"}", 0600);
+      }
+      removeOwnFiles(where_);
+      EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), !c.removed);
+      EXPECT_EQ(testing::fileExists(*dir), !c.removed);
+      EXPECT_EQ(testing::readFile(outside), "device id elsewhere");
+      std::filesystem::remove_all(root_ / "home");
+    }
+  }
+}
 
 // Each location is removed as remove(3) would: a file or symbolic link, or a
 // directory only when it is empty.

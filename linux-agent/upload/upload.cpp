@@ -44,6 +44,9 @@ constexpr const char* kCanceledText = "request canceled";
 constexpr const char* kDeadlineText = "deadline exceeded (8-second limit of an attempt)";
 constexpr const char* kRefusedRedirectText =
     "redirect refused: a report goes only to https, or to plain http on a loopback host";
+constexpr const char* kDowngradeText = "redirect refused: from https to plain http";
+constexpr const char* kIntoLoopbackText =
+    "redirect refused: to a loopback host from an endpoint that is not on one";
 constexpr const char* kProtocols = "http,https";
 // How long a store of trusted roots, once read, serves later attempts.
 constexpr long kRootsKeptSeconds = 24 * 60 * 60;
@@ -51,12 +54,6 @@ constexpr long kRootsKeptSeconds = 24 * 60 * 60;
 Error transportError(std::string_view url, std::string_view cause) {
   return makeError(fmt::format("Post \"{}\": {}", url, cause));
 }
-
-struct urlParts {
-  std::string scheme;
-  std::string host;
-  int port = 0;
-};
 
 // The URL as curl itself will read it, so the checks below judge the same
 // host that curl connects to.
@@ -317,11 +314,10 @@ class attemptTransfer {
   cancellation& cancel_;
 };
 
-bool redirectAllowed(const urlParts& target) {
-  std::string scheme = target.scheme;
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return scheme == "https" || (scheme == "http" && isLoopbackHost(target.host));
+  return text;
 }
 
 // curl takes these around every use of the share; one lock per kind of
@@ -339,6 +335,27 @@ struct shareLocks {
 };
 
 }  // namespace
+
+std::optional<std::string_view> redirectRefusal(const urlParts& endpoint, const urlParts& from,
+                                                const urlParts& target) {
+  const std::string scheme = lowerCase(target.scheme);
+  if (scheme != "https" && scheme != "http") {
+    return kRefusedRedirectText;
+  }
+  // Once encrypted, the report never goes on in the clear, whatever the host.
+  if (scheme == "http" && lowerCase(from.scheme) == "https") {
+    return kDowngradeText;
+  }
+  if (scheme == "http" && !isLoopbackHost(target.host)) {
+    return kRefusedRedirectText;
+  }
+  // Otherwise a reporting server could aim requests at the user's own
+  // loopback services.
+  if (isLoopbackHost(target.host) && !isLoopbackHost(endpoint.host)) {
+    return kIntoLoopbackText;
+  }
+  return std::nullopt;
+}
 
 struct uploadClient::handles {
   explicit handles(const curl::library& library) : lib(library) {
@@ -401,6 +418,7 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
   } detach{cancel};
 
   attemptTransfer transfer(lib, handle, handles_->share, cancel);
+  const urlParts endpoint = *target;
   std::string current = url;
   urlParts parts = std::move(*target);
   bool post = true;
@@ -419,8 +437,8 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
     if (!next) {
       return transportError(current, next.error().text);
     }
-    if (!redirectAllowed(*next)) {
-      return transportError(hop.location, kRefusedRedirectText);
+    if (auto refused = redirectRefusal(endpoint, parts, *next)) {
+      return transportError(hop.location, *refused);
     }
     if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
       post = false;

@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "result.h"
 
@@ -56,6 +58,20 @@ inline constexpr int kMaxRedirects = 10;
 inline constexpr std::size_t kAnswerReadLimit = 1024;
 
 inline constexpr const char* kUserAgent = "RAMTormel-Linux/1.0 (+Pellu Software; opt-in)";
+
+// A URL as the client reads it, as far as the redirect rule needs it.
+struct urlParts {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+};
+
+// Why a redirect from the hop at `from` to `target` may not be followed, or
+// nothing when it may, for an attempt that began at `endpoint`: only http
+// and https; never from https to plain http; plain http only to a loopback
+// host; a loopback host only when the endpoint is on one.
+std::optional<std::string_view> redirectRefusal(const urlParts& endpoint, const urlParts& from,
+                                                const urlParts& target);
 
 // A report client that outlives its attempts. It keeps the trusted roots
 // it has read and the TLS sessions of the hosts it has spoken to, so a later

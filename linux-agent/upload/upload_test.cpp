@@ -298,33 +298,118 @@ TEST_F(uploadTest, MoreThanTenRedirectsFailAtTheEleventhTarget) {
             "Post \"" + httpsURL("/loop/11") + "\": stopped after 10 redirects");
 }
 
+TEST(redirectRefusal, EachTargetIsJudgedByTheEndpointAndTheHopBefore) {
+  const std::string general = kRefused;
+  const std::string downgrade = "redirect refused: from https to plain http";
+  const std::string intoLoopback =
+      "redirect refused: to a loopback host from an endpoint that is not on one";
+  const urlParts remote{"https", "reports.example", 443};
+  const urlParts local{"https", "127.0.0.1", 8443};
+  const urlParts localPlain{"http", "localhost", 8080};
+  const struct {
+    const char* name;
+    urlParts endpoint, from, target;
+    std::string refusal;  // "" when followed
+  } cases[] = {
+      {"https_to_https_elsewhere", remote, remote, {"https", "other.example", 443}, ""},
+      {"https_upper_case", remote, remote, {"HTTPS", "other.example", 443}, ""},
+      {"https_to_http_remote", remote, remote, {"http", "other.example", 80}, downgrade},
+      {"https_to_http_loopback", remote, remote, {"http", "127.0.0.1", 80}, downgrade},
+      {"https_to_http_loopback_endpoint_local", local, local, {"http", "127.0.0.1", 80}, downgrade},
+      {"https_to_http_upper_case", local, local, {"HTTP", "localhost", 80}, downgrade},
+      {"remote_to_https_loopback", remote, remote, {"https", "127.0.0.1", 631}, intoLoopback},
+      {"remote_to_localhost", remote, remote, {"https", "LocalHost", 631}, intoLoopback},
+      {"remote_to_ipv6_loopback", remote, remote, {"https", "[::1]", 631}, intoLoopback},
+      {"remote_to_other_loopback_address",
+       remote,
+       remote,
+       {"https", "127.3.4.5", 631},
+       intoLoopback},
+      // The endpoint decides, not the hop that redirects.
+      {"remote_endpoint_via_local_hop", remote, local, {"https", "127.0.0.1", 631}, intoLoopback},
+      {"local_endpoint_via_remote_hop", local, remote, {"https", "127.0.0.1", 631}, ""},
+      {"local_to_https_loopback", local, local, {"https", "localhost", 9000}, ""},
+      {"local_to_https_remote", local, local, {"https", "reports.example", 443}, ""},
+      {"plain_local_to_plain_local", localPlain, localPlain, {"http", "127.0.0.1", 9000}, ""},
+      {"plain_local_to_plain_remote",
+       localPlain,
+       localPlain,
+       {"http", "other.example", 80},
+       general},
+      {"plain_local_up_to_https", localPlain, localPlain, {"https", "reports.example", 443}, ""},
+      {"plain_after_an_upgrade", localPlain, remote, {"http", "127.0.0.1", 9000}, downgrade},
+      {"other_scheme", local, local, {"ftp", "127.0.0.1", 21}, general},
+      {"no_host", remote, remote, {"file", "", 0}, general},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = redirectRefusal(c.endpoint, c.from, c.target);
+    EXPECT_EQ(refused ? std::string(*refused) : std::string(), c.refusal);
+  }
+}
+
 TEST_F(uploadTest, RedirectTargetsAreCheckedBeforeAnythingIsSentThere) {
-  // Plain http is allowed only towards a loopback host; https anywhere.
+  // From plain http on a loopback host: plain http only to a loopback host.
   std::string allowed = plainURL("/status/200");
-  Result<int> result = post(httpsURL("/redirect/307?to=" + allowed));
+  Result<int> result = post(plainURL("/redirect/307?to=" + allowed));
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(*result, 200);
-  EXPECT_EQ(hops(testing::readJsonLines(plainLog())), std::vector<std::string>{"POST /status/200"});
+  EXPECT_EQ(hops(testing::readJsonLines(plainLog())),
+            (std::vector<std::string>{"POST /redirect/307?to=" + allowed, "POST /status/200"}));
 
-  result = post(httpsURL("/redirect/302?to=" + plainURL("/status/204", "localhost")));
+  result = post(plainURL("/redirect/302?to=" + plainURL("/status/204", "localhost")));
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(*result, 204);
 
-  std::vector<std::string> refused = {"ftp://127.0.0.1:" + std::to_string(plainPort()) + "/x",
-                                      "file:///etc/passwd"};
+  struct refusedCase {
+    std::string from;
+    std::string target;
+    std::string why;
+  };
+  std::vector<refusedCase> refused = {
+      {"https", plainURL("/status/200"), "redirect refused: from https to plain http"},
+      {"https", plainURL("/status/200", "localhost"), "redirect refused: from https to plain http"},
+      {"https", "ftp://127.0.0.1:" + std::to_string(plainPort()) + "/x", kRefused},
+      {"https", "file:///etc/passwd", kRefused},
+  };
   if (hostName_) {
-    refused.push_back(plainURL("/status/200", *hostName_));
+    refused.push_back({"http", plainURL("/status/200", *hostName_), kRefused});
+    refused.push_back({"https", plainURL("/status/200", *hostName_),
+                       "redirect refused: from https to plain http"});
   }
-  for (const auto& target : refused) {
+  for (const auto& c : refused) {
     for (const char* code : {"302", "307"}) {
-      SCOPED_TRACE(target + " via " + code);
+      SCOPED_TRACE(c.from + " to " + c.target + " via " + code);
       size_t before = testing::readJsonLines(plainLog()).size();
-      result = post(httpsURL(std::string("/redirect/") + code + "?to=" + target));
+      const std::string path = std::string("/redirect/") + code + "?to=" + c.target;
+      result = post(c.from == "https" ? httpsURL(path) : plainURL(path));
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().text, "Post \"" + target + "\": " + kRefused);
-      EXPECT_EQ(testing::readJsonLines(plainLog()).size(), before);
+      EXPECT_EQ(result.error().text, "Post \"" + c.target + "\": " + c.why);
+      // Only the redirecting request itself, when it was plain.
+      EXPECT_EQ(testing::readJsonLines(plainLog()).size(), before + (c.from == "http" ? 1 : 0));
     }
   }
+}
+
+// An endpoint off the loopback interface is never bounced onto it, even
+// over https; here a name from /etc/hosts stands in for a remote host.
+TEST_F(uploadTest, ARemoteEndpointIsNotRedirectedToALoopbackHost) {
+  if (!hostName_) {
+    GTEST_SKIP() << "no non-loopback name for 127.0.0.1 in /etc/hosts";
+  }
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
+    SCOPED_TRACE(host);
+    const std::string target = httpsURL("/status/200", host);
+    Result<int> result = post(httpsURL("/redirect/307?to=" + target, *hostName_));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text,
+              "Post \"" + target +
+                  "\": redirect refused: to a loopback host from an endpoint that is not on one");
+  }
+  EXPECT_EQ(
+      hops(testing::readJsonLines(httpsLog())),
+      (std::vector<std::string>{"POST /redirect/307?to=" + httpsURL("/status/200", "127.0.0.1"),
+                                "POST /redirect/307?to=" + httpsURL("/status/200", "localhost")}));
 }
 
 TEST_F(uploadTest, TheDeadlineEndsAnAttemptWithoutAnAnswer) {

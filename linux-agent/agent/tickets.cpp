@@ -1,0 +1,54 @@
+#include "agent/tickets.h"
+
+#include <utility>
+
+#include "agent/handler.h"
+#include "localstate/random_hex.h"
+
+namespace tormel::agent {
+
+ticketBook::ticketBook(std::function<clock::time_point()> now) : now_(std::move(now)) {}
+
+void ticketBook::dropExpired(clock::time_point now) {
+  // Issued in order, so the expired ones are at the front.
+  while (!outstanding_.empty() && now - outstanding_.front().issued >= kTicketLifetime) {
+    outstanding_.pop_front();
+  }
+}
+
+Result<std::string> ticketBook::issue() {
+  auto made = localstate::randomHex(32);
+  if (!made) {
+    return made.takeError();
+  }
+  std::lock_guard lock(mu_);
+  const clock::time_point now = now_();
+  dropExpired(now);
+  if (outstanding_.size() >= kMaxOutstandingTickets) {
+    outstanding_.pop_front();
+  }
+  outstanding_.push_back({*made, now});
+  return std::move(*made);
+}
+
+bool ticketBook::redeem(std::string_view candidate) {
+  std::lock_guard lock(mu_);
+  const clock::time_point now = now_();
+  auto match = outstanding_.end();
+  // Every outstanding ticket is compared, so the time tells nothing of
+  // which one, if any, came close.
+  for (auto it = outstanding_.begin(); it != outstanding_.end(); ++it) {
+    if (constantTimeEquals(candidate, it->ticket)) {
+      match = it;
+    }
+  }
+  if (match == outstanding_.end()) {
+    return false;
+  }
+  const bool fresh = now - match->issued < kTicketLifetime;
+  outstanding_.erase(match);
+  dropExpired(now);
+  return fresh;
+}
+
+}  // namespace tormel::agent
