@@ -17,9 +17,9 @@
 
 #include "agent/agent.h"
 #include "agent/page.h"
-#include "cli/uninstall.h"
 #include "localstate/endpoint.h"
 #include "localstate/json_decode.h"
+#include "localstate/own_files.h"
 #include "localstate/settings.h"
 #include "upload/upload.h"
 #include "userservice/systemctl.h"
@@ -282,7 +282,8 @@ void uninstallNow(agent& self, httpResponse& response) {
   // the page before the files and the process go away.
   if (!self.uninstalling.exchange(true) && !startThread([where = self.paths] {
         std::this_thread::sleep_for(kEndDelay);
-        cli::removeOwnFiles(where);
+        localstate::removeOwnFiles(where);
+        userservice::systemctlDiscarded(userservice::unitCommand::daemonReload);
         endProcess(0);
       })) {
     self.uninstalling = false;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "localstate/own_files.h"
 #include "testsupport.h"
 #include "userservice/test_env.h"
 
@@ -330,7 +331,7 @@ TEST_F(UninstallTest, OwnTemporaryFilesGoWithTheirDirectory) {
       } else {
         testing::writeFile(path, "{\"device_id\": \"00112233445566778899aabbccddeeff\"}", 0600);
       }
-      removeOwnFiles(where_);
+      localstate::removeOwnFiles(where_);
       EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), !c.removed);
       EXPECT_EQ(testing::fileExists(*dir), !c.removed);
       EXPECT_EQ(testing::readFile(outside), "device id elsewhere");
@@ -352,7 +353,7 @@ TEST_F(UninstallTest, RemovesFilesLinksAndOnlyEmptyDirectories) {
   std::filesystem::create_directories(where_.unitFile);       // empty directory
   testing::writeFile(where_.exeFile + "/inside", "keep me");  // non-empty directory
 
-  removeOwnFiles(where_);
+  localstate::removeOwnFiles(where_);
 
   EXPECT_FALSE(testing::fileExists(where_.iconFile));
   EXPECT_TRUE(testing::fileExists(outside));
@@ -378,16 +379,17 @@ TEST_F(UninstallTest, RemovesInTheFixedOrder) {
   chain.sessionFile = chain.lockFile + "/1";
   testing::writeFile(chain.sessionFile, "innermost");
 
-  removeOwnFiles(chain);
+  localstate::removeOwnFiles(chain);
 
   EXPECT_EQ(testing::listDir(base), std::vector<std::string>{});
-  EXPECT_EQ(log(), kReload);
+  EXPECT_EQ(log(), "");
 }
 
-TEST_F(UninstallTest, RemoveOwnFilesAloneOnlyReloads) {
+// The reload is left to the two uninstall paths, after the files are gone.
+TEST_F(UninstallTest, RemoveOwnFilesAloneCallsNoSystemctl) {
   installEverything();
-  removeOwnFiles(where_);
-  EXPECT_EQ(log(), kReload);
+  localstate::removeOwnFiles(where_);
+  EXPECT_EQ(log(), "");
   for (const std::string& path : allNine(where_)) {
     EXPECT_FALSE(testing::fileExists(path)) << path;
   }
@@ -397,7 +399,7 @@ TEST_F(UninstallTest, RemoveOwnFilesWithoutSystemctl) {
   installEverything();
   TempDir empty;
   path_.set(empty.path());
-  removeOwnFiles(where_);
+  localstate::removeOwnFiles(where_);
   for (const std::string& path : allNine(where_)) {
     EXPECT_FALSE(testing::fileExists(path)) << path;
   }
