@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_tools.h"
 #include "loopback_client.h"
 #include "testsupport.h"
 
@@ -161,16 +162,7 @@ inline std::optional<sessionRecord> readSession(const std::string& file) {
 class agentHome {
  public:
   agentHome() {
-    ::mkdir(bin.c_str(), 0755);
-    writeFile(bin + "/systemctl",
-              "#!/bin/sh\n"
-              "d=$(dirname \"$0\")\n"
-              "echo \"$*\" >> \"$d/log\"\n"
-              "[ -f \"$d/sleep\" ] && sleep \"$(cat \"$d/sleep\")\"\n"
-              "[ -f \"$d/out\" ] && cat \"$d/out\"\n"
-              "[ -f \"$d/exit-$2\" ] && exit \"$(cat \"$d/exit-$2\")\"\n"
-              "exit \"$(cat \"$d/exit\" 2>/dev/null || echo 0)\"\n",
-              0755);
+    writeFakeSystemctl(bin);
     env = minimalEnv(home.path());
     env["PATH"] = bin + ":" + env["PATH"];
   }

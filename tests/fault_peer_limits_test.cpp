@@ -162,16 +162,14 @@ TEST(PeerBodies, ASettingsBodyIsJudgedByItsFirstBytesWhateverLengthWasDeclared) 
 
 // A fake systemctl whose enable waits until the test lets it go (or 60 s).
 void holdEnable(agentHome& user) {
-  writeFile(user.bin + "/systemctl",
-            "#!/bin/sh\n"
-            "d=$(dirname \"$0\")\n"
-            "echo \"$*\" >> \"$d/log\"\n"
-            "if [ \"$2\" = enable ]; then\n"
-            "  i=0\n"
-            "  while [ ! -f \"$d/go\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
-            "fi\n"
-            "exit 0\n",
-            0755);
+  writeFakeTool(user.bin, "systemctl",
+                "d=$(dirname \"$0\")\n"
+                "echo \"$*\" >> \"$d/log\"\n"
+                "if [ \"$2\" = enable ]; then\n"
+                "  i=0\n"
+                "  while [ ! -f \"$d/go\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                "fi\n"
+                "exit 0\n");
 }
 
 // Many token-bearing state requests at once, each on its own connection.

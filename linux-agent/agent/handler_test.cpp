@@ -26,6 +26,7 @@
 #include "agent/page.h"
 #include "agent/run.h"
 #include "agent/tickets.h"
+#include "fake_tools.h"
 #include "httpserver/server.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
@@ -65,34 +66,9 @@ long msSince(clock_type::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
 }
 
-localstate::paths pathsUnder(const std::string& root) {
-  localstate::paths where;
-  where.configDir = root + "/config/ram-tormel";
-  where.configFile = where.configDir + "/settings.json";
-  where.stateDir = root + "/state/ram-tormel";
-  where.sessionFile = where.stateDir + "/session.json";
-  where.lockFile = where.stateDir + "/agent.lock";
-  where.exeFile = root + "/local/bin/ram-tormel";
-  where.unitFile = root + "/config/systemd/user/ram-tormel.service";
-  where.desktopFile = root + "/local/share/applications/ram-tormel.desktop";
-  where.iconFile = root + "/local/share/icons/ram-tormel.svg";
-  return where;
-}
-
-// A systemctl stand-in: logs its arguments, then sleeps, prints and exits
-// as the files beside it say (exit-VERB for one verb alone).
+// The shared systemctl stand-in, first on PATH.
 void installFakeSystemctl(const std::string& dir) {
-  ::mkdir(dir.c_str(), 0755);
-  writeFile(dir + "/systemctl",
-            "#!/bin/sh\n"
-            "d=$(dirname \"$0\")\n"
-            "echo \"$*\" >> \"$d/log\"\n"
-            "[ -f \"$d/sleep\" ] && sleep \"$(cat \"$d/sleep\")\"\n"
-            "[ -f \"$d/out\" ] && cat \"$d/out\"\n"
-            "[ -f \"$d/err\" ] && cat \"$d/err\" >&2\n"
-            "[ -f \"$d/exit-$2\" ] && exit \"$(cat \"$d/exit-$2\")\"\n"
-            "exit \"$(cat \"$d/exit\" 2>/dev/null || echo 0)\"\n",
-            0755);
+  testing::writeFakeSystemctl(dir);
   ::setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
 }
 
@@ -340,7 +316,8 @@ class heldMutex {
 
 TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
   TempDir home;
-  agent self(localstate::settings{kDevice, kEndpoint, false, false}, pathsUnder(home.path()));
+  agent self(localstate::settings{kDevice, kEndpoint, false, false},
+             localstate::pathsFor(home.path(), home / "config", home / "state"));
   self.token = kToken;
   self.readMemory = []() -> Result<meminfo::memory> {
     return meminfo::memory{8ull << 30, 3ull << 30};
@@ -397,7 +374,8 @@ TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
 
 TEST(AgentBodyLimit, KeepsASettingsBodyOnlyWithTheToken) {
   TempDir home;
-  agent self(localstate::settings{kDevice, kEndpoint, false, false}, pathsUnder(home.path()));
+  agent self(localstate::settings{kDevice, kEndpoint, false, false},
+             localstate::pathsFor(home.path(), home / "config", home / "state"));
   self.token = kToken;
   struct row {
     const char* method;
@@ -428,7 +406,7 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     installFakeSystemctl(bin);
-    where = pathsUnder(home.path());
+    where = localstate::pathsFor(home.path(), home / "config", home / "state");
     self = std::make_unique<agent>(localstate::settings{kDevice, kEndpoint, false, false}, where);
     self->token = kToken;
     self->readMemory = []() -> Result<meminfo::memory> {
@@ -1278,7 +1256,7 @@ childOutcome endInChild(const localstate::paths& where, const std::string& targe
 TEST(EndingRequests, StopAnswersThenEndsTheProcessAbout250msLater) {
   TempDir home;
   installFakeSystemctl(home / "fakebin");
-  auto where = pathsUnder(home.path());
+  auto where = localstate::pathsFor(home.path(), home / "config", home / "state");
   ::mkdir((home / "state").c_str(), 0700);
   ::mkdir(where.stateDir.c_str(), 0700);
   writeFile(where.sessionFile, "{}");
@@ -1294,9 +1272,9 @@ TEST(EndingRequests, StopAnswersThenEndsTheProcessAbout250msLater) {
 TEST(EndingRequests, UninstallDisablesRemovesTheFilesAndEnds) {
   TempDir home;
   installFakeSystemctl(home / "fakebin");
-  auto where = pathsUnder(home.path());
-  for (const std::string dir : {"config", "config/ram-tormel", "state", "state/ram-tormel", "local",
-                                "local/bin", "config/systemd", "config/systemd/user"}) {
+  auto where = localstate::pathsFor(home.path(), home / "config", home / "state");
+  for (const std::string dir : {"config", "config/ram-tormel", "state", "state/ram-tormel",
+                                ".local", ".local/bin", "config/systemd", "config/systemd/user"}) {
     ::mkdir((home / dir).c_str(), 0700);
   }
   for (const auto* file :

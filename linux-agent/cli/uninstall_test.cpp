@@ -12,9 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_tools.h"
 #include "localstate/own_files.h"
+#include "scoped_path.h"
 #include "testsupport.h"
-#include "userservice/test_env.h"
 
 namespace tormel::cli {
 namespace {
@@ -43,21 +44,13 @@ class UninstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string home = root_ / "home";
-    where_.configDir = home + "/.config/ram-tormel";
-    where_.configFile = home + "/.config/ram-tormel/settings.json";
-    where_.stateDir = home + "/.local/state/ram-tormel";
-    where_.sessionFile = home + "/.local/state/ram-tormel/session.json";
-    where_.lockFile = home + "/.local/state/ram-tormel/agent.lock";
-    where_.exeFile = home + "/.local/bin/ram-tormel";
-    where_.unitFile = home + "/.config/systemd/user/ram-tormel.service";
-    where_.desktopFile = home + "/.local/share/applications/ram-tormel.desktop";
-    where_.iconFile = home + "/.local/share/icons/hicolor/scalable/apps/ram-tormel.svg";
+    where_ = localstate::pathsFor(home, "", "");
 
     std::string present;
     for (const std::string& path : allNine(where_)) {
       present += "[ -e '" + path + "' ] && echo \"present " + path + "\" >> \"$d/log\"\n";
     }
-    std::string fake = "#!/bin/sh\nd='" + root_.path() + "'\n" +
+    std::string fake = "d='" + root_.path() + "'\n" +
                        "echo \"$*\" >> \"$d/log\"\n"
                        "if [ \"$2\" = daemon-reload ]; then\n" +
                        present +
@@ -68,7 +61,7 @@ class UninstallTest : public ::testing::Test {
                        "  echo \"hint: try again\" >&2\n"
                        "  exit \"$(cat \"$d/fail-$2\")\"\n"
                        "fi\n";
-    testing::writeFile(root_ / "bin/systemctl", fake, 0755);
+    testing::writeFakeTool(root_ / "bin", "systemctl", fake);
     path_.set(root_ / "bin" + ":/usr/bin:/bin");
   }
 
@@ -114,7 +107,7 @@ class UninstallTest : public ::testing::Test {
   }
 
   TempDir root_;
-  userservice::scopedPath path_;
+  testing::scopedPath path_;
   localstate::paths where_;
 };
 
