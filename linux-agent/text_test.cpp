@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,27 @@ TEST(TextTrim, UnicodeSpaceAtEitherEnd) {
   }
   // A stray continuation byte after a space is not part of it.
   EXPECT_EQ(trimUnicodeSpace("\xE2\x80\x80\x80"), "\x80");
+}
+
+TEST(TextTrim, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
+  struct row {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<row> rows = {
+      {"  https://a.example  ", "https://a.example"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},              // no-break space, ideographic space
+      {"\xE2\x80\x82x\xE2\x80\xA9\xC2\x85", "x"},  // en space, paragraph separator, NEL
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // zero width space is not white space
+      {"a b", "a b"},
+      {"   ", ""},
+      {"", ""},
+      {"\xFF x", "\xFF x"},  // a broken sequence stops the trim
+  };
+  for (const auto& each : rows) {
+    EXPECT_EQ(trimUnicodeSpace(each.in), each.out) << each.in;
+  }
 }
 
 }  // namespace

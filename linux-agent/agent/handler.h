@@ -62,9 +62,6 @@ std::string firstQueryValue(std::string_view rawQuery, std::string_view key);
 // texts first differ.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
-// White space removed from both ends, ASCII and Unicode alike.
-std::string trimSpace(std::string_view text);
-
 // The body of POST /api/settings: unknown keys and wrong types fail, null
 // leaves a field alone, text after the first value is ignored.
 Result<settingsUpdate> decodeSettingsUpdate(std::string_view body);

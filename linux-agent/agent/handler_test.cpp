@@ -245,27 +245,6 @@ TEST(ConstantTimeEquals, NeedsTheSameLengthAndBytes) {
   EXPECT_FALSE(constantTimeEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
 }
 
-TEST(TrimSpace, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
-  struct row {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<row> rows = {
-      {"  https://a.example  ", "https://a.example"},
-      {"\t\n\v\f\r x \r\n", "x"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},              // no-break space, ideographic space
-      {"\xE2\x80\x82x\xE2\x80\xA9\xC2\x85", "x"},  // en space, paragraph separator, NEL
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // zero width space is not white space
-      {"a b", "a b"},
-      {"   ", ""},
-      {"", ""},
-      {"\xFF x", "\xFF x"},  // a broken sequence stops the trim
-  };
-  for (const auto& each : rows) {
-    EXPECT_EQ(trimSpace(each.in), each.out) << each.in;
-  }
-}
-
 TEST(RequestBodyLimit, IsSmallOnlyForTheSettingsChange) {
   auto limit = [](std::string method, std::string target) {
     httpRequest request;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "unique_fd.h"
+
 namespace tormel::localstate {
 
 namespace {
@@ -30,15 +32,16 @@ bool isTemporaryName(std::string_view name) {
 // is followed: the directory is opened without following one, and an entry
 // is judged and removed by its own name inside it.
 void removeTemporaryFiles(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  uniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened.valid()) {
     return;
   }
-  DIR* listing = ::fdopendir(fd);
+  DIR* listing = ::fdopendir(opened.get());
   if (listing == nullptr) {
-    ::close(fd);
     return;
   }
+  // The listing owns the descriptor from here on; closedir closes it.
+  const int fd = opened.release();
   while (const dirent* entry = ::readdir(listing)) {
     struct stat info {};
     if (isTemporaryName(entry->d_name) &&

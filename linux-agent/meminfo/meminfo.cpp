@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "text.h"
+#include "unique_fd.h"
 
 namespace tormel::meminfo {
 
@@ -76,22 +77,6 @@ bool parseKilobytes(std::string_view text, std::uint64_t& value) {
   return true;
 }
 
-class descriptor {
- public:
-  explicit descriptor(int fd) : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) {
-      (void)::close(fd_);
-    }
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::size_t> fdReader::read(std::span<char> buffer) {
@@ -114,7 +99,7 @@ Result<std::size_t> stringReader::read(std::span<char> buffer) {
 }
 
 Result<memory> physicalRAM() {
-  descriptor file(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+  uniqueFd file(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     return systemError("open", "/proc/meminfo", errno);
   }

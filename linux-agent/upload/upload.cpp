@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "text.h"
 #include "upload/curl_library.h"
 #include "upload/proxy.h"
 
@@ -314,12 +315,6 @@ class attemptTransfer {
   cancellation& cancel_;
 };
 
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // curl takes these around every use of the share; one lock per kind of
 // data, as curl may hold one kind while it takes another. Every kind curl
 // names is below CURL_LOCK_DATA_LAST.
@@ -338,12 +333,12 @@ struct shareLocks {
 
 std::optional<std::string_view> redirectRefusal(const urlParts& endpoint, const urlParts& from,
                                                 const urlParts& target) {
-  const std::string scheme = lowerCase(target.scheme);
+  const std::string scheme = text::asciiLowered(target.scheme);
   if (scheme != "https" && scheme != "http") {
     return kRefusedRedirectText;
   }
   // Once encrypted, the report never goes on in the clear, whatever the host.
-  if (scheme == "http" && lowerCase(from.scheme) == "https") {
+  if (scheme == "http" && text::asciiLowered(from.scheme) == "https") {
     return kDowngradeText;
   }
   if (scheme == "http" && !isLoopbackHost(target.host)) {
