@@ -32,6 +32,9 @@ using upload::cancellation;
 
 using wallClock = std::chrono::system_clock;
 
+// How often a report is due while reporting is on.
+inline constexpr std::chrono::minutes kReportInterval{5};
+
 // The status record served by GET /api/state, members in wire order.
 struct snapshot {
   bool Enabled = false;
@@ -43,7 +46,7 @@ struct snapshot {
   std::string LastSuccess;
   std::string LastError;
   bool Reporting = false;
-  std::int64_t IntervalMinutes = 5;
+  std::int64_t IntervalMinutes = kReportInterval.count();
 };
 
 // The body of one upload.

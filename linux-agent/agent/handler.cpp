@@ -17,6 +17,7 @@
 
 #include "agent/agent.h"
 #include "agent/page.h"
+#include "end_process.h"
 #include "localstate/endpoint.h"
 #include "localstate/json_decode.h"
 #include "localstate/own_files.h"
@@ -420,12 +421,6 @@ std::size_t requestBodyLimit(const httpRequest& request) {
     }
   }
   return kOtherBodyLimit;
-}
-
-void endProcess(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
 }
 
 bool agent::authorized(const httpRequest& request) const {

@@ -69,8 +69,4 @@ Result<settingsUpdate> decodeSettingsUpdate(std::string_view body);
 // How much of a request's body the handler keeps, by its route alone.
 std::size_t requestBodyLimit(const httpRequest& request);
 
-// Flushes the standard streams and ends the process at once with status:
-// threads still in libraries never meet static destructors.
-[[noreturn]] void endProcess(int status);
-
 }  // namespace tormel::agent

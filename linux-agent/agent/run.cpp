@@ -27,6 +27,7 @@
 #include "localstate/paths.h"
 #include "localstate/random_hex.h"
 #include "localstate/session.h"
+#include "log_time.h"
 
 namespace tormel::agent {
 
@@ -109,14 +110,10 @@ std::string sessionURL(unsigned short port, std::string_view token) {
 }
 
 std::string startupLine(unsigned short port, std::time_t now) {
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   return fmt::format(
       "{} RAM Tormel Linux agent active; local settings at http://127.0.0.1:{}/ (no RAM reports "
       "until opted in)\n",
-      stamp, port);
+      logTime(now), port);
 }
 
 void reportLoop(agent& self, localServer& server) {

@@ -17,7 +17,6 @@ using httpserver::serverOptions;
 
 class agent;
 
-inline constexpr auto kReportInterval = std::chrono::minutes(5);
 inline constexpr auto kShutdownDeadline = std::chrono::seconds(2);
 inline constexpr const char* kAlreadyRunning = "RAM Tormel is already running for this user";
 

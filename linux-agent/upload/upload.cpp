@@ -42,7 +42,9 @@ namespace {
 using clock = cancellation::clock;
 
 constexpr const char* kCanceledText = "request canceled";
-constexpr const char* kDeadlineText = "deadline exceeded (8-second limit of an attempt)";
+std::string deadlineText() {
+  return fmt::format("deadline exceeded ({}-second limit of an attempt)", kAttemptLimit.count());
+}
 constexpr const char* kRefusedRedirectText =
     "redirect refused: a report goes only to https, or to plain http on a loopback host";
 constexpr const char* kDowngradeText = "redirect refused: from https to plain http";
@@ -304,7 +306,7 @@ class attemptTransfer {
       return transportError(url, kCanceledText);
     }
     if (clock::now() >= cancel_.deadline()) {
-      return transportError(url, kDeadlineText);
+      return transportError(url, deadlineText());
     }
     return std::nullopt;
   }
