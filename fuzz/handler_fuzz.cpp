@@ -1,7 +1,7 @@
 // The agent's request handler fed raw bytes from a connection: the server's
 // request reader reads one request after another from the input, as the
 // server's connection loop does, with the same limits, and each goes to
-// agent::handler.
+// agent::handle.
 //
 // The first byte of an input sets the agent's state before its requests:
 // bit 0 reporting on, bit 1 autostart on, bit 2 an attempt in flight. Bit 3
@@ -325,8 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::lock_guard lock(h.self.mu);
       before = h.self.cfg;
     }
-    agent::httpResponse response;
-    h.self.handler(response, request);
+    const agent::httpResponse response = h.self.handle(request);
     if (h.trace) {
       std::fprintf(stderr, "%s %s -> %d %s", request.method.c_str(), request.target.c_str(),
                    response.status, response.status == 200 ? "\n" : response.body.c_str());

@@ -85,12 +85,12 @@ class agent {
   // The snapshot when mu is free at this instant, else nothing.
   std::optional<snapshot> tryState();
 
-  // Answers one request of the local API.
-  void handler(httpResponse& response, const httpRequest& request);
-  // Answers a request that needs no blocking work (no mu held by someone
-  // else, no systemctl, no file written) and returns true; otherwise
-  // returns false and leaves it to handler.
-  bool answerAtOnce(httpResponse& response, const httpRequest& request);
+  // The answer to one request of the local API.
+  httpResponse handle(const httpRequest& request);
+  // The answer to a request that needs no blocking work (no mu held by
+  // someone else, no systemctl, no file written); none for the others,
+  // which are left to handle.
+  std::optional<httpResponse> answerAtOnce(const httpRequest& request);
   bool authorized(const httpRequest& request) const;
   // How much of the request's body its route keeps: nothing without the
   // token.

@@ -504,12 +504,18 @@ bool agent::respond(httpResponse& response, const httpRequest& request, mayBlock
   return true;
 }
 
-void agent::handler(httpResponse& response, const httpRequest& request) {
+httpResponse agent::handle(const httpRequest& request) {
+  httpResponse response;
   (void)respond(response, request, mayBlock::yes);
+  return response;
 }
 
-bool agent::answerAtOnce(httpResponse& response, const httpRequest& request) {
-  return respond(response, request, mayBlock::no);
+std::optional<httpResponse> agent::answerAtOnce(const httpRequest& request) {
+  httpResponse response;
+  if (!respond(response, request, mayBlock::no)) {
+    return std::nullopt;
+  }
+  return response;
 }
 
 std::size_t agent::bodyLimit(const httpRequest& request) const {

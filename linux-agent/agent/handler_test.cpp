@@ -336,9 +336,10 @@ TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
       if (each.token) {
         request.headers.emplace_back(kTokenHeader, kToken);
       }
-      httpResponse response;
       const int expected = held ? each.whenHeld : each.whenFree;
-      EXPECT_EQ(self.answerAtOnce(response, request), expected != 0);
+      const std::optional<httpResponse> answer = self.answerAtOnce(request);
+      EXPECT_EQ(answer.has_value(), expected != 0);
+      const httpResponse response = answer.value_or(httpResponse{});
       if (expected != 0) {
         EXPECT_EQ(response.status, expected);
         ASSERT_GE(response.headers.size(), kSecurity.size());
@@ -396,10 +397,7 @@ class HandlerTest : public ::testing::Test {
     listenFd = tormel::testing::loopbackListener();
     ASSERT_GE(listenFd, 0);
     auto made = localServer::create(
-        listenFd,
-        [this](httpResponse& response, const httpRequest& request) {
-          self->handler(response, request);
-        },
+        listenFd, [this](const httpRequest& request) { return self->handle(request); },
         apiServerOptions(*self));
     ASSERT_TRUE(made.ok()) << made.error().text;
     server = *made;
@@ -1208,8 +1206,7 @@ childOutcome endInChild(const localstate::paths& where, const std::string& targe
     request.method = "POST";
     request.target = target;
     request.headers = {{kTokenHeader, kToken}};
-    httpResponse response;
-    self.handler(response, request);
+    const httpResponse response = self.handle(request);
     std::string text = std::to_string(response.status) + " " + response.body;
     (void)!::write(pipeFds[1], text.data(), text.size());
     ::close(pipeFds[1]);

@@ -98,9 +98,7 @@ Result<loopbackListener> listenOnLoopback() {
 serverOptions apiServerOptions(agent& self) {
   serverOptions options;
   options.bodyLimit = [&self](const httpRequest& request) { return self.bodyLimit(request); };
-  options.immediate = [&self](httpResponse& response, const httpRequest& request) {
-    return self.answerAtOnce(response, request);
-  };
+  options.immediate = [&self](const httpRequest& request) { return self.answerAtOnce(request); };
   options.errorHeaders = securityHeaders;
   return options;
 }
@@ -187,8 +185,7 @@ Status agent::run() {
   listener = bound.fd;
 
   auto created = localServer::create(
-      bound.fd,
-      [this](httpResponse& response, const httpRequest& request) { handler(response, request); },
+      bound.fd, [this](const httpRequest& request) { return handle(request); },
       apiServerOptions(*this));
   if (!created) {
     return created.takeError();

@@ -382,16 +382,14 @@ class connection : public std::enable_shared_from_this<connection> {
     reader_.reset();
     headRequest_ = request_.method == "HEAD";
     if (options().immediate) {
-      httpResponse answer;
-      bool answered = false;
+      std::optional<httpResponse> answer;
       try {
-        answered = options().immediate(answer, request_);
+        answer = options().immediate(request_);
       } catch (const std::exception&) {
         answer = server_->fixedAnswer(500, "500 Internal Server Error");
-        answered = true;
       }
-      if (answered) {
-        write(std::move(answer));
+      if (answer) {
+        write(std::move(*answer));
         return;
       }
     }
@@ -399,7 +397,7 @@ class connection : public std::enable_shared_from_this<connection> {
     bool queued = server_->workers->submit([self = shared_from_this()]() mutable {
       httpResponse answer;
       try {
-        self->server_->handler(answer, self->request_);
+        answer = self->server_->handler(self->request_);
       } catch (const std::exception&) {
         answer = self->server_->fixedAnswer(500, "500 Internal Server Error");
       }

@@ -35,10 +35,7 @@ class heldSink {
     httpserver::serverOptions options;
     options.workerThreads = 64;
     auto made = httpserver::localServer::create(
-        listenFd_,
-        [this](httpserver::httpResponse& response, const httpserver::httpRequest& request) {
-          take(response, request);
-        },
+        listenFd_, [this](const httpserver::httpRequest& request) { return take(request); },
         options);
     if (!made) {
       ADD_FAILURE() << made.error().text;
@@ -98,7 +95,7 @@ class heldSink {
   }
 
  private:
-  void take(httpserver::httpResponse& response, const httpserver::httpRequest& request) {
+  httpserver::httpResponse take(const httpserver::httpRequest& request) {
     std::unique_lock lock(mu_);
     targets_.push_back(request.target);
     most_ = std::max(most_, ++holding_);
@@ -106,9 +103,11 @@ class heldSink {
     changed_.wait_for(lock, hold_, [this] { return released_; });
     --holding_;
     changed_.notify_all();
+    httpserver::httpResponse response;
     response.status = 200;
     response.set("Content-Type", "application/json");
     response.body = "{}";
+    return response;
   }
 
   const std::chrono::milliseconds hold_;
