@@ -10,6 +10,8 @@
 
 #include <boost/url.hpp>
 
+// In the order of src.hpp, not sorted.
+// clang-format off
 #include <boost/url/detail/impl/any_params_iter.ipp>
 #include <boost/url/detail/impl/any_segments_iter.ipp>
 #include <boost/url/detail/impl/decode.ipp>
@@ -68,3 +70,4 @@
 #include <boost/url/rfc/impl/relative_ref_rule.ipp>
 #include <boost/url/rfc/impl/uri_rule.ipp>
 #include <boost/url/rfc/impl/uri_reference_rule.ipp>
+// clang-format on
