@@ -14,8 +14,8 @@
 #include <fstream>
 #include <string>
 
-#include "agent/curl_library.h"
-#include "agent/upload.h"
+#include "upload/curl_library.h"
+#include "upload/upload.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     auto start = std::chrono::steady_clock::now();
-    const auto& lib = tormel::agent::curl::shared();
+    const auto& lib = tormel::upload::curl::shared();
     auto wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
     getrusage(RUSAGE_SELF, &after);
     if (!lib) {
@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     auto start = std::chrono::steady_clock::now();
-    tormel::agent::cancellation cancel(std::chrono::steady_clock::now() +
-                                       tormel::agent::kAttemptLimit);
-    tormel::Result<int> status = tormel::agent::postReport(url, body, cancel);
+    tormel::upload::cancellation cancel(std::chrono::steady_clock::now() +
+                                        tormel::upload::kAttemptLimit);
+    tormel::Result<int> status = tormel::upload::postReport(url, body, cancel);
     auto wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
     getrusage(RUSAGE_SELF, &after);
     if (!status) {

@@ -1,7 +1,7 @@
 // The agent's request handler fed raw bytes from a connection: the server's
 // request reader reads one request after another from the input, as the
 // server's connection loop does, with the same limits, and each goes to
-// agent::handler.
+// agent::handle.
 //
 // The first byte of an input sets the agent's state before its requests:
 // bit 0 reporting on, bit 1 autostart on, bit 2 an attempt in flight. Bit 3
@@ -38,11 +38,11 @@
 
 #include "agent/agent.h"
 #include "agent/handler.h"
-#include "agent/request_reader.h"
-#include "agent/upload.h"
 #include "fuzz_support.h"
+#include "httpserver/request_reader.h"
 #include "localstate/files.h"
 #include "localstate/settings.h"
+#include "upload/upload.h"
 
 namespace {
 
@@ -191,7 +191,7 @@ void checkAnswer(harness& h, const agent::httpRequest& request, const agent::htt
 // What the server does for a request whose header is in: the body kept as
 // far as the agent's limit for it, the rest read and dropped. False when
 // the request never becomes whole, so nothing would be handled.
-bool readBody(harness& h, agent::requestReader& reader, std::string_view& rest) {
+bool readBody(harness& h, httpserver::requestReader& reader, std::string_view& rest) {
   if (reader.is_done()) {
     return true;
   }
@@ -226,14 +226,15 @@ enum class headerOutcome { whole, waiting, malformed, tooLarge };
 // Reads a header as the server does: its read buffer never holds more than
 // the limit, so a header that has not ended by then is refused. The bytes
 // the reader took for the header come back in used.
-headerOutcome readHeader(agent::requestReader& reader, std::string_view& rest, std::size_t& used) {
+headerOutcome readHeader(httpserver::requestReader& reader, std::string_view& rest,
+                         std::size_t& used) {
   reader.eager(false);
   used = 0;
   while (!reader.is_header_done()) {
     if (rest.empty()) {
       return headerOutcome::waiting;
     }
-    const std::size_t window = std::min(rest.size(), agent::kHeaderLimit);
+    const std::size_t window = std::min(rest.size(), httpserver::kHeaderLimit);
     boost::beast::error_code ec;
     const std::size_t taken = reader.put(boost::asio::buffer(rest.data(), window), ec);
     rest.remove_prefix(taken);
@@ -242,7 +243,7 @@ headerOutcome readHeader(agent::requestReader& reader, std::string_view& rest, s
       return headerOutcome::tooLarge;
     }
     if (ec == http::error::need_more) {
-      if (window == agent::kHeaderLimit && taken == 0) {
+      if (window == httpserver::kHeaderLimit && taken == 0) {
         return headerOutcome::tooLarge;
       }
       if (taken == 0) {
@@ -254,7 +255,8 @@ headerOutcome readHeader(agent::requestReader& reader, std::string_view& rest, s
       return headerOutcome::malformed;
     }
   }
-  return agent::requestReader::headerFits(used) ? headerOutcome::whole : headerOutcome::tooLarge;
+  return httpserver::requestReader::headerFits(used) ? headerOutcome::whole
+                                                     : headerOutcome::tooLarge;
 }
 
 // The input with the padding field of bit 3 in place, when asked for.
@@ -263,7 +265,8 @@ std::string padded(std::uint8_t state, std::string_view input) {
   if ((state & 8) == 0 || input.empty() || lineEnd == std::string_view::npos) {
     return std::string(input);
   }
-  const std::size_t fill = agent::kHeaderLimit - 600 + static_cast<unsigned char>(input[0]) * 4;
+  const std::size_t fill =
+      httpserver::kHeaderLimit - 600 + static_cast<unsigned char>(input[0]) * 4;
   std::string out(input.substr(1, lineEnd + 1));
   out += "X-Pad: " + std::string(fill, 'p') + "\r\n";
   out += input.substr(lineEnd + 2);
@@ -285,14 +288,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Where the header ends if it is whole: the first empty line.
     const std::string_view start = rest;
     const std::size_t headerEnd = start.find("\r\n\r\n");
-    agent::requestReader reader;
+    httpserver::requestReader reader;
     std::size_t headerBytes = 0;
     headerOutcome outcome = readHeader(reader, rest, headerBytes);
     // Its size alone decides against the limit: one past it is never
     // taken, and one within it is refused as too large only for a field
     // the parser cannot hold (a folded value past 4 KiB).
     if (outcome == headerOutcome::tooLarge && headerEnd != std::string_view::npos &&
-        headerEnd + 4 <= agent::kHeaderLimit) {
+        headerEnd + 4 <= httpserver::kHeaderLimit) {
       const std::string_view header = start.substr(0, headerEnd);
       TORMEL_FUZZ_CHECK(header.find("\r\n ") != std::string_view::npos ||
                         header.find("\r\n\t") != std::string_view::npos);
@@ -322,8 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::lock_guard lock(h.self.mu);
       before = h.self.cfg;
     }
-    agent::httpResponse response;
-    h.self.handler(response, request);
+    const agent::httpResponse response = h.self.handle(request);
     if (h.trace) {
       std::fprintf(stderr, "%s %s -> %d %s", request.method.c_str(), request.target.c_str(),
                    response.status, response.status == 200 ? "\n" : response.body.c_str());

@@ -20,6 +20,7 @@
 #include "json_oracle.h"
 #include "localstate/endpoint.h"
 #include "localstate/json_text.h"
+#include "text.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ std::string trimmedForwards(std::string_view text) {
 // Any bytes as the endpoint: the writer's JSON is valid, safe inside HTML
 // and reads back as the same text, or as valid UTF-8 where the bytes were not.
 void checkWriter(std::string_view raw) {
-  TORMEL_FUZZ_CHECK(agent::trimSpace(raw) == trimmedForwards(raw));
+  TORMEL_FUZZ_CHECK(std::string(text::trimUnicodeSpace(raw)) == trimmedForwards(raw));
   localstate::json record = localstate::json::object();
   record["endpoint"] = std::string(raw);
   for (auto layout : {localstate::JsonLayout::compact, localstate::JsonLayout::indented}) {
@@ -123,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   TORMEL_FUZZ_CHECK(fuzz::wellFormed(body, false));
 
-  const std::string endpoint = agent::trimSpace(update->Endpoint);
-  TORMEL_FUZZ_CHECK(agent::trimSpace(endpoint) == endpoint);
+  const std::string endpoint(text::trimUnicodeSpace(update->Endpoint));
+  TORMEL_FUZZ_CHECK(text::trimUnicodeSpace(endpoint) == endpoint);
   TORMEL_FUZZ_CHECK(endpoint.size() <= update->Endpoint.size());
   TORMEL_FUZZ_CHECK(std::string_view(update->Endpoint).find(endpoint) != std::string_view::npos);
   if (Status valid = localstate::validateEndpoint(endpoint); !valid) {

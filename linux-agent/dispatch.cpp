@@ -13,6 +13,7 @@
 #include "cli/uninstall.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
+#include "log_time.h"
 #include "meminfo/meminfo.h"
 #include "result.h"
 
@@ -115,12 +116,7 @@ std::string statusText(const localstate::settings& cfg, const meminfo::memory& r
 }
 
 std::string logTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  size_t length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(text, length);
+  return logTime(std::time(nullptr)) + " ";
 }
 
 std::string fatalLine(std::string_view text) {

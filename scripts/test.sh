@@ -63,7 +63,7 @@ if ((sanitizers)) || ((fuzz)); then
   if ! ((sanitizers)); then
     small_jobs=$cores
   fi
-  tsan_targets="ram-tormel agent_test agent_api_test fault_load_test fault_peer_limits_test"
+  tsan_targets="ram-tormel agent_test httpserver_test upload_test agent_api_test fault_load_test fault_peer_limits_test"
   builders=()
   if ((sanitizers)); then
     JOBS=$asan_jobs BUILD_DIR=build-asan bash scripts/build.sh -DTORMEL_TESTS=ON \

@@ -108,8 +108,8 @@ TEST_F(AgentApi, TokenGuardsEveryPathAndUnknownRoutesAre404) {
     if (each.withToken) {
       headers.emplace_back(kTokenHeader, session.token);
     }
-    auto answer = agent::testing::exchange(
-        session.port, buildRequest(each.method, each.target, headers), each.method == "HEAD");
+    auto answer = testing::exchange(session.port, buildRequest(each.method, each.target, headers),
+                                    each.method == "HEAD");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, each.status);
     expectSecurityHeadersFirst(*answer);

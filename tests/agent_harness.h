@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/loopback_client.h"
+#include "fake_tools.h"
+#include "loopback_client.h"
 #include "testsupport.h"
 
 #ifndef TORMEL_SOURCE_DIR
@@ -29,10 +30,6 @@
 namespace tormel::testing {
 
 using namespace std::chrono_literals;
-using agent::testing::buildRequest;
-using agent::testing::headerList;
-using agent::testing::httpAnswer;
-using agent::testing::loopbackConnection;
 using steady = std::chrono::steady_clock;
 
 inline const char* const kTokenHeader = "X-RAM-TORMEL-TOKEN";
@@ -165,16 +162,7 @@ inline std::optional<sessionRecord> readSession(const std::string& file) {
 class agentHome {
  public:
   agentHome() {
-    ::mkdir(bin.c_str(), 0755);
-    writeFile(bin + "/systemctl",
-              "#!/bin/sh\n"
-              "d=$(dirname \"$0\")\n"
-              "echo \"$*\" >> \"$d/log\"\n"
-              "[ -f \"$d/sleep\" ] && sleep \"$(cat \"$d/sleep\")\"\n"
-              "[ -f \"$d/out\" ] && cat \"$d/out\"\n"
-              "[ -f \"$d/exit-$2\" ] && exit \"$(cat \"$d/exit-$2\")\"\n"
-              "exit \"$(cat \"$d/exit\" 2>/dev/null || echo 0)\"\n",
-              0755);
+    writeFakeSystemctl(bin);
     env = minimalEnv(home.path());
     env["PATH"] = bin + ":" + env["PATH"];
   }
@@ -247,7 +235,7 @@ inline std::optional<httpAnswer> apiCall(const sessionRecord& session, const std
   if (body) {
     headers.emplace_back("Content-Type", "application/json");
   }
-  return agent::testing::exchange(session.port, buildRequest(method, path, headers, body));
+  return testing::exchange(session.port, buildRequest(method, path, headers, body));
 }
 
 // True when nothing listens on the port any more.

@@ -58,8 +58,8 @@ TEST(AgentLifecycle, StartLeavesSessionFileLockAndOneLogLine) {
   EXPECT_EQ(agent->out(), "");
 
   // The address in the session file opens the page.
-  auto page = agent::testing::exchange(
-      session->port, buildRequest("GET", session->url.substr(session->url.find("/?"))));
+  auto page = testing::exchange(session->port,
+                                buildRequest("GET", session->url.substr(session->url.find("/?"))));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->headerOr("Content-Type"), "text/html; charset=utf-8");

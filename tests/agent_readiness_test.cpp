@@ -59,7 +59,7 @@ TEST(AgentReadiness, ReadyOnceTheSessionFileIsWrittenAndStoppingOnSigterm) {
   agentHome user;
   user.writeSettings(false, false, "http://127.0.0.1:9/api/ram/report");
   // systemctl as the agent runs it: what environment does it get?
-  writeFile(user.bin + "/systemctl", "#!/bin/sh\nenv > \"$(dirname \"$0\")/env\"\n", 0755);
+  writeFakeTool(user.bin, "systemctl", "env > \"$(dirname \"$0\")/env\"\n");
   const std::string socketPath = user.home / "notify";
   managerSocket manager(socketPath);
   ASSERT_TRUE(manager.bound());

@@ -72,11 +72,10 @@ TEST_F(AgentTimeouts, SettingsChangeStuckInSystemctlDelaysNeitherA403NorThePage)
   ASSERT_TRUE(eventually([&] { return !user.systemctlLog().empty(); }));
 
   auto began = steady::now();
-  auto refused = agent::testing::exchange(session.port, buildRequest("GET", "/api/state"));
+  auto refused = testing::exchange(session.port, buildRequest("GET", "/api/state"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  auto page =
-      agent::testing::exchange(session.port, buildRequest("GET", "/?token=" + session.token));
+  auto page = testing::exchange(session.port, buildRequest("GET", "/?token=" + session.token));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_LT(msSince(began), 1000);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "agent_harness.h"
-#include "cli/test_http_server.h"
+#include "raw_http_server.h"
 
 namespace tormel::testing {
 namespace {
@@ -433,12 +433,9 @@ TEST_F(ClientTest, ContributeWithBrokenSettingsAsksNobody) {
 class OpenTest : public ClientTest {
  protected:
   void SetUp() override {
-    ::mkdir(openerDir.c_str(), 0755);
-    writeFile(
-        openerDir + "/xdg-open",
-        "#!/bin/sh\n"
-        "d='" +
-            openerDir +
+    writeFakeTool(
+        openerDir, "xdg-open",
+        "d='" + openerDir +
             "'\n"
             "{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; echo \"DISPLAY=$DISPLAY\"; }"
             " > \"$d/args.tmp\"\n"
@@ -446,8 +443,7 @@ class OpenTest : public ClientTest {
             "echo opener noise; echo opener noise >&2\n"
             "i=0; while [ ! -e \"$d/release\" ] && [ $i -lt 200 ]; do sleep 0.05; "
             "i=$((i+1)); done\n"
-            "touch \"$d/done\"\n",
-        0755);
+            "touch \"$d/done\"\n");
     url = page.url("/?token=" + kToken);
     ticketURL = page.url("/?ticket=" + kTicket);
     writeSession(url);
@@ -464,21 +460,18 @@ class OpenTest : public ClientTest {
   // A systemctl whose start runs a real agent in the background, as the
   // service manager would, and notes its pid in pidFile.
   void useStartingSystemctl(const std::string& pidFile) {
-    writeFile(h.bin + "/systemctl",
-              "#!/bin/sh\n"
-              "echo \"$*\" >> '" +
-                  h.bin +
-                  "/log'\n"
-                  "if [ \"$2\" = start ]; then\n"
-                  "  '" +
-                  agentExecutable() + "' run > '" + (h.home / "agent.out") + "' 2> '" +
-                  (h.home / "agent.err") +
-                  "' < /dev/null &\n"
-                  "  echo $! > '" +
-                  pidFile +
-                  "'\n"
-                  "fi\n",
-              0755);
+    writeFakeTool(h.bin, "systemctl",
+                  "echo \"$*\" >> '" + h.bin +
+                      "/log'\n"
+                      "if [ \"$2\" = start ]; then\n"
+                      "  '" +
+                      agentExecutable() + "' run > '" + (h.home / "agent.out") + "' 2> '" +
+                      (h.home / "agent.err") +
+                      "' < /dev/null &\n"
+                      "  echo $! > '" +
+                      pidFile +
+                      "'\n"
+                      "fi\n");
   }
 
   // Stops an agent that is not this test's child by its pid, and sees it go
@@ -661,20 +654,19 @@ TEST_F(OpenTest, TheOpenerGetsAOneTimeTicketThatLeadsToThePage) {
   ASSERT_TRUE(std::regex_match(args, handed, layout)) << args;
   const std::string target = "/?ticket=" + handed[2].str();
 
-  auto visit = agent::testing::exchange(session->port, buildRequest("GET", target));
+  auto visit = testing::exchange(session->port, buildRequest("GET", target));
   ASSERT_TRUE(visit);
   EXPECT_EQ(visit->status, 303);
   EXPECT_EQ(visit->headerOr("Location"), "/?token=" + session->token);
   EXPECT_EQ(visit->headerOr("Cache-Control"), "no-store");
   EXPECT_EQ(visit->headerOr("Referrer-Policy"), "no-referrer");
-  auto landed =
-      agent::testing::exchange(session->port, buildRequest("GET", visit->headerOr("Location")));
+  auto landed = testing::exchange(session->port, buildRequest("GET", visit->headerOr("Location")));
   ASSERT_TRUE(landed);
   EXPECT_EQ(landed->status, 200);
   EXPECT_EQ(landed->headerOr("Content-Type"), "text/html; charset=utf-8");
   EXPECT_THAT(landed->body, HasSubstr(session->token));
 
-  auto again = agent::testing::exchange(session->port, buildRequest("GET", target));
+  auto again = testing::exchange(session->port, buildRequest("GET", target));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 403);
   EXPECT_EQ(again->body, "Not authorized\n");

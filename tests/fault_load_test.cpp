@@ -89,7 +89,7 @@ TEST(LoadConcurrency, StateUnderWrkWithSettingsChangesAndSendsStaysWholeAndStead
     GTEST_SKIP() << kWrk << " is missing (scripts/setup.sh --test installs it)";
   }
   agentHome user;
-  writeFile(user.bin + "/systemctl", "#!/bin/sh\nexit 0\n", 0755);
+  writeFakeTool(user.bin, "systemctl", "exit 0\n");
   reportSink sink(user.home);
   ASSERT_NE(sink.port(), 0) << sink.errors();
   user.writeSettings(false, false, sink.url("/status/200"));

@@ -52,7 +52,7 @@ void expectSecurityHeaders(const httpAnswer& answer) {
 
 // The page and the API answer as before.
 void expectServing(const sessionRecord& session) {
-  auto page = agent::testing::exchange(session.port, buildRequest("GET", pageTarget(session)));
+  auto page = testing::exchange(session.port, buildRequest("GET", pageTarget(session)));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->headerOr("Content-Type"), "text/html; charset=utf-8");
@@ -126,7 +126,7 @@ TEST(PeerHeaders, FortyEightKiBOfHeadersWithTheTokenStillGetThePage) {
   ASSERT_TRUE(session) << agent->err();
   std::string request = buildRequest("GET", pageTarget(*session), cookiesOf(48u << 10));
   ASSERT_GE(request.size(), 48u << 10);
-  auto page = agent::testing::exchange(session->port, request);
+  auto page = testing::exchange(session->port, request);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find(session->token), std::string::npos);
@@ -171,16 +171,14 @@ TEST(PeerBodies, ASettingsBodyIsJudgedByItsFirstBytesWhateverLengthWasDeclared) 
 
 // A fake systemctl whose enable waits until the test lets it go (or 60 s).
 void holdEnable(agentHome& user) {
-  writeFile(user.bin + "/systemctl",
-            "#!/bin/sh\n"
-            "d=$(dirname \"$0\")\n"
-            "echo \"$*\" >> \"$d/log\"\n"
-            "if [ \"$2\" = enable ]; then\n"
-            "  i=0\n"
-            "  while [ ! -f \"$d/go\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
-            "fi\n"
-            "exit 0\n",
-            0755);
+  writeFakeTool(user.bin, "systemctl",
+                "d=$(dirname \"$0\")\n"
+                "echo \"$*\" >> \"$d/log\"\n"
+                "if [ \"$2\" = enable ]; then\n"
+                "  i=0\n"
+                "  while [ ! -f \"$d/go\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                "fi\n"
+                "exit 0\n");
 }
 
 // Many token-bearing state requests at once, each on its own connection.
@@ -222,10 +220,10 @@ TEST(PeerQueueConcurrency, StateRequestsBehindAStuckSystemctlWaitOnNoThreadOfThe
   }
 
   // The I/O thread answers what needs no lock at once.
-  auto refused = agent::testing::exchange(session->port, buildRequest("GET", "/api/state"));
+  auto refused = testing::exchange(session->port, buildRequest("GET", "/api/state"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  auto page = agent::testing::exchange(session->port, buildRequest("GET", pageTarget(*session)));
+  auto page = testing::exchange(session->port, buildRequest("GET", pageTarget(*session)));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   sample();

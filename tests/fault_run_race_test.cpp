@@ -138,7 +138,7 @@ TEST(FaultRunRace, ManySimultaneousStartsLeaveExactlyOneAgent) {
   auto state = fetchSnapshot(*session);
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["enabled"], false);
-  auto refused = agent::testing::exchange(
+  auto refused = testing::exchange(
       session->port, buildRequest("GET", "/api/state", {{kTokenHeader, std::string(64, '0')}}));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);

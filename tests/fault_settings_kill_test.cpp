@@ -106,7 +106,7 @@ class killRounds {
 TEST(FaultSettingsKill, ContributeWithoutAgentKilledAtRandomLeavesOldOrNewFile) {
   agentHome user;
   // Fast: "on" starts the service through this after its write.
-  writeFile(user.bin + "/systemctl", "#!/bin/sh\nexit 0\n", 0755);
+  writeFakeTool(user.bin, "systemctl", "exit 0\n");
   const std::string endpoint = "https://reports.example/api/ram/report";
   user.writeSettings(false, false, endpoint);
   const std::string documents[] = {document(false, endpoint), document(true, endpoint)};

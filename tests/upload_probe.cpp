@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/upload.h"
+#include "upload/upload.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[2];
   const auto start = std::chrono::steady_clock::now();
-  tormel::agent::cancellation cancel(start + (mode == "deadline" ? 200ms : 8s));
+  tormel::upload::cancellation cancel(start + (mode == "deadline" ? 200ms : 8s));
   std::thread firing;
   if (mode == "cancel") {
     firing = std::thread([&cancel] {
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
       cancel.fire();
     });
   }
-  tormel::Result<int> status = tormel::agent::postReport(argv[1], "{}", cancel);
+  tormel::Result<int> status = tormel::upload::postReport(argv[1], "{}", cancel);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   if (firing.joinable()) {

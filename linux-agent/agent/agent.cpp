@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "agent/upload.h"
+#include "upload/upload.h"
 
 namespace tormel::agent {
 
@@ -68,7 +68,7 @@ snapshot snapshotOf(const agent& self, const Result<meminfo::memory>& memory) {
   }
   out.LastError = self.lastError;
   out.Reporting = self.running;
-  out.IntervalMinutes = 5;
+  out.IntervalMinutes = kReportInterval.count();
   return out;
 }
 

@@ -9,19 +9,31 @@
 #include <optional>
 #include <string>
 
-#include "agent/http_types.h"
 #include "agent/tickets.h"
+#include "httpserver/http_types.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
 #include "meminfo/meminfo.h"
 #include "result.h"
 
+namespace tormel::httpserver {
+class localServer;  // httpserver/server.h
+}
+namespace tormel::upload {
+class cancellation;  // upload/upload.h
+}
+
 namespace tormel::agent {
 
-class cancellation;  // agent/upload.h
-class localServer;   // agent/server.h
+using httpserver::httpRequest;
+using httpserver::httpResponse;
+using httpserver::localServer;
+using upload::cancellation;
 
 using wallClock = std::chrono::system_clock;
+
+// How often a report is due while reporting is on.
+inline constexpr std::chrono::minutes kReportInterval{5};
 
 // The status record served by GET /api/state, members in wire order.
 struct snapshot {
@@ -34,7 +46,7 @@ struct snapshot {
   std::string LastSuccess;
   std::string LastError;
   bool Reporting = false;
-  std::int64_t IntervalMinutes = 5;
+  std::int64_t IntervalMinutes = kReportInterval.count();
 };
 
 // The body of one upload.
@@ -73,12 +85,12 @@ class agent {
   // The snapshot when mu is free at this instant, else nothing.
   std::optional<snapshot> tryState();
 
-  // Answers one request of the local API.
-  void handler(httpResponse& response, const httpRequest& request);
-  // Answers a request that needs no blocking work (no mu held by someone
-  // else, no systemctl, no file written) and returns true; otherwise
-  // returns false and leaves it to handler.
-  bool answerAtOnce(httpResponse& response, const httpRequest& request);
+  // The answer to one request of the local API.
+  httpResponse handle(const httpRequest& request);
+  // The answer to a request that needs no blocking work (no mu held by
+  // someone else, no systemctl, no file written); none for the others,
+  // which are left to handle.
+  std::optional<httpResponse> answerAtOnce(const httpRequest& request);
   bool authorized(const httpRequest& request) const;
   // How much of the request's body its route keeps: nothing without the
   // token.

@@ -17,11 +17,13 @@
 
 #include "agent/agent.h"
 #include "agent/page.h"
-#include "agent/upload.h"
-#include "cli/uninstall.h"
+#include "end_process.h"
 #include "localstate/endpoint.h"
 #include "localstate/json_decode.h"
+#include "localstate/own_files.h"
 #include "localstate/settings.h"
+#include "text.h"
+#include "upload/upload.h"
 #include "userservice/systemctl.h"
 
 namespace tormel::agent {
@@ -107,11 +109,8 @@ void statusAnswer(httpResponse& response, const char* status) {
 
 // The first value of a request header; names match in any letter case.
 const std::string* firstHeader(const httpRequest& request, std::string_view name) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   for (const auto& [key, value] : request.headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(),
-                   [&](char a, char b) { return lower(a) == lower(b); })) {
+    if (text::equalsIgnoringAsciiCase(key, name)) {
       return &value;
     }
   }
@@ -137,73 +136,6 @@ bool isSchemeChar(char c, bool first) {
   return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-// Decodes one UTF-8 sequence at the start of text: its code point and
-// length, or a length of 0 when the bytes are not UTF-8.
-std::pair<char32_t, std::size_t> decodeRune(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    return {lead, 1};
-  }
-  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (length == 0 || length > text.size() || lead > 0xF4) {
-    return {0, 0};
-  }
-  char32_t rune = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) {
-      return {0, 0};
-    }
-    rune = (rune << 6) | (byte(i) & 0x3F);
-  }
-  static constexpr std::array<char32_t, 5> kSmallest = {0, 0, 0x80, 0x800, 0x10000};
-  if (rune < kSmallest[length] || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
-    return {0, 0};
-  }
-  return {rune, length};
-}
-
-bool isSpaceRune(char32_t rune) {
-  switch (rune) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return rune >= 0x2000 && rune <= 0x200A;
-  }
-}
-
-// Length of the white space that ends text, reading back one sequence at a
-// time.
-std::size_t trailingSpace(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    auto [rune, length] = decodeRune(text.substr(start, end - start));
-    if (length != end - start || !isSpaceRune(rune)) {
-      break;
-    }
-    end = start;
-  }
-  return text.size() - end;
-}
-
 // The settings change, one transaction under mu.
 void changeSettings(agent& self, httpResponse& response, const httpRequest& request) {
   // A body past the limit ends the connection after this answer; the value
@@ -216,7 +148,7 @@ void changeSettings(agent& self, httpResponse& response, const httpRequest& requ
     writeError(response, 400, kInvalidSettings);
     return;
   }
-  std::string endpoint = trimSpace(update->Endpoint);
+  std::string endpoint(text::trimUnicodeSpace(update->Endpoint));
   if (auto valid = localstate::validateEndpoint(endpoint); !valid) {
     writeError(response, 400, valid.error().text);
     return;
@@ -282,7 +214,8 @@ void uninstallNow(agent& self, httpResponse& response) {
   // the page before the files and the process go away.
   if (!self.uninstalling.exchange(true) && !startThread([where = self.paths] {
         std::this_thread::sleep_for(kEndDelay);
-        cli::removeOwnFiles(where);
+        localstate::removeOwnFiles(where);
+        userservice::systemctlDiscarded(userservice::unitCommand::daemonReload);
         endProcess(0);
       })) {
     self.uninstalling = false;
@@ -468,18 +401,6 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-std::string trimSpace(std::string_view text) {
-  while (!text.empty()) {
-    auto [rune, length] = decodeRune(text);
-    if (length == 0 || !isSpaceRune(rune)) {
-      break;
-    }
-    text.remove_prefix(length);
-  }
-  text.remove_suffix(trailingSpace(text));
-  return std::string(text);
-}
-
 Result<settingsUpdate> decodeSettingsUpdate(std::string_view body) {
   settingsUpdate update;
   const localstate::JsonField fields[] = {
@@ -500,12 +421,6 @@ std::size_t requestBodyLimit(const httpRequest& request) {
     }
   }
   return kOtherBodyLimit;
-}
-
-void endProcess(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
 }
 
 bool agent::authorized(const httpRequest& request) const {
@@ -589,12 +504,18 @@ bool agent::respond(httpResponse& response, const httpRequest& request, mayBlock
   return true;
 }
 
-void agent::handler(httpResponse& response, const httpRequest& request) {
+httpResponse agent::handle(const httpRequest& request) {
+  httpResponse response;
   (void)respond(response, request, mayBlock::yes);
+  return response;
 }
 
-bool agent::answerAtOnce(httpResponse& response, const httpRequest& request) {
-  return respond(response, request, mayBlock::no);
+std::optional<httpResponse> agent::answerAtOnce(const httpRequest& request) {
+  httpResponse response;
+  if (!respond(response, request, mayBlock::no)) {
+    return std::nullopt;
+  }
+  return response;
 }
 
 std::size_t agent::bodyLimit(const httpRequest& request) const {

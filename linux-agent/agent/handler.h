@@ -9,11 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "agent/http_types.h"
+#include "httpserver/http_types.h"
 #include "localstate/json_text.h"
 #include "result.h"
 
 namespace tormel::agent {
+
+using httpserver::httpRequest;
+using httpserver::httpResponse;
 
 // A settings change carries no device identifier.
 struct settingsUpdate {
@@ -59,18 +62,11 @@ std::string firstQueryValue(std::string_view rawQuery, std::string_view key);
 // texts first differ.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
-// White space removed from both ends, ASCII and Unicode alike.
-std::string trimSpace(std::string_view text);
-
 // The body of POST /api/settings: unknown keys and wrong types fail, null
 // leaves a field alone, text after the first value is ignored.
 Result<settingsUpdate> decodeSettingsUpdate(std::string_view body);
 
 // How much of a request's body the handler keeps, by its route alone.
 std::size_t requestBodyLimit(const httpRequest& request);
-
-// Flushes the standard streams and ends the process at once with status:
-// threads still in libraries never meet static destructors.
-[[noreturn]] void endProcess(int status);
 
 }  // namespace tormel::agent

@@ -23,16 +23,17 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/loopback_client.h"
 #include "agent/page.h"
 #include "agent/run.h"
-#include "agent/server.h"
-#include "agent/test_sink.h"
 #include "agent/tickets.h"
-#include "agent/upload.h"
+#include "fake_tools.h"
+#include "httpserver/server.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
+#include "loopback_client.h"
+#include "test_sink.h"
 #include "testsupport.h"
+#include "upload/upload.h"
 
 namespace tormel::agent {
 namespace {
@@ -65,34 +66,9 @@ long msSince(clock_type::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
 }
 
-localstate::paths pathsUnder(const std::string& root) {
-  localstate::paths where;
-  where.configDir = root + "/config/ram-tormel";
-  where.configFile = where.configDir + "/settings.json";
-  where.stateDir = root + "/state/ram-tormel";
-  where.sessionFile = where.stateDir + "/session.json";
-  where.lockFile = where.stateDir + "/agent.lock";
-  where.exeFile = root + "/local/bin/ram-tormel";
-  where.unitFile = root + "/config/systemd/user/ram-tormel.service";
-  where.desktopFile = root + "/local/share/applications/ram-tormel.desktop";
-  where.iconFile = root + "/local/share/icons/ram-tormel.svg";
-  return where;
-}
-
-// A systemctl stand-in: logs its arguments, then sleeps, prints and exits
-// as the files beside it say (exit-VERB for one verb alone).
+// The shared systemctl stand-in, first on PATH.
 void installFakeSystemctl(const std::string& dir) {
-  ::mkdir(dir.c_str(), 0755);
-  writeFile(dir + "/systemctl",
-            "#!/bin/sh\n"
-            "d=$(dirname \"$0\")\n"
-            "echo \"$*\" >> \"$d/log\"\n"
-            "[ -f \"$d/sleep\" ] && sleep \"$(cat \"$d/sleep\")\"\n"
-            "[ -f \"$d/out\" ] && cat \"$d/out\"\n"
-            "[ -f \"$d/err\" ] && cat \"$d/err\" >&2\n"
-            "[ -f \"$d/exit-$2\" ] && exit \"$(cat \"$d/exit-$2\")\"\n"
-            "exit \"$(cat \"$d/exit\" 2>/dev/null || echo 0)\"\n",
-            0755);
+  testing::writeFakeSystemctl(dir);
   ::setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
 }
 
@@ -269,27 +245,6 @@ TEST(ConstantTimeEquals, NeedsTheSameLengthAndBytes) {
   EXPECT_FALSE(constantTimeEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
 }
 
-TEST(TrimSpace, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
-  struct row {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<row> rows = {
-      {"  https://a.example  ", "https://a.example"},
-      {"\t\n\v\f\r x \r\n", "x"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},              // no-break space, ideographic space
-      {"\xE2\x80\x82x\xE2\x80\xA9\xC2\x85", "x"},  // en space, paragraph separator, NEL
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // zero width space is not white space
-      {"a b", "a b"},
-      {"   ", ""},
-      {"", ""},
-      {"\xFF x", "\xFF x"},  // a broken sequence stops the trim
-  };
-  for (const auto& each : rows) {
-    EXPECT_EQ(trimSpace(each.in), each.out) << each.in;
-  }
-}
-
 TEST(RequestBodyLimit, IsSmallOnlyForTheSettingsChange) {
   auto limit = [](std::string method, std::string target) {
     httpRequest request;
@@ -340,7 +295,8 @@ class heldMutex {
 
 TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
   TempDir home;
-  agent self(localstate::settings{kDevice, kEndpoint, false, false}, pathsUnder(home.path()));
+  agent self(localstate::settings{kDevice, kEndpoint, false, false},
+             localstate::pathsFor(home.path(), home / "config", home / "state"));
   self.token = kToken;
   self.readMemory = []() -> Result<meminfo::memory> {
     return meminfo::memory{8ull << 30, 3ull << 30};
@@ -380,9 +336,10 @@ TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
       if (each.token) {
         request.headers.emplace_back(kTokenHeader, kToken);
       }
-      httpResponse response;
       const int expected = held ? each.whenHeld : each.whenFree;
-      EXPECT_EQ(self.answerAtOnce(response, request), expected != 0);
+      const std::optional<httpResponse> answer = self.answerAtOnce(request);
+      EXPECT_EQ(answer.has_value(), expected != 0);
+      const httpResponse response = answer.value_or(httpResponse{});
       if (expected != 0) {
         EXPECT_EQ(response.status, expected);
         ASSERT_GE(response.headers.size(), kSecurity.size());
@@ -397,7 +354,8 @@ TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
 
 TEST(AgentBodyLimit, KeepsASettingsBodyOnlyWithTheToken) {
   TempDir home;
-  agent self(localstate::settings{kDevice, kEndpoint, false, false}, pathsUnder(home.path()));
+  agent self(localstate::settings{kDevice, kEndpoint, false, false},
+             localstate::pathsFor(home.path(), home / "config", home / "state"));
   self.token = kToken;
   struct row {
     const char* method;
@@ -428,7 +386,7 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     installFakeSystemctl(bin);
-    where = pathsUnder(home.path());
+    where = localstate::pathsFor(home.path(), home / "config", home / "state");
     self = std::make_unique<agent>(localstate::settings{kDevice, kEndpoint, false, false}, where);
     self->token = kToken;
     self->readMemory = []() -> Result<meminfo::memory> {
@@ -439,10 +397,7 @@ class HandlerTest : public ::testing::Test {
     listenFd = tormel::testing::loopbackListener();
     ASSERT_GE(listenFd, 0);
     auto made = localServer::create(
-        listenFd,
-        [this](httpResponse& response, const httpRequest& request) {
-          self->handler(response, request);
-        },
+        listenFd, [this](const httpRequest& request) { return self->handle(request); },
         apiServerOptions(*self));
     ASSERT_TRUE(made.ok()) << made.error().text;
     server = *made;
@@ -1251,8 +1206,7 @@ childOutcome endInChild(const localstate::paths& where, const std::string& targe
     request.method = "POST";
     request.target = target;
     request.headers = {{kTokenHeader, kToken}};
-    httpResponse response;
-    self.handler(response, request);
+    const httpResponse response = self.handle(request);
     std::string text = std::to_string(response.status) + " " + response.body;
     (void)!::write(pipeFds[1], text.data(), text.size());
     ::close(pipeFds[1]);
@@ -1278,7 +1232,7 @@ childOutcome endInChild(const localstate::paths& where, const std::string& targe
 TEST(EndingRequests, StopAnswersThenEndsTheProcessAbout250msLater) {
   TempDir home;
   installFakeSystemctl(home / "fakebin");
-  auto where = pathsUnder(home.path());
+  auto where = localstate::pathsFor(home.path(), home / "config", home / "state");
   ::mkdir((home / "state").c_str(), 0700);
   ::mkdir(where.stateDir.c_str(), 0700);
   writeFile(where.sessionFile, "{}");
@@ -1294,9 +1248,9 @@ TEST(EndingRequests, StopAnswersThenEndsTheProcessAbout250msLater) {
 TEST(EndingRequests, UninstallDisablesRemovesTheFilesAndEnds) {
   TempDir home;
   installFakeSystemctl(home / "fakebin");
-  auto where = pathsUnder(home.path());
-  for (const std::string dir : {"config", "config/ram-tormel", "state", "state/ram-tormel", "local",
-                                "local/bin", "config/systemd", "config/systemd/user"}) {
+  auto where = localstate::pathsFor(home.path(), home / "config", home / "state");
+  for (const std::string dir : {"config", "config/ram-tormel", "state", "state/ram-tormel",
+                                ".local", ".local/bin", "config/systemd", "config/systemd/user"}) {
     ::mkdir((home / dir).c_str(), 0700);
   }
   for (const auto* file :

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "unique_fd.h"
+
 namespace tormel::agent {
 
 readinessNotifier readinessNotifier::fromEnvironment() {
@@ -39,14 +41,13 @@ Status readinessNotifier::notify(std::string_view state) const {
   }
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
 
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const uniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     return systemError("notify", address_, errno);
   }
-  ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+  ssize_t sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr*>(&target), length);
   int err = errno;
-  ::close(fd);
   if (sent < 0) {
     return systemError("notify", address_, err);
   }

@@ -6,10 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "agent/upload.h"
 #include "localstate/json_text.h"
+#include "upload/upload.h"
 
 namespace tormel::agent {
+
+using upload::kAttemptLimit;
+using upload::postReport;
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/test_servers.h"
-#include "agent/test_sink.h"
-#include "agent/upload.h"
+#include "test_servers.h"
+#include "test_sink.h"
 #include "testsupport.h"
+#include "upload/upload.h"
 
 namespace tormel::agent {
 namespace {

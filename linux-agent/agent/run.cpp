@@ -21,12 +21,13 @@
 #include "agent/agent.h"
 #include "agent/handler.h"
 #include "agent/readiness.h"
-#include "agent/server.h"
+#include "httpserver/server.h"
 #include "localstate/atomic_json.h"
 #include "localstate/files.h"
 #include "localstate/paths.h"
 #include "localstate/random_hex.h"
 #include "localstate/session.h"
+#include "log_time.h"
 
 namespace tormel::agent {
 
@@ -97,9 +98,7 @@ Result<loopbackListener> listenOnLoopback() {
 serverOptions apiServerOptions(agent& self) {
   serverOptions options;
   options.bodyLimit = [&self](const httpRequest& request) { return self.bodyLimit(request); };
-  options.immediate = [&self](httpResponse& response, const httpRequest& request) {
-    return self.answerAtOnce(response, request);
-  };
+  options.immediate = [&self](const httpRequest& request) { return self.answerAtOnce(request); };
   options.errorHeaders = securityHeaders;
   return options;
 }
@@ -109,14 +108,10 @@ std::string sessionURL(unsigned short port, std::string_view token) {
 }
 
 std::string startupLine(unsigned short port, std::time_t now) {
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   return fmt::format(
       "{} RAM Tormel Linux agent active; local settings at http://127.0.0.1:{}/ (no RAM reports "
       "until opted in)\n",
-      stamp, port);
+      logTime(now), port);
 }
 
 void reportLoop(agent& self, localServer& server) {
@@ -190,8 +185,7 @@ Status agent::run() {
   listener = bound.fd;
 
   auto created = localServer::create(
-      bound.fd,
-      [this](httpResponse& response, const httpRequest& request) { handler(response, request); },
+      bound.fd, [this](const httpRequest& request) { return handle(request); },
       apiServerOptions(*this));
   if (!created) {
     return created.takeError();

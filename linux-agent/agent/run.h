@@ -7,15 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "agent/server.h"
+#include "httpserver/server.h"
 #include "result.h"
 
 namespace tormel::agent {
 
-class agent;
-class localServer;
+using httpserver::localServer;
+using httpserver::serverOptions;
 
-inline constexpr auto kReportInterval = std::chrono::minutes(5);
+class agent;
+
 inline constexpr auto kShutdownDeadline = std::chrono::seconds(2);
 inline constexpr const char* kAlreadyRunning = "RAM Tormel is already running for this user";
 

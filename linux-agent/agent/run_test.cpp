@@ -29,20 +29,6 @@ using tormel::testing::readFile;
 using tormel::testing::TempDir;
 using tormel::testing::writeFile;
 
-localstate::paths pathsUnder(const std::string& root) {
-  localstate::paths where;
-  where.configDir = root + "/config/ram-tormel";
-  where.configFile = where.configDir + "/settings.json";
-  where.stateDir = root + "/state/deeper/ram-tormel";
-  where.sessionFile = where.stateDir + "/session.json";
-  where.lockFile = where.stateDir + "/agent.lock";
-  where.exeFile = root + "/bin/ram-tormel";
-  where.unitFile = root + "/config/systemd/user/ram-tormel.service";
-  where.desktopFile = root + "/share/ram-tormel.desktop";
-  where.iconFile = root + "/share/ram-tormel.svg";
-  return where;
-}
-
 localstate::settings someSettings() {
   return {"00112233445566778899aabbccddeeff", "https://reports.example/api/ram/report", false,
           false};
@@ -84,7 +70,8 @@ TEST(StartupLine, IsStampedInLocalTimeAndShowsThePortOnly) {
 class RunFailure : public ::testing::Test {
  protected:
   TempDir root;
-  localstate::paths where = pathsUnder(root.path());
+  localstate::paths where =
+      localstate::pathsFor(root.path(), root.path() + "/config", root.path() + "/state/deeper");
   agent self{someSettings(), where};
 };
 

@@ -16,26 +16,11 @@
 
 #include <fmt/format.h>
 
+#include "unique_fd.h"
+
 namespace tormel::cli {
 
 namespace {
-
-// Closes the netlink socket on every way out.
-class netlinkSocket {
- public:
-  netlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-  ~netlinkSocket() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  netlinkSocket(const netlinkSocket&) = delete;
-  netlinkSocket& operator=(const netlinkSocket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error tableError(const char* step, int err) {
   return makeError(fmt::format("socket table: {}: {}", step, std::strerror(err)));
@@ -80,8 +65,8 @@ std::optional<listeningSocket::bound> reach(const nlmsghdr* header, const inet_d
 
 // Appends the family's listeners on port to found.
 Status dumpFamily(int family, unsigned short port, std::vector<listeningSocket>& found) {
-  netlinkSocket link;
-  if (link.fd() < 0) {
+  uniqueFd link(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (link.get() < 0) {
     return tableError("socket", errno);
   }
   struct {
@@ -97,14 +82,14 @@ Status dumpFamily(int family, unsigned short port, std::vector<listeningSocket>&
   ask.request.id.idiag_sport = htons(port);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(link.fd(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(link.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0) {
     return tableError("send", errno);
   }
 
   alignas(nlmsghdr) char buffer[32768];
   for (;;) {
-    ssize_t got = ::recv(link.fd(), buffer, sizeof buffer, 0);
+    ssize_t got = ::recv(link.get(), buffer, sizeof buffer, 0);
     if (got < 0) {
       if (errno == EINTR) {
         continue;

@@ -39,6 +39,7 @@
 #include "cli/terminal_text.h"
 #include "localstate/files.h"
 #include "localstate/url.h"
+#include "text.h"
 
 namespace tormel::cli {
 
@@ -55,19 +56,6 @@ constexpr std::string_view kTokenHeader = "X-RAM-TORMEL-TOKEN";
 constexpr std::string_view kLoopback = "127.0.0.1";
 // Generous for an answer of the agent's, small enough to bound the memory.
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The grammar allows only digits; the number may still be out of range.
 std::optional<unsigned short> portNumber(std::string_view text) {
@@ -98,7 +86,7 @@ bool validHeaderValue(std::string_view value) {
 std::string reason(const errorCode& ec) {
   std::string text = ec.message();
   if (ec.category() == boost::system::system_category() && !text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    text[0] = text::asciiLower(text[0]);
   }
   return text;
 }
@@ -224,8 +212,8 @@ class exchange {
 
 Result<destination> destinationOf(std::string_view url) {
   auto parsed = localstate::parseURI(url);
-  if (!parsed || !equalsIgnoringCase(parsed->scheme(), "http") || !parsed->has_authority() ||
-      parsed->encoded_host() != kLoopback) {
+  if (!parsed || !text::equalsIgnoringAsciiCase(parsed->scheme(), "http") ||
+      !parsed->has_authority() || parsed->encoded_host() != kLoopback) {
     return makeError("invalid local agent session");
   }
   destination where{std::string(kLoopback), std::string(kLoopback), "80"};

@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/test_http_server.h"
 #include "localstate/session.h"
+#include "raw_http_server.h"
 #include "testsupport.h"
 
 namespace tormel::cli {

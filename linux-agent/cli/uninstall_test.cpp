@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_tools.h"
+#include "localstate/own_files.h"
+#include "scoped_path.h"
 #include "testsupport.h"
-#include "userservice/test_env.h"
 
 namespace tormel::cli {
 namespace {
@@ -42,21 +44,13 @@ class UninstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string home = root_ / "home";
-    where_.configDir = home + "/.config/ram-tormel";
-    where_.configFile = home + "/.config/ram-tormel/settings.json";
-    where_.stateDir = home + "/.local/state/ram-tormel";
-    where_.sessionFile = home + "/.local/state/ram-tormel/session.json";
-    where_.lockFile = home + "/.local/state/ram-tormel/agent.lock";
-    where_.exeFile = home + "/.local/bin/ram-tormel";
-    where_.unitFile = home + "/.config/systemd/user/ram-tormel.service";
-    where_.desktopFile = home + "/.local/share/applications/ram-tormel.desktop";
-    where_.iconFile = home + "/.local/share/icons/hicolor/scalable/apps/ram-tormel.svg";
+    where_ = localstate::pathsFor(home, "", "");
 
     std::string present;
     for (const std::string& path : allNine(where_)) {
       present += "[ -e '" + path + "' ] && echo \"present " + path + "\" >> \"$d/log\"\n";
     }
-    std::string fake = "#!/bin/sh\nd='" + root_.path() + "'\n" +
+    std::string fake = "d='" + root_.path() + "'\n" +
                        "echo \"$*\" >> \"$d/log\"\n"
                        "if [ \"$2\" = daemon-reload ]; then\n" +
                        present +
@@ -67,7 +61,7 @@ class UninstallTest : public ::testing::Test {
                        "  echo \"hint: try again\" >&2\n"
                        "  exit \"$(cat \"$d/fail-$2\")\"\n"
                        "fi\n";
-    testing::writeFile(root_ / "bin/systemctl", fake, 0755);
+    testing::writeFakeTool(root_ / "bin", "systemctl", fake);
     path_.set(root_ / "bin" + ":/usr/bin:/bin");
   }
 
@@ -113,7 +107,7 @@ class UninstallTest : public ::testing::Test {
   }
 
   TempDir root_;
-  userservice::scopedPath path_;
+  testing::scopedPath path_;
   localstate::paths where_;
 };
 
@@ -330,7 +324,7 @@ TEST_F(UninstallTest, OwnTemporaryFilesGoWithTheirDirectory) {
       } else {
         testing::writeFile(path, "{\"device_id\": \"00112233445566778899aabbccddeeff\"}", 0600);
       }
-      removeOwnFiles(where_);
+      localstate::removeOwnFiles(where_);
       EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), !c.removed);
       EXPECT_EQ(testing::fileExists(*dir), !c.removed);
       EXPECT_EQ(testing::readFile(outside), "device id elsewhere");
@@ -352,7 +346,7 @@ TEST_F(UninstallTest, RemovesFilesLinksAndOnlyEmptyDirectories) {
   std::filesystem::create_directories(where_.unitFile);       // empty directory
   testing::writeFile(where_.exeFile + "/inside", "keep me");  // non-empty directory
 
-  removeOwnFiles(where_);
+  localstate::removeOwnFiles(where_);
 
   EXPECT_FALSE(testing::fileExists(where_.iconFile));
   EXPECT_TRUE(testing::fileExists(outside));
@@ -378,16 +372,17 @@ TEST_F(UninstallTest, RemovesInTheFixedOrder) {
   chain.sessionFile = chain.lockFile + "/1";
   testing::writeFile(chain.sessionFile, "innermost");
 
-  removeOwnFiles(chain);
+  localstate::removeOwnFiles(chain);
 
   EXPECT_EQ(testing::listDir(base), std::vector<std::string>{});
-  EXPECT_EQ(log(), kReload);
+  EXPECT_EQ(log(), "");
 }
 
-TEST_F(UninstallTest, RemoveOwnFilesAloneOnlyReloads) {
+// The reload is left to the two uninstall paths, after the files are gone.
+TEST_F(UninstallTest, RemoveOwnFilesAloneCallsNoSystemctl) {
   installEverything();
-  removeOwnFiles(where_);
-  EXPECT_EQ(log(), kReload);
+  localstate::removeOwnFiles(where_);
+  EXPECT_EQ(log(), "");
   for (const std::string& path : allNine(where_)) {
     EXPECT_FALSE(testing::fileExists(path)) << path;
   }
@@ -397,7 +392,7 @@ TEST_F(UninstallTest, RemoveOwnFilesWithoutSystemctl) {
   installEverything();
   TempDir empty;
   path_.set(empty.path());
-  removeOwnFiles(where_);
+  localstate::removeOwnFiles(where_);
   for (const std::string& path : allNine(where_)) {
     EXPECT_FALSE(testing::fileExists(path)) << path;
   }

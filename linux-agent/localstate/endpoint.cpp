@@ -4,20 +4,11 @@
 #include <string>
 
 #include "localstate/url.h"
+#include "text.h"
 
 namespace tormel::localstate {
 
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 Status judge(std::string_view text) {
   auto parsed = parseURIReference(text);
@@ -35,12 +26,12 @@ Status judge(std::string_view text) {
   if (url.has_userinfo() || !url.encoded_query().empty() || !url.encoded_fragment().empty()) {
     return makeError(kEndpointInvalid);
   }
-  const std::string scheme = lowered(url.scheme());
+  const std::string scheme = text::asciiLowered(url.scheme());
   if (scheme == "https") {
     return {};
   }
   if (scheme == "http") {
-    const std::string name = lowered(host);
+    const std::string name = text::asciiLowered(host);
     if (name == "127.0.0.1" || name == "localhost" || name == "::1") {
       return {};
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "localstate/paths.h"
+#include "unique_fd.h"
 
 namespace tormel::localstate {
 
@@ -57,10 +58,10 @@ Result<std::string> readWholeFile(const std::string& path, int& failure) {
     failure = errno;
     return systemError("open", path, failure);
   }
+  // A descriptor opened only for reading has nothing left to lose on close.
+  const uniqueFd owned(fd);
   auto fail = [&](int err, Error error) -> Result<std::string> {
     failure = err;
-    // A descriptor opened only for reading has nothing left to lose on close.
-    ::close(fd);
     return error;
   };
 
@@ -101,7 +102,6 @@ Result<std::string> readWholeFile(const std::string& path, int& failure) {
   if (text.size() > kMaxFileBytes) {
     return fail(EFBIG, makeError("read " + path + ": file too large (over 1 MiB)"));
   }
-  ::close(fd);
   return text;
 }
 

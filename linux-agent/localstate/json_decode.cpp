@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "text.h"
+
 namespace tormel::localstate {
 
 namespace {
@@ -204,17 +206,14 @@ std::string foldKey(std::string_view key) {
   std::string folded;
   folded.reserve(key.size());
   for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (c >= 'A' && c <= 'Z') {
-      folded.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (key.substr(i, 2) == "\xC5\xBF") {
+    if (key.substr(i, 2) == "\xC5\xBF") {
       folded.push_back('s');
       i += 1;
     } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
       folded.push_back('k');
       i += 2;
     } else {
-      folded.push_back(c);
+      folded.push_back(text::asciiLower(key[i]));
     }
   }
   return folded;

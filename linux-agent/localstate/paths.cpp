@@ -60,20 +60,9 @@ std::string cleanPath(std::string_view path) {
   return cleaned.empty() ? "." : cleaned;
 }
 
-Result<paths> configLocation() {
-  const std::string home = environment("HOME");
-  if (home.empty()) {
-    return makeError("$HOME is not defined");
-  }
-  std::string config = environment("XDG_CONFIG_HOME");
-  if (config.empty()) {
-    config = join(home, ".config");
-  }
-  std::string state = environment("XDG_STATE_HOME");
-  if (state.empty()) {
-    state = join(home, ".local/state");
-  }
-
+paths pathsFor(std::string_view home, std::string_view configHome, std::string_view stateHome) {
+  const std::string config = configHome.empty() ? join(home, ".config") : std::string(configHome);
+  const std::string state = stateHome.empty() ? join(home, ".local/state") : std::string(stateHome);
   paths where;
   where.configDir = join(config, "ram-tormel");
   where.configFile = join(config, "ram-tormel/settings.json");
@@ -85,6 +74,14 @@ Result<paths> configLocation() {
   where.desktopFile = join(home, ".local/share/applications/ram-tormel.desktop");
   where.iconFile = join(home, ".local/share/icons/hicolor/scalable/apps/ram-tormel.svg");
   return where;
+}
+
+Result<paths> configLocation() {
+  const std::string home = environment("HOME");
+  if (home.empty()) {
+    return makeError("$HOME is not defined");
+  }
+  return pathsFor(home, environment("XDG_CONFIG_HOME"), environment("XDG_STATE_HOME"));
 }
 
 }  // namespace tormel::localstate

@@ -22,7 +22,12 @@ struct paths {
   bool operator==(const paths&) const = default;
 };
 
-// From HOME, XDG_CONFIG_HOME and XDG_STATE_HOME; fails with
+// The locations of a user whose home is home, with configHome and
+// stateHome in place of $XDG_CONFIG_HOME and $XDG_STATE_HOME; an empty one
+// stands for its default under home (.config, .local/state).
+paths pathsFor(std::string_view home, std::string_view configHome, std::string_view stateHome);
+
+// pathsFor HOME, XDG_CONFIG_HOME and XDG_STATE_HOME; fails with
 // "$HOME is not defined" when HOME is unset or empty.
 Result<paths> configLocation();
 

@@ -113,6 +113,9 @@ TEST_F(ConfigLocation, XdgVariablesMoveConfigStateAndUnitButNotInstalledFiles) {
       "/home/u/.local/share/icons/hicolor/scalable/apps/ram-tormel.svg",
   };
   EXPECT_EQ(*where, expected);
+  // The same from the values alone, whatever the environment says.
+  apply("/elsewhere", std::nullopt, std::nullopt);
+  EXPECT_EQ(pathsFor("/home/u", "/cfg/", "/st"), expected);
 }
 
 struct LocationCase {

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "text.h"
+#include "unique_fd.h"
+
 namespace tormel::meminfo {
 
 namespace {
@@ -21,45 +24,6 @@ constexpr std::size_t kReadLimit = 65536;
 
 // 2^54 - 1: the largest count of kB whose product with 1024 fits in 64 bits.
 constexpr std::uint64_t kMaxKilobytes = (std::uint64_t{1} << 54) - 1;
-
-// Length of the white-space character that starts text, or 0. White space is
-// Unicode's (the ASCII controls \t \n \v \f \r, the space, U+0085, U+00A0 and
-// the separators of categories Zs, Zl, Zp), decoded from UTF-8. Every such
-// character starts with a byte that can never continue a multi-byte sequence,
-// so matching at each byte finds exactly what a decoder would; invalid or
-// truncated sequences are never white space.
-std::size_t spaceLength(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char first = byte(0);
-  if (first == ' ' || (first >= '\t' && first <= '\r')) {
-    return 1;
-  }
-  if (first == 0xC2 && text.size() >= 2) {
-    unsigned char second = byte(1);
-    return second == 0x85 || second == 0xA0 ? 2 : 0;  // U+0085, U+00A0
-  }
-  if (text.size() < 3) {
-    return 0;
-  }
-  unsigned char second = byte(1);
-  unsigned char third = byte(2);
-  if (first == 0xE1) {
-    return second == 0x9A && third == 0x80 ? 3 : 0;  // U+1680
-  }
-  if (first == 0xE2 && second == 0x80) {
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    bool space =
-        (third >= 0x80 && third <= 0x8A) || third == 0xA8 || third == 0xA9 || third == 0xAF;
-    return space ? 3 : 0;
-  }
-  if (first == 0xE2 && second == 0x81) {
-    return third == 0x9F ? 3 : 0;  // U+205F
-  }
-  if (first == 0xE3) {
-    return second == 0x80 && third == 0x80 ? 3 : 0;  // U+3000
-  }
-  return 0;
-}
 
 // The fields of one line, split at runs of white space.
 // The first three fields of a line; later ones are never looked at.
@@ -73,7 +37,7 @@ leadingFields fieldsOf(std::string_view line) {
   std::size_t i = 0;
   std::size_t start = std::string_view::npos;
   while (i < line.size() && out.count < out.field.size()) {
-    std::size_t space = spaceLength(line.substr(i));
+    std::size_t space = text::unicodeSpaceLength(line.substr(i));
     if (space == 0) {
       if (start == std::string_view::npos) {
         start = i;
@@ -113,22 +77,6 @@ bool parseKilobytes(std::string_view text, std::uint64_t& value) {
   return true;
 }
 
-class descriptor {
- public:
-  explicit descriptor(int fd) : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) {
-      (void)::close(fd_);
-    }
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::size_t> fdReader::read(std::span<char> buffer) {
@@ -151,7 +99,7 @@ Result<std::size_t> stringReader::read(std::span<char> buffer) {
 }
 
 Result<memory> physicalRAM() {
-  descriptor file(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+  uniqueFd file(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     return systemError("open", "/proc/meminfo", errno);
   }

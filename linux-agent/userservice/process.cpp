@@ -14,30 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace tormel::userservice {
 
 namespace {
-
-// Owns one descriptor of the parent.
-class descriptor {
- public:
-  descriptor() = default;
-  explicit descriptor(int fd) : fd_(fd) {}
-  ~descriptor() { reset(); }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      (void)::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -52,7 +33,7 @@ Error notFound(const std::string& program) {
 // The child's standard streams are set up by dup2 onto 0, 1 and 2, so none of
 // the descriptors it copies from may sit there already (a parent started with
 // a closed stdin would get one of them from pipe2).
-Status moveAbove2(descriptor& fd) {
+Status moveAbove2(uniqueFd& fd) {
   if (fd.get() > 2) {
     return {};
   }
@@ -157,7 +138,7 @@ std::vector<char*> argvFor(const std::string& program, const std::vector<std::st
   return argv;
 }
 
-Status openNullDevice(descriptor& null) {
+Status openNullDevice(uniqueFd& null) {
   null.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null.get() < 0) {
     return systemError("open", "/dev/null", errno);
@@ -171,7 +152,7 @@ Status openNullDevice(descriptor& null) {
 Result<pid_t> spawn(const std::string& file, const std::vector<char*>& argv, int in, int out) {
   // The child reports a failed exec through this pipe; a successful exec
   // closes it (close-on-exec), which the parent sees as end of file.
-  descriptor reportRead, reportWrite;
+  uniqueFd reportRead, reportWrite;
   {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -252,9 +233,9 @@ Result<completed> runAndWait(const std::string& program, const std::vector<std::
   }
   const std::vector<char*> argv = argvFor(program, args);
 
-  descriptor null;
+  uniqueFd null;
   TORMEL_TRY(openNullDevice(null));
-  descriptor outRead, outWrite;
+  uniqueFd outRead, outWrite;
   if (output == Output::captured) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -311,7 +292,7 @@ Result<pid_t> startInBackground(const std::string& program, const std::vector<st
     return found.takeError();
   }
   const std::vector<char*> argv = argvFor(program, args);
-  descriptor null;
+  uniqueFd null;
   TORMEL_TRY(openNullDevice(null));
   return spawn(*found, argv, null.get(), null.get());
 }

@@ -23,8 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_path.h"
 #include "testsupport.h"
-#include "userservice/test_env.h"
 
 namespace tormel::userservice {
 namespace {
@@ -49,7 +49,7 @@ class RunTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  scopedPath path_;
+  testing::scopedPath path_;
 };
 
 // ----- PATH lookup ---------------------------------------------------------
@@ -91,13 +91,13 @@ TEST_P(LookupTest, FindsLikeTheShell) {
   std::filesystem::create_symlink(root / "nowhere/prog", root / "dangling/prog");
   testing::writeFile(root / "cwd/prog", "#!/bin/sh\n", 0755);
 
-  scopedPath path;
+  testing::scopedPath path;
   if (c.path) {
     path.set(expand(*c.path, root.path()));
   } else {
     path.unset();
   }
-  scopedDirectory cwd(root / "cwd");
+  testing::scopedDirectory cwd(root / "cwd");
 
   auto got = findOnPath("prog");
   std::string want = expand(c.want, root.path());
@@ -137,7 +137,7 @@ TEST(LookupTest, NameWithSlashIsUsedAsGiven) {
   TempDir root;
   testing::writeFile(root / "prog", "#!/bin/sh\n", 0755);
   testing::writeFile(root / "plain", "#!/bin/sh\n", 0644);
-  scopedPath path;
+  testing::scopedPath path;
   path.set("/nonexistent");
   auto got = findOnPath(root / "prog");
   ASSERT_TRUE(got.ok()) << got.error().text;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
 #include "userservice/process.h"
 
 namespace tormel::userservice {
@@ -29,28 +30,12 @@ std::vector<std::string> argumentsFor(unitCommand command) {
   return {};
 }
 
-bool isSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-std::string trimmed(const std::string& text) {
-  std::size_t first = 0;
-  std::size_t last = text.size();
-  while (first < last && isSpace(text[first])) {
-    ++first;
-  }
-  while (last > first && isSpace(text[last - 1])) {
-    --last;
-  }
-  return text.substr(first, last - first);
-}
-
 // "killed", "terminated": the system's name of the signal, in lower case.
 std::string signalName(int sig) {
   const char* name = ::sigdescr_np(sig);
   std::string text = name != nullptr ? name : "signal " + std::to_string(sig);
   if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    text[0] = text::asciiLower(text[0]);
   }
   return text;
 }
@@ -67,10 +52,11 @@ std::optional<failure> systemctlCaptured(unitCommand command) {
     if (run->coreDumped) {
       reason += " (core dumped)";
     }
-    return failure{std::move(reason), trimmed(run->output)};
+    return failure{std::move(reason), std::string(text::trimAsciiSpace(run->output))};
   }
   if (run->exitStatus != 0) {
-    return failure{"exit status " + std::to_string(run->exitStatus), trimmed(run->output)};
+    return failure{"exit status " + std::to_string(run->exitStatus),
+                   std::string(text::trimAsciiSpace(run->output))};
   }
   return std::nullopt;
 }

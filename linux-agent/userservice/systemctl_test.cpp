@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_tools.h"
+#include "scoped_path.h"
 #include "testsupport.h"
-#include "userservice/test_env.h"
 
 namespace tormel::userservice {
 
@@ -34,7 +35,7 @@ class SystemctlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_.set(dir_.path() + ":/usr/bin:/bin");
-    std::string fake = "#!/bin/sh\nd='" + dir_.path() + "'\n";
+    std::string fake = "d='" + dir_.path() + "'\n";
     fake +=
         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$d/log\"\n"
         "echo >> \"$d/log\"\n"
@@ -48,7 +49,7 @@ class SystemctlTest : public ::testing::Test {
         "[ -f \"$d/kill\" ] && kill -KILL $$\n"
         "[ -f \"$d/code\" ] && exit \"$(cat \"$d/code\")\"\n"
         "exit 0\n";
-    testing::writeFile(dir_ / "systemctl", fake, 0755);
+    testing::writeFakeTool(dir_.path(), "systemctl", fake);
   }
 
   void behave(int code, const std::string& out = "", const std::string& err = "") {
@@ -60,7 +61,7 @@ class SystemctlTest : public ::testing::Test {
   std::string log() { return testing::readFile(dir_ / "log"); }
 
   TempDir dir_;
-  scopedPath path_;
+  testing::scopedPath path_;
 };
 
 struct commandCase {

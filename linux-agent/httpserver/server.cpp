@@ -1,4 +1,4 @@
-#include "agent/server.h"
+#include "httpserver/server.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,9 +41,9 @@
 #include <boost/beast/http/write.hpp>
 #pragma GCC diagnostic pop
 
-#include "agent/request_reader.h"
+#include "httpserver/request_reader.h"
 
-namespace tormel::agent {
+namespace tormel::httpserver {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -382,16 +382,14 @@ class connection : public std::enable_shared_from_this<connection> {
     reader_.reset();
     headRequest_ = request_.method == "HEAD";
     if (options().immediate) {
-      httpResponse answer;
-      bool answered = false;
+      std::optional<httpResponse> answer;
       try {
-        answered = options().immediate(answer, request_);
+        answer = options().immediate(request_);
       } catch (const std::exception&) {
         answer = server_->fixedAnswer(500, "500 Internal Server Error");
-        answered = true;
       }
-      if (answered) {
-        write(std::move(answer));
+      if (answer) {
+        write(std::move(*answer));
         return;
       }
     }
@@ -399,7 +397,7 @@ class connection : public std::enable_shared_from_this<connection> {
     bool queued = server_->workers->submit([self = shared_from_this()]() mutable {
       httpResponse answer;
       try {
-        self->server_->handler(answer, self->request_);
+        answer = self->server_->handler(self->request_);
       } catch (const std::exception&) {
         answer = self->server_->fixedAnswer(500, "500 Internal Server Error");
       }
@@ -752,4 +750,4 @@ unsigned short localServer::port() const {
   return impl_->port;
 }
 
-}  // namespace tormel::agent
+}  // namespace tormel::httpserver

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tormel::agent::testing {
+namespace tormel::testing {
 
 // The absolute path of a program found on PATH, or "" when there is none.
 std::string findProgram(const std::string& name);
@@ -70,4 +70,4 @@ class scopedEnv {
   std::optional<std::string> saved_;
 };
 
-}  // namespace tormel::agent::testing
+}  // namespace tormel::testing

@@ -9,7 +9,7 @@
 
 #include "result.h"
 
-namespace tormel::agent::curl {
+namespace tormel::upload::curl {
 
 inline constexpr const char* kSoname = "libcurl.so.4";
 
@@ -53,4 +53,4 @@ Result<library> open(const char* soname);
 // from any thread, once; later calls return the same outcome.
 const Result<library>& shared();
 
-}  // namespace tormel::agent::curl
+}  // namespace tormel::upload::curl

@@ -9,11 +9,12 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 
-#include "agent/http_types.h"
+#include "httpserver/http_types.h"
 #include "result.h"
 
-namespace tormel::agent {
+namespace tormel::httpserver {
 
 struct serverOptions {
   // From the first byte of a request (from accept for a connection's first
@@ -30,10 +31,10 @@ struct serverOptions {
   // A body past what is kept (or, kept or not, past the drain limit) closes
   // the connection after the answer.
   std::function<std::size_t(const httpRequest&)> bodyLimit;
-  // Called first, on the I/O thread, for each whole request: answers it and
-  // returns true when that needs no blocking work; otherwise returns false
-  // and the request waits for a worker, which calls the handler.
-  std::function<bool(httpResponse&, const httpRequest&)> immediate;
+  // Called first, on the I/O thread, for each whole request: gives its answer
+  // when that needs no blocking work; otherwise gives none and the request
+  // waits for a worker, which calls the handler.
+  std::function<std::optional<httpResponse>(const httpRequest&)> immediate;
   // The most threads that run the handler, and the most requests that wait
   // for one; a request past that is answered 503.
   std::size_t workerThreads = 4;
@@ -45,7 +46,7 @@ struct serverOptions {
 
 class localServer {
  public:
-  using handlerFunction = std::function<void(httpResponse&, const httpRequest&)>;
+  using handlerFunction = std::function<httpResponse(const httpRequest&)>;
 
   // Serves on a duplicate of listenerFd, which must be listening; the caller
   // keeps and eventually closes its own descriptor. handler runs on worker
@@ -96,4 +97,4 @@ class localServer {
   std::shared_ptr<impl> impl_;
 };
 
-}  // namespace tormel::agent
+}  // namespace tormel::httpserver

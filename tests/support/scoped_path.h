@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace tormel::userservice {
+namespace tormel::testing {
 
 class scopedPath {
  public:
@@ -58,4 +58,4 @@ class scopedDirectory {
   bool changed_ = false;
 };
 
-}  // namespace tormel::userservice
+}  // namespace tormel::testing

@@ -15,7 +15,7 @@
 
 #include "result.h"
 
-namespace tormel::agent {
+namespace tormel::upload {
 
 namespace curl {
 struct library;
@@ -109,4 +109,4 @@ Result<int> postReport(const std::string& url, const std::string& body, cancella
 Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel,
                        const Result<curl::library>& lib);
 
-}  // namespace tormel::agent
+}  // namespace tormel::upload

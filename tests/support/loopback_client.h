@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace tormel::agent::testing {
+namespace tormel::testing {
 
 using headerList = std::vector<std::pair<std::string, std::string>>;
 
@@ -226,4 +226,4 @@ inline std::optional<httpAnswer> exchange(unsigned short port, const std::string
   return connection.readAnswer(std::chrono::seconds(10), head);
 }
 
-}  // namespace tormel::agent::testing
+}  // namespace tormel::testing

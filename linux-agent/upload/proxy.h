@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tormel::agent {
+namespace tormel::upload {
 
 struct proxyEnvironment {
   std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
@@ -34,4 +34,4 @@ bool isLoopbackHost(std::string_view host);
 std::string proxyFor(const proxyEnvironment& env, std::string_view scheme, std::string_view host,
                      int port);
 
-}  // namespace tormel::agent
+}  // namespace tormel::upload

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-namespace tormel::agent {
+namespace tormel::httpserver {
 
 // A request as the handler sees it, independent of the HTTP library.
 struct httpRequest {
@@ -29,4 +29,4 @@ struct httpResponse {
   const std::string* find(const std::string& name) const;
 };
 
-}  // namespace tormel::agent
+}  // namespace tormel::httpserver

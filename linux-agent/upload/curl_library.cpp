@@ -1,4 +1,4 @@
-#include "agent/curl_library.h"
+#include "upload/curl_library.h"
 
 #include <dlfcn.h>
 
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace tormel::agent::curl {
+namespace tormel::upload::curl {
 
 namespace {
 
@@ -90,4 +90,4 @@ const Result<library>& shared() {
   return loaded;
 }
 
-}  // namespace tormel::agent::curl
+}  // namespace tormel::upload::curl

@@ -1,4 +1,5 @@
-#include "agent/proxy.h"
+#include "upload/proxy.h"
+#include "text.h"
 
 #include <arpa/inet.h>
 
@@ -9,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace tormel::agent {
+namespace tormel::upload {
 
 namespace {
 
@@ -23,24 +24,6 @@ std::string envAny(const char* upper, const char* lower) {
     }
   }
   return {};
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 // "[::1]" and "fe80::1%eth0" as in URLs: brackets and a zone do not belong
@@ -138,13 +121,13 @@ hostPort splitEntry(std::string_view entry) {
 }
 
 bool noProxyMatches(std::string_view list, std::string_view requestHost, int requestPort) {
-  std::string host = lowered(bareHost(requestHost));
+  std::string host = text::asciiLowered(bareHost(requestHost));
   std::optional<address> ip = parseAddress(host);
   std::string port = std::to_string(requestPort);
 
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string entry = lowered(trimmed(list.substr(0, comma)));
+    std::string entry = text::asciiLowered(text::trimBlanks(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (entry.empty()) {
       continue;
@@ -197,7 +180,7 @@ proxyEnvironment proxyFromEnvironment() {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  if (lowered(host) == "localhost") {
+  if (text::asciiLowered(host) == "localhost") {
     return true;
   }
   std::optional<address> ip = parseAddress(host);
@@ -213,7 +196,7 @@ bool isLoopbackHost(std::string_view host) {
 
 std::string proxyFor(const proxyEnvironment& env, std::string_view scheme, std::string_view host,
                      int port) {
-  std::string lowerScheme = lowered(scheme);
+  std::string lowerScheme = text::asciiLowered(scheme);
   const std::string* chosen = nullptr;
   if (lowerScheme == "https") {
     chosen = &env.httpsProxy;
@@ -230,4 +213,4 @@ std::string proxyFor(const proxyEnvironment& env, std::string_view scheme, std::
   return *chosen;
 }
 
-}  // namespace tormel::agent
+}  // namespace tormel::upload

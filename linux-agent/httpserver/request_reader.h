@@ -19,9 +19,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/errc.hpp>
 
-#include "agent/http_types.h"
+#include "httpserver/http_types.h"
+#include "text.h"
 
-namespace tormel::agent {
+namespace tormel::httpserver {
 
 // The request line and the header block together, as sent.
 inline constexpr std::size_t kHeaderLimit = 64u << 10;
@@ -77,16 +78,6 @@ class requestReader final : public boost::beast::http::basic_parser<true> {
 
   static std::string_view view(beastView text) { return {text.data(), text.size()}; }
 
-  static std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-      text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-      text.remove_suffix(1);
-    }
-    return text;
-  }
-
   // An allocation that fails ends the connection, not the loop.
   template <class Step>
   static void guarded(errorCode& ec, Step step) {
@@ -120,9 +111,9 @@ class requestReader final : public boost::beast::http::basic_parser<true> {
     if (!counted(nameText.size() + value.size(), ec)) {
       return;
     }
-    std::string_view kept = trimmed(view(value));
+    std::string_view kept = text::trimBlanks(view(value));
     if (name == boost::beast::http::field::expect) {
-      expectsContinue_ = boost::beast::iequals(beastView(kept.data(), kept.size()), "100-continue");
+      expectsContinue_ = text::equalsIgnoringAsciiCase(kept, "100-continue");
     }
     guarded(ec, [&] { request_.headers.emplace_back(view(nameText), kept); });
   }
@@ -176,4 +167,4 @@ class requestReader final : public boost::beast::http::basic_parser<true> {
   std::uint64_t stopAt_ = kDrainLimit + 1;
 };
 
-}  // namespace tormel::agent
+}  // namespace tormel::httpserver

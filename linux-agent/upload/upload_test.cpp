@@ -1,4 +1,4 @@
-#include "agent/upload.h"
+#include "upload/upload.h"
 
 #include <unistd.h>
 
@@ -18,11 +18,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/curl_library.h"
-#include "agent/test_servers.h"
+#include "test_servers.h"
 #include "testsupport.h"
+#include "upload/curl_library.h"
 
-namespace tormel::agent {
+namespace tormel::upload {
 namespace {
 
 using namespace std::chrono_literals;
@@ -814,4 +814,4 @@ TEST_F(uploadConcurrency, AnAttemptThatFindsTheClientBusyDoesNotWaitForIt) {
 }
 
 }  // namespace
-}  // namespace tormel::agent
+}  // namespace tormel::upload

@@ -1,4 +1,4 @@
-#include "agent/proxy.h"
+#include "upload/proxy.h"
 
 #include <optional>
 #include <string>
@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/test_servers.h"
+#include "test_servers.h"
 
-namespace tormel::agent {
+namespace tormel::upload {
 namespace {
 
 struct choiceCase {
@@ -173,4 +173,4 @@ TEST(isLoopbackHost, OnlyLocalhostAnd127And1) {
 }
 
 }  // namespace
-}  // namespace tormel::agent
+}  // namespace tormel::upload

@@ -1,4 +1,4 @@
-#include "agent/curl_library.h"
+#include "upload/curl_library.h"
 
 #include <dlfcn.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tormel::agent::curl {
+namespace tormel::upload::curl {
 namespace {
 
 // Taken before main runs, so before any test can have opened it: the test
@@ -58,4 +58,4 @@ TEST(curlLibrary, ALibraryWithoutTheFunctionsIsRefused) {
 }
 
 }  // namespace
-}  // namespace tormel::agent::curl
+}  // namespace tormel::upload::curl

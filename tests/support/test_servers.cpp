@@ -1,4 +1,4 @@
-#include "agent/test_servers.h"
+#include "test_servers.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace tormel::agent::testing {
+namespace tormel::testing {
 
 std::string findProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -35,7 +35,7 @@ std::string findProgram(const std::string& name) {
 }
 
 std::string toolPath(const std::string& name) {
-  // This file sits in linux-agent/agent/ of the source tree.
+  // This file sits in tests/support/ of the source tree.
   std::filesystem::path root =
       std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
   return (root / "tests" / "tools" / name).string();
@@ -213,4 +213,4 @@ scopedEnv::~scopedEnv() {
   }
 }
 
-}  // namespace tormel::agent::testing
+}  // namespace tormel::testing

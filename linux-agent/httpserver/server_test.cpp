@@ -1,4 +1,4 @@
-#include "agent/server.h"
+#include "httpserver/server.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/loopback_client.h"
+#include "loopback_client.h"
 #include "testsupport.h"
 
-namespace tormel::agent {
+namespace tormel::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,15 +77,16 @@ serverOptions quickOptions() {
   options.errorHeaders = [](httpResponse& response) { response.set("X-Fixed", "first"); };
   // /now is answered on the I/O thread, /throw-now throws there; the rest
   // go to the workers.
-  options.immediate = [](httpResponse& response, const httpRequest& request) {
+  options.immediate = [](const httpRequest& request) -> std::optional<httpResponse> {
     if (request.target == "/throw-now") {
       throw std::runtime_error("thrown on the I/O thread");
     }
     if (request.target != "/now") {
-      return false;
+      return std::nullopt;
     }
+    httpResponse response;
     response.body = "now " + std::to_string(request.body.size());
-    return true;
+    return response;
   };
   return options;
 }
@@ -123,7 +124,11 @@ class ServerTest : public ::testing::Test {
     ASSERT_GE(listenFd, 0);
     auto made = localServer::create(
         listenFd,
-        [this](httpResponse& response, const httpRequest& request) { handle(response, request); },
+        [this](const httpRequest& request) {
+          httpResponse response;
+          handle(response, request);
+          return response;
+        },
         std::move(options));
     ASSERT_TRUE(made.ok()) << made.error().text;
     server = *made;
@@ -826,9 +831,11 @@ TEST(ServerLifetime, AnAnswerFinishedAfterTheLoopHasEndedLeavesNothingBehind) {
   gate release;
   auto made = localServer::create(
       listenFd,
-      [marker, &release](httpResponse& response, const httpRequest&) {
+      [marker, &release](const httpRequest&) {
         release.wait();
+        httpResponse response;
         response.body = "late";
+        return response;
       },
       quickOptions());
   marker.reset();
@@ -916,4 +923,4 @@ TEST_F(ServerTest, FirstSignalIsDeliveredOnceAndStoppingRestoresTheDefault) {
 }
 
 }  // namespace
-}  // namespace tormel::agent
+}  // namespace tormel::httpserver

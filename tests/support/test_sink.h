@@ -17,26 +17,25 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/server.h"
+#include "httpserver/server.h"
 #include "testsupport.h"
 
-namespace tormel::agent::testing {
+namespace tormel::testing {
 
 class heldSink {
  public:
   explicit heldSink(std::chrono::milliseconds hold) : hold_(hold) {
-    listenFd_ = tormel::testing::loopbackListener();
+    listenFd_ = loopbackListener();
     if (listenFd_ < 0) {
       ADD_FAILURE() << "no loopback listener";
       return;
     }
     // Held uploads each keep a worker: enough of them that every upload a
     // test makes is taken at once.
-    serverOptions options;
+    httpserver::serverOptions options;
     options.workerThreads = 64;
-    auto made = localServer::create(
-        listenFd_,
-        [this](httpResponse& response, const httpRequest& request) { take(response, request); },
+    auto made = httpserver::localServer::create(
+        listenFd_, [this](const httpserver::httpRequest& request) { return take(request); },
         options);
     if (!made) {
       ADD_FAILURE() << made.error().text;
@@ -96,7 +95,7 @@ class heldSink {
   }
 
  private:
-  void take(httpResponse& response, const httpRequest& request) {
+  httpserver::httpResponse take(const httpserver::httpRequest& request) {
     std::unique_lock lock(mu_);
     targets_.push_back(request.target);
     most_ = std::max(most_, ++holding_);
@@ -104,14 +103,16 @@ class heldSink {
     changed_.wait_for(lock, hold_, [this] { return released_; });
     --holding_;
     changed_.notify_all();
+    httpserver::httpResponse response;
     response.status = 200;
     response.set("Content-Type", "application/json");
     response.body = "{}";
+    return response;
   }
 
   const std::chrono::milliseconds hold_;
   int listenFd_ = -1;
-  std::shared_ptr<localServer> server_;
+  std::shared_ptr<httpserver::localServer> server_;
   std::thread serving_;
   std::mutex mu_;
   std::condition_variable changed_;
@@ -121,4 +122,4 @@ class heldSink {
   std::vector<std::string> targets_;
 };
 
-}  // namespace tormel::agent::testing
+}  // namespace tormel::testing

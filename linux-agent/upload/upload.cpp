@@ -1,4 +1,4 @@
-#include "agent/upload.h"
+#include "upload/upload.h"
 
 #include <algorithm>
 #include <array>
@@ -13,10 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "agent/curl_library.h"
-#include "agent/proxy.h"
+#include "text.h"
+#include "upload/curl_library.h"
+#include "upload/proxy.h"
 
-namespace tormel::agent {
+namespace tormel::upload {
 
 void cancellation::fire() {
   fired_.store(true, std::memory_order_release);
@@ -41,7 +42,9 @@ namespace {
 using clock = cancellation::clock;
 
 constexpr const char* kCanceledText = "request canceled";
-constexpr const char* kDeadlineText = "deadline exceeded (8-second limit of an attempt)";
+std::string deadlineText() {
+  return fmt::format("deadline exceeded ({}-second limit of an attempt)", kAttemptLimit.count());
+}
 constexpr const char* kRefusedRedirectText =
     "redirect refused: a report goes only to https, or to plain http on a loopback host";
 constexpr const char* kDowngradeText = "redirect refused: from https to plain http";
@@ -303,7 +306,7 @@ class attemptTransfer {
       return transportError(url, kCanceledText);
     }
     if (clock::now() >= cancel_.deadline()) {
-      return transportError(url, kDeadlineText);
+      return transportError(url, deadlineText());
     }
     return std::nullopt;
   }
@@ -313,12 +316,6 @@ class attemptTransfer {
   CURLSH* share_;
   cancellation& cancel_;
 };
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // curl takes these around every use of the share; one lock per kind of
 // data, as curl may hold one kind while it takes another. Every kind curl
@@ -338,12 +335,12 @@ struct shareLocks {
 
 std::optional<std::string_view> redirectRefusal(const urlParts& endpoint, const urlParts& from,
                                                 const urlParts& target) {
-  const std::string scheme = lowerCase(target.scheme);
+  const std::string scheme = text::asciiLowered(target.scheme);
   if (scheme != "https" && scheme != "http") {
     return kRefusedRedirectText;
   }
   // Once encrypted, the report never goes on in the clear, whatever the host.
-  if (scheme == "http" && lowerCase(from.scheme) == "https") {
+  if (scheme == "http" && text::asciiLowered(from.scheme) == "https") {
     return kDowngradeText;
   }
   if (scheme == "http" && !isLoopbackHost(target.host)) {
@@ -468,4 +465,4 @@ Result<int> postReport(const std::string& url, const std::string& body, cancella
   return client.post(url, body, cancel);
 }
 
-}  // namespace tormel::agent
+}  // namespace tormel::upload
