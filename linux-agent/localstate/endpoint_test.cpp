@@ -101,6 +101,9 @@ TEST(ValidateEndpoint, RefusedAsNotHttps) {
 TEST(ValidateEndpoint, RefusedAsInvalid) {
   const Case cases[] = {
       {"", Verdict::invalid},
+      // Inputs on which Boost.URL's own checks would stop the program.
+      {"hp:#", Verdict::invalid},
+      {"X:\xE6", Verdict::invalid},
       {"https://h/?q=1", Verdict::invalid},
       {"https://h/?=", Verdict::invalid},
       {"https://h/#frag", Verdict::invalid},
