@@ -635,9 +635,9 @@ TEST_F(OpenTest, StartsTheServiceAndFindsTheNewAgent) {
                 h.bin +
                 "/log'\n"
                 "if [ \"$2\" = start ]; then\n"
-                "  '" +
-                agentExecutable() + "' run > '" + (h.home / "agent.out") + "' 2> '" +
-                (h.home / "agent.err") +
+                "  " +
+                shellCommand({agentExecutable(), "run"}) + " > '" + (h.home / "agent.out") +
+                "' 2> '" + (h.home / "agent.err") +
                 "' < /dev/null &\n"
                 "  echo $! > '" +
                 pidFile +
