@@ -21,11 +21,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Test programs (and gtest_discover_tests, which lists their cases) run
-# under qemu-user; -L points its loader at the cross toolchain's libc, and
-# libraries it does not find there (libcurl, libssl for arm64) come from the
-# multiarch directories of the machine's tree.
-set(TORMEL_QEMU_LD_PREFIX /usr/aarch64-linux-gnu)
+# under qemu-user. Its loader and libc are the arm64 libc6 of the machine's
+# multiarch tree (/lib/ld-linux-aarch64.so.1, /lib/aarch64-linux-gnu), like
+# libcurl and libssl for arm64, so no -L prefix is given: with -L
+# /usr/aarch64-linux-gnu the cross toolchain's older loader would run with
+# the multiarch libc, and a forked child of such a pair hangs.
 find_program(TORMEL_QEMU qemu-aarch64-static)
 if(TORMEL_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TORMEL_QEMU} -L ${TORMEL_QEMU_LD_PREFIX})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TORMEL_QEMU})
 endif()
+
+# GCC 12 for aarch64 inlines Boost.Asio's recycling allocation of coroutine
+# frames (aligned_new) and then takes the frame's own operator delete for a
+# mismatch; the pair is Asio's and matches. Not so with the x86-64 compiler.
+set(CMAKE_CXX_FLAGS_INIT -Wno-mismatched-new-delete)

@@ -42,6 +42,9 @@ cross_build_packages=(g++-aarch64-linux-gnu libboost1.81-dev:arm64 libboost-url1
   libfmt-dev:arm64 libcurl4-openssl-dev:arm64)
 # file and readelf check what the cross compiler made.
 cross_test_packages=(libgtest-dev:arm64 libgmock-dev:arm64 qemu-user-static file binutils)
+# The loader and libc that programs run under qemu-user find, from the
+# same build (multiarch), not the cross toolchain's copy.
+cross_test_packages+=(libc6:arm64 libstdc++6:arm64)
 
 wanted=("${build_packages[@]}")
 if [[ -n "$cross_arch" ]]; then
