@@ -8,7 +8,8 @@
 # usage: packaging_check.sh SOURCE_DIR BUILD_DIR EXECUTABLE, with
 # RAM_TORMEL_VERSION set to the version the build was configured with,
 # RAM_TORMEL_ARCH to the machine it builds for (uname -m's spelling), and
-# RAM_TORMEL_EMULATOR, in a cross build, to the command that runs its programs.
+# RAM_TORMEL_EMULATOR, in a cross build, to the command that runs its programs,
+# and RAM_TORMEL_SANITIZE to the sanitizers of a sanitized build.
 set -euo pipefail
 source_dir=$1 build_dir=$2 exe=$3
 version=${RAM_TORMEL_VERSION:?RAM_TORMEL_VERSION must name the version}
@@ -108,11 +109,14 @@ interpreter=$(readelf --program-headers --wide "$packed" |
   sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p')
 [[ "$interpreter" == "$loader" ]] || fail "program interpreter: $interpreter"
 # libc, and the loader again for the symbols the static C++ runtime takes
-# from it (_dl_find_object); no other library.
+# from it (_dl_find_object); no other library. A sanitized build links the
+# sanitizer runtimes on purpose.
 needed=$(readelf --dynamic --wide "$packed" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort)
-[[ "$needed" == "$(printf '%s\n' "${loader##*/}" libc.so.6 | sort)" ]] ||
+if [[ -z "${RAM_TORMEL_SANITIZE:-}" ]] &&
+  [[ "$needed" != "$(printf '%s\n' "${loader##*/}" libc.so.6 | sort)" ]]; then
   fail "the packed program needs other libraries than libc and the loader:
 $needed"
+fi
 
 # On a machine of another kind the installer refuses the archive and leaves
 # a home as it found it.
