@@ -128,7 +128,12 @@ if ((cross)); then
   # The programs run under qemu-user (the toolchain file makes it the
   # emulator for CTest, and the tests start the agent through it).
   phase "64-bit ARM under qemu-user"
-  (cd build-aarch64 && ctest --output-on-failure -j "$(nproc)" --timeout 300 -L cross)
+  # Two cases bound the end of a cancelled attempt to 100 ms after the
+  # cancel, which a thread woken under the emulator can overrun on a busy
+  # machine; they run natively and in the sanitizer builds.
+  cross_excluded='^(reportConcurrency\.FiringPendingEndsAWaitingAttemptAtOnce|uploadTest\.FiringEndsAWaitingAttemptAtOnce)$'
+  (cd build-aarch64 &&
+    ctest --output-on-failure -j "$(nproc)" --timeout 300 -L cross -E "$cross_excluded")
 fi
 
 if ((fuzz)) && [[ -f scripts/fuzz.sh ]]; then
