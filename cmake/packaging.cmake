@@ -1,7 +1,17 @@
-# The release archive: ram-tormel-VERSION-linux-x86_64.tar.gz with one top
+# The release archive: ram-tormel-VERSION-linux-ARCH.tar.gz with one top
 # directory holding the stripped executable, install.sh, the user unit, the
 # menu entry, its icon and the user README. `cpack -G TGZ` or the target
-# release_archive writes it into the build directory.
+# release_archive writes it into the build directory. ARCH is the machine the
+# executable is built for (x86_64, or aarch64 with the cross toolchain file),
+# spelt as `uname -m` prints it there.
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" tormel_processor)
+if(tormel_processor MATCHES "^(x86_64|amd64)$")
+  set(TORMEL_ARCHIVE_ARCH x86_64)
+elseif(tormel_processor MATCHES "^(aarch64|arm64)$")
+  set(TORMEL_ARCHIVE_ARCH aarch64)
+else()
+  set(TORMEL_ARCHIVE_ARCH ${tormel_processor})
+endif()
 
 option(TORMEL_RELEASE "Build paths left out of the executable, for byte-identical archives" OFF)
 if(TORMEL_RELEASE)
@@ -31,7 +41,7 @@ endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tormel_install_program)
 
 # install.sh and the README carry the version, filled in from project(VERSION)
-# into the build tree; the other files ship as they are in the source tree.
+# into the build tree, and install.sh the architecture too; the other files ship as they are in the source tree.
 set(TORMEL_CONFIGURED_PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
 set(tormel_readme_title "RAM Tormel ${PROJECT_VERSION} for Linux")
 string(LENGTH "${tormel_readme_title}" tormel_title_length)
@@ -48,7 +58,7 @@ install(FILES ${tormel_packaging_dir}/ram-tormel.service ${tormel_packaging_dir}
 set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_NAME ram-tormel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_FILE_NAME ram-tormel-${PROJECT_VERSION}-linux-x86_64)
+set(CPACK_PACKAGE_FILE_NAME ram-tormel-${PROJECT_VERSION}-linux-${TORMEL_ARCHIVE_ARCH})
 set(TORMEL_ARCHIVE_FILE_NAME ${CPACK_PACKAGE_FILE_NAME}.tar.gz)
 # For scripts: the archive's file name, without asking CMake again.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/archive_name.txt CONTENT "${TORMEL_ARCHIVE_FILE_NAME}\n")

@@ -7,6 +7,8 @@ set -u
 
 name=ram-tormel
 version=@PROJECT_VERSION@
+# The machine the program in this archive is built for, as `uname -m` says.
+arch=@TORMEL_ARCHIVE_ARCH@
 
 say() { printf '%s\n' "$*"; }
 fail() {
@@ -44,6 +46,22 @@ clean_path() {
   cleaned=$rooted$kept
   printf '%s\n' "${cleaned:-.}"
 }
+
+# The names other systems give the same machines.
+machine_name() {
+  case $1 in
+  x86_64 | amd64) echo x86_64 ;;
+  aarch64 | arm64) echo aarch64 ;;
+  *) echo "$1" ;;
+  esac
+}
+
+# An archive for another machine is refused before anything else: with an
+# emulator registered its program may even run here, slowly.
+machine=$(uname -m 2>/dev/null) || fail "uname -m does not say what machine this is"
+if [ "$(machine_name "$machine")" != "$arch" ]; then
+  fail "this archive is for $arch machines, but this machine is $machine; download ram-tormel-$version-linux-$(machine_name "$machine").tar.gz instead"
+fi
 
 here=$(cd "$(dirname "$0")" && pwd -P) || fail "cannot find the directory of install.sh"
 

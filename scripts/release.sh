@@ -2,20 +2,42 @@
 # Builds the release archive build-release/ram-tormel-<version>-linux-x86_64.tar.gz
 # (tests off, the shipped flags) and checks that it is reproducible: a second
 # build of the same tree in another directory must give the same bytes.
+# --arch aarch64 builds build-release-aarch64/ram-tormel-<version>-linux-aarch64.tar.gz
+# for 64-bit ARM instead, with Debian's cross toolchain.
 # --no-verify skips that second build; JOBS limits the build's parallel jobs.
 # The archive's path is the last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-verify=yes
-if [[ "${1:-}" == "--no-verify" ]]; then
-  verify=no
-elif [[ -n "${1:-}" ]]; then
-  echo "usage: bash scripts/release.sh [--no-verify]" >&2
+usage() {
+  echo "usage: bash scripts/release.sh [--no-verify] [--arch aarch64]" >&2
   exit 2
+}
+verify=yes
+arch=
+while (($#)); do
+  case "$1" in
+    --no-verify) verify=no ;;
+    --arch)
+      [[ "${2:-}" == aarch64 ]] || usage
+      arch=$2
+      shift
+      ;;
+    *) usage ;;
+  esac
+  shift
+done
+
+release_dir=build-release
+cross=()
+setup=()
+if [[ -n "$arch" ]]; then
+  release_dir=build-release-$arch
+  cross=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$arch-linux-gnu.cmake")
+  setup=(--arch "$arch")
 fi
 
-bash scripts/setup.sh
+bash scripts/setup.sh "${setup[@]}"
 
 # One time for every file of the archive, from the commit unless set.
 if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
@@ -25,7 +47,7 @@ export SOURCE_DATE_EPOCH
 
 build_archive() { # build directory
   cmake -S . -B "$1" -G Ninja -DTORMEL_TESTS=OFF -DTORMEL_RELEASE=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cross[@]}" >/dev/null
   # The name carries the version, which only CMake knows.
   archive_name=$(cat "$1/archive_name.txt")
   cmake --build "$1" --target release_archive -j "${JOBS:-$(nproc)}" >/dev/null
@@ -35,18 +57,18 @@ build_archive() { # build directory
   }
 }
 
-build_archive build-release
+build_archive "$release_dir"
 
 if [[ $verify == yes ]]; then
   second=$(mktemp -d "${TMPDIR:-/tmp}/ram-tormel-release.XXXXXX")
   trap 'rm -rf "$second"' EXIT
   build_archive "$second/build"
-  if ! cmp "build-release/$archive_name" "$second/build/$archive_name"; then
+  if ! cmp "$release_dir/$archive_name" "$second/build/$archive_name"; then
     echo "release.sh: two builds of the same tree differ; the archive is not reproducible" >&2
     exit 1
   fi
   echo "Reproducible: a second build in another directory gave the same bytes."
-  sha256sum "build-release/$archive_name" | cut -d' ' -f1
+  sha256sum "$release_dir/$archive_name" | cut -d' ' -f1
 fi
 
-echo "$PWD/build-release/$archive_name"
+echo "$PWD/$release_dir/$archive_name"

@@ -2,23 +2,28 @@
 # Sets up build and test dependencies, builds everything, and runs the whole
 # suite; then the unit and process tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
-# the fuzz targets for a minute each. JOBS (default: one per core) bounds the
-# builds' parallel jobs, shared out among the builds that run side by side.
+# the fuzz targets for a minute each; and the build for 64-bit ARM with its
+# unit tests and the command line and agent process tests (CTest label
+# cross) under qemu-user. JOBS (default: one per core) bounds the builds'
+# parallel jobs, shared out among the builds that run side by side.
 #   --no-sanitizers  skip the two sanitizer builds and runs
 #   --no-fuzz        skip the fuzz targets
-#   --quick          skip both
+#   --no-cross       skip the 64-bit ARM build and its tests
+#   --quick          skip all three
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sanitizers=1
 fuzz=1
+cross=1
 for arg in "$@"; do
   case "$arg" in
     --no-sanitizers) sanitizers=0 ;;
     --no-fuzz) fuzz=0 ;;
-    --quick) sanitizers=0 fuzz=0 ;;
+    --no-cross) cross=0 ;;
+    --quick) sanitizers=0 fuzz=0 cross=0 ;;
     *)
-      echo "usage: bash scripts/test.sh [--quick] [--no-sanitizers] [--no-fuzz]" >&2
+      echo "usage: bash scripts/test.sh [--quick] [--no-sanitizers] [--no-fuzz] [--no-cross]" >&2
       exit 2
       ;;
   esac
@@ -38,7 +43,11 @@ phase() {
 }
 
 phase "set-up and format check"
-bash scripts/setup.sh --test
+if ((cross)); then
+  bash scripts/setup.sh --test --arch aarch64
+else
+  bash scripts/setup.sh --test
+fi
 jobs=${JOBS:-$(nproc)}
 # Every tracked C++ source as the committed .clang-format lays it out.
 git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
@@ -52,17 +61,20 @@ fi
 
 # The extra builds share the cores side by side: each alone is held up by a
 # few long translation units, so together they finish far sooner. The cores
-# are split by the builds' sizes (the ASan one takes about five times the CPU
-# of each other), so that all three end at about the same time; in all one
-# job per core, since the largest units need a gigabyte of memory each.
-if ((sanitizers)) || ((fuzz)); then
-  phase "sanitizer and fuzz builds"
+# are split by the builds' sizes (in CPU time ASan 5, ARM 2, TSan 1, fuzz 1),
+# so that all end at about the same time; in all one job per core, since the
+# largest units need a gigabyte of memory each.
+if ((sanitizers)) || ((fuzz)) || ((cross)); then
+  phase "sanitizer, fuzz and ARM builds"
   cores=$jobs
-  asan_jobs=$(( cores * 3 / 4 > 1 ? cores * 3 / 4 : 1 ))
-  small_jobs=$(( cores / 7 > 1 ? cores / 7 : 1 ))
-  if ! ((sanitizers)); then
-    small_jobs=$cores
-  fi
+  weights=$(( sanitizers * (5 + 1) + fuzz * 1 + cross * 2 ))
+  share() { # weight
+    local n=$(( cores * $1 / weights ))
+    echo $(( n > 1 ? n : 1 ))
+  }
+  asan_jobs=$(share 5)
+  small_jobs=$(share 1)
+  cross_jobs=$(share 2)
   tsan_targets="ram-tormel agent_test httpserver_test upload_test agent_api_test fault_load_test fault_peer_limits_test"
   builders=()
   if ((sanitizers)); then
@@ -76,6 +88,12 @@ if ((sanitizers)) || ((fuzz)); then
   fi
   if ((fuzz)) && [[ -f scripts/fuzz.sh ]]; then
     FUZZ_BUILD_ONLY=1 JOBS=$small_jobs bash scripts/fuzz.sh &
+    builders+=($!)
+  fi
+  if ((cross)); then
+    # Only the programs of the tests that run under the emulator.
+    JOBS=$cross_jobs BUILD_DIR=build-aarch64 BUILD_TARGETS=cross_tests bash scripts/build.sh \
+      -DTORMEL_TESTS=ON -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" &
     builders+=($!)
   fi
   # Every build is waited for, so none goes on after a failed one ends this.
@@ -104,6 +122,18 @@ if ((sanitizers)); then
   (cd build-tsan &&
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       ctest --output-on-failure -j "$(nproc)" --timeout 300 -L concurrency)
+fi
+
+if ((cross)); then
+  # The programs run under qemu-user (the toolchain file makes it the
+  # emulator for CTest, and the tests start the agent through it).
+  phase "64-bit ARM under qemu-user"
+  # Two cases bound the end of a cancelled attempt to 100 ms after the
+  # cancel, which a thread woken under the emulator can overrun on a busy
+  # machine; they run natively and in the sanitizer builds.
+  cross_excluded='^(reportConcurrency\.FiringPendingEndsAWaitingAttemptAtOnce|uploadTest\.FiringEndsAWaitingAttemptAtOnce)$'
+  (cd build-aarch64 &&
+    ctest --output-on-failure -j "$(nproc)" --timeout 300 -L cross -E "$cross_excluded")
 fi
 
 if ((fuzz)) && [[ -f scripts/fuzz.sh ]]; then

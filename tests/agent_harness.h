@@ -244,14 +244,16 @@ inline bool portRefuses(unsigned short port) {
   return !probe.connected();
 }
 
-// The test report server (tests/tools/report_sink.py) on a port of its own.
+// The test report server (tests/tools/report_sink.py) on a port of its own;
+// with a certificate and its key it speaks HTTPS.
 class reportSink {
  public:
-  explicit reportSink(const TempDir& dir)
+  explicit reportSink(const TempDir& dir, const std::string& certFile = "",
+                      const std::string& keyFile = "")
       : log_(dir / "sink.log"),
-        process_({python(), std::string(TORMEL_SOURCE_DIR) + "/tests/tools/report_sink.py", "--log",
-                  log_},
-                 minimalEnv(dir.path()), dir / "sink.out", dir / "sink.err") {
+        scheme_(certFile.empty() ? "http" : "https"),
+        process_(command(log_, certFile, keyFile), minimalEnv(dir.path()), dir / "sink.out",
+                 dir / "sink.err") {
     eventually([&] {
       std::string out = process_.out();
       auto newline = out.find('\n');
@@ -265,7 +267,7 @@ class reportSink {
 
   unsigned short port() const { return port_; }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
   }
   // The recorded requests, one JSON line each.
   std::vector<std::string> records() const {
@@ -291,8 +293,18 @@ class reportSink {
   // Debian's interpreter (the set-up script installs it), so that shims on
   // a developer's PATH play no part.
   static std::string python() { return "/usr/bin/python3"; }
+  static std::vector<std::string> command(const std::string& log, const std::string& certFile,
+                                          const std::string& keyFile) {
+    std::vector<std::string> words = {
+        python(), std::string(TORMEL_SOURCE_DIR) + "/tests/tools/report_sink.py", "--log", log};
+    if (!certFile.empty()) {
+      words.insert(words.end(), {"--cert", certFile, "--key", keyFile});
+    }
+    return words;
+  }
 
   std::string log_;
+  std::string scheme_;
   backgroundProcess process_;
   unsigned short port_ = 0;
 };

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "agent/test_servers.h"
 #include "agent_harness.h"
 
 namespace tormel::testing {
@@ -274,31 +275,46 @@ TEST(AgentLifecycle, WritesThatFindNoReaderNeverEndTheAgent) {
   EXPECT_EQ(agent->waitExit(5s), 0);
 }
 
+// Over HTTPS the executable's own road to the reporting server is taken:
+// libcurl opened at run time, the certificate checked against the CA named
+// by SSL_CERT_FILE.
 TEST(AgentLifecycle, ReportingOnAtStartSendsOneReportAtOnce) {
-  agentHome user;
-  reportSink sink(user.home);
-  ASSERT_NE(sink.port(), 0) << sink.errors();
-  user.writeSettings(true, false, sink.url("/status/204"));
-  auto agent = user.start();
-  auto session = user.waitSession();
-  ASSERT_TRUE(session) << agent->err();
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    agentHome user;
+    std::optional<agent::testing::certificates> certs;
+    if (https) {
+      certs = agent::testing::makeCertificates(user.home.path(), {});
+      ASSERT_TRUE(certs);
+      user.env["SSL_CERT_FILE"] = certs->caFile;
+    }
+    reportSink sink(user.home, certs ? certs->certFile : "", certs ? certs->keyFile : "");
+    ASSERT_NE(sink.port(), 0) << sink.errors();
+    user.writeSettings(true, false, sink.url("/status/204"));
+    auto agent = user.start();
+    auto session = user.waitSession();
+    ASSERT_TRUE(session) << agent->err();
 
-  ASSERT_TRUE(eventually([&] { return sink.records().size() >= 1; }, 5s)) << sink.errors();
-  auto records = sink.records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_THAT(records[0], HasSubstr("\"method\": \"POST\""));
-  EXPECT_THAT(records[0], HasSubstr("\"path\": \"/status/204\""));
-  EXPECT_THAT(records[0], HasSubstr("00112233445566778899aabbccddeeff"));
-  // The state shows the success and the start-up line reads the same.
-  ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually([&] { return sink.records().size() >= 1; }, 10s)) << sink.errors();
+    auto records = sink.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_THAT(records[0], HasSubstr("\"method\": \"POST\""));
+    EXPECT_THAT(records[0], HasSubstr("\"path\": \"/status/204\""));
+    EXPECT_THAT(records[0], HasSubstr("00112233445566778899aabbccddeeff"));
+    // The state shows the success and the start-up line reads the same.
+    ASSERT_TRUE(eventually([&] {
+      auto state = apiCall(*session, "GET", "/api/state");
+      return state && state->body.find("\"last_success\":\"\"") == std::string::npos;
+    }));
     auto state = apiCall(*session, "GET", "/api/state");
-    return state && state->body.find("\"last_success\":\"\"") == std::string::npos;
-  }));
-  EXPECT_THAT(agent->err(), MatchesRegex(startupLineFor(session->port)));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(sink.records().size(), 1u);
-  ASSERT_TRUE(agent->signal(SIGTERM));
-  EXPECT_EQ(agent->waitExit(5s), 0);
+    ASSERT_TRUE(state);
+    EXPECT_THAT(state->body, HasSubstr("\"last_error\":\"\""));
+    EXPECT_THAT(agent->err(), MatchesRegex(startupLineFor(session->port)));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sink.records().size(), 1u);
+    ASSERT_TRUE(agent->signal(SIGTERM));
+    EXPECT_EQ(agent->waitExit(5s), 0);
+  }
 }
 
 TEST(AgentLifecycle, ReportingOffAtStartSendsNothing) {

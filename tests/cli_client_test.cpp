@@ -464,9 +464,9 @@ class OpenTest : public ClientTest {
                   "echo \"$*\" >> '" + h.bin +
                       "/log'\n"
                       "if [ \"$2\" = start ]; then\n"
-                      "  '" +
-                      agentExecutable() + "' run > '" + (h.home / "agent.out") + "' 2> '" +
-                      (h.home / "agent.err") +
+                      "  " +
+                      shellCommand({agentExecutable(), "run"}) + " > '" + (h.home / "agent.out") +
+                      "' 2> '" + (h.home / "agent.err") +
                       "' < /dev/null &\n"
                       "  echo $! > '" +
                       pidFile +

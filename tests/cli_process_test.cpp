@@ -258,6 +258,11 @@ TEST_F(CliProcess, ClientCommandsWithoutAnAgent) {
 // The command-line tool must start like a small C program: only libc and the
 // loader in its dynamic link (libcurl is opened by the agent when needed).
 TEST(ExecutableLink, NeedsOnlyLibcAndTheLoader) {
+  if (!targetEmulator().empty()) {
+    // The machine's ldd cannot read another machine's executable; the
+    // packaging check reads its dynamic section instead.
+    GTEST_SKIP() << "cross build";
+  }
   auto result = runProcess({{"/usr/bin/ldd", agentExecutable()},
                             minimalEnv(""),
                             std::nullopt,

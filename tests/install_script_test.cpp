@@ -310,6 +310,56 @@ TEST_F(InstallScript, IncompleteArchiveChangesNothing) {
   EXPECT_THAT(systemctlCalls(), Not(::testing::Contains("--user daemon-reload")));
 }
 
+// uname as a machine of another kind answers; anything but -m is refused
+// so that the installer cannot learn the machine some other way.
+const char* const kFakeUname = R"(#!/bin/sh
+[ "$*" = -m ] || exit 1
+echo "$FAKE_MACHINE"
+)";
+
+TEST_F(InstallScript, ArchiveForAnotherMachineIsRefusedBeforeAnythingChanges) {
+  std::string older = makeArchive("older", "\nolder build\n");
+  ASSERT_EQ(install(older).exitStatus, 0);
+  auto before = snapshot(home);
+  auto callsBefore = systemctlCalls();
+  writeFile(root / "bin/uname", kFakeUname, 0755);
+
+  struct machine {
+    const char* uname;  // what `uname -m` prints there
+    const char* kind;   // the archive name's spelling of it
+  };
+  const machine cases[] = {
+      {"x86_64", "x86_64"},   {"amd64", "x86_64"},  {"aarch64", "aarch64"},
+      {"arm64", "aarch64"},   {"armv7l", "armv7l"}, {"aarch64_be", "aarch64_be"},
+      {"riscv64", "riscv64"}, {"i686", "i686"},
+  };
+  const std::string archiveKind = TORMEL_ARCHIVE_ARCH;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uname);
+    auto env = environment();
+    env["FAKE_MACHINE"] = c.uname;
+    ProcessResult result = install(archive, env);
+    if (archiveKind == c.kind) {
+      EXPECT_THAT(result.err, Not(HasSubstr("this archive is for")));
+      // What this installation changed is the state the next refusal keeps.
+      before = snapshot(home);
+      callsBefore = systemctlCalls();
+      continue;
+    }
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "install.sh: this archive is for " + archiveKind +
+                              " machines, but this machine is " + c.uname +
+                              "; download ram-tormel-" TORMEL_EXPECTED_VERSION "-linux-" + c.kind +
+                              ".tar.gz instead\n"
+                              "install.sh: no installed file was changed; an earlier "
+                              "installation is as it was.\n");
+    EXPECT_EQ(snapshot(home), before);
+    EXPECT_EQ(systemctlCalls(), callsBefore);
+    EXPECT_THAT(leftoverTemporaries(root.path()), ::testing::IsEmpty());
+  }
+}
+
 TEST_F(InstallScript, FailingStepLeavesTheEarlierInstallationWhole) {
   std::string older = makeArchive("older", "\nolder build\n");
   ASSERT_EQ(install(older).exitStatus, 0);

@@ -2,16 +2,23 @@
 # Checks the files that the release archive ships beside the program: the
 # menu entry and the unit pass their validators, the icon is well-formed
 # XML with a title, and packing the archive twice gives the same bytes with
-# the fixed layout (one top directory, six entries, modes, owner 0:0).
+# the fixed layout (one top directory, six entries, modes, owner 0:0); the
+# packed program is built for the archive's machine and links libc alone,
+# and on a machine of another kind install.sh refuses it.
 # usage: packaging_check.sh SOURCE_DIR BUILD_DIR EXECUTABLE, with
-# RAM_TORMEL_VERSION set to the version the build was configured with.
+# RAM_TORMEL_VERSION set to the version the build was configured with,
+# RAM_TORMEL_ARCH to the machine it builds for (uname -m's spelling), and
+# RAM_TORMEL_EMULATOR, in a cross build, to the command that runs its programs,
+# and RAM_TORMEL_SANITIZE to the sanitizers of a sanitized build.
 set -euo pipefail
 source_dir=$1 build_dir=$2 exe=$3
 version=${RAM_TORMEL_VERSION:?RAM_TORMEL_VERSION must name the version}
+arch=${RAM_TORMEL_ARCH:?RAM_TORMEL_ARCH must name the machine}
+read -r -a emulator <<<"${RAM_TORMEL_EMULATOR:-}"
 packaging=$source_dir/packaging
 # install.sh and the README with the version filled in, as the archive has them.
 configured=$build_dir/packaging
-top=ram-tormel-$version-linux-x86_64
+top=ram-tormel-$version-linux-$arch
 work=$(mktemp -d "${TMPDIR:-/tmp}/ram-tormel-packaging.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -20,7 +27,7 @@ fail() {
   failed=1
 }
 
-for tool in desktop-file-validate systemd-analyze python3 tar; do
+for tool in desktop-file-validate systemd-analyze python3 tar file readelf; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed (bash scripts/setup.sh --test installs it)"
     exit 77
@@ -86,7 +93,43 @@ done
 grep -qx "version=$version" "$configured/install.sh" || fail "install.sh names another version"
 [[ "$(head -n 1 "$configured/README")" == "RAM Tormel $version for Linux" ]] ||
   fail "README names another version"
-[[ "$("$work/unpacked/$top/ram-tormel" version)" == "RAM Tormel $version" ]] || fail "packed program"
+packed=$work/unpacked/$top/ram-tormel
+[[ "$("${emulator[@]}" "$packed" version)" == "RAM Tormel $version" ]] || fail "packed program"
+
+# What file(1) calls the machine, and the loader the program names.
+case $arch in
+x86_64) machine="x86-64" loader=/lib64/ld-linux-x86-64.so.2 ;;
+aarch64) machine="ARM aarch64" loader=/lib/ld-linux-aarch64.so.1 ;;
+*) machine="unknown machine $arch" loader=unknown ;;
+esac
+kind=$(file -b "$packed")
+[[ "$kind" == "ELF 64-bit LSB pie executable, $machine, "*", stripped" ]] ||
+  fail "the packed program is not a stripped $arch executable: $kind"
+interpreter=$(readelf --program-headers --wide "$packed" |
+  sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p')
+[[ "$interpreter" == "$loader" ]] || fail "program interpreter: $interpreter"
+# libc, and the loader again for the symbols the static C++ runtime takes
+# from it (_dl_find_object); no other library. A sanitized build links the
+# sanitizer runtimes on purpose.
+needed=$(readelf --dynamic --wide "$packed" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort)
+if [[ -z "${RAM_TORMEL_SANITIZE:-}" ]] &&
+  [[ "$needed" != "$(printf '%s\n' "${loader##*/}" libc.so.6 | sort)" ]]; then
+  fail "the packed program needs other libraries than libc and the loader:
+$needed"
+fi
+
+# On a machine of another kind the installer refuses the archive and leaves
+# a home as it found it.
+if [[ "$(uname -m)" != "$arch" ]]; then
+  foreign_home=$work/foreign-home
+  mkdir "$foreign_home"
+  if refused=$(env -i HOME="$foreign_home" PATH=/usr/bin:/bin sh "$work/unpacked/$top/install.sh" 2>&1); then
+    fail "install.sh installed an archive for $arch on a $(uname -m) machine"
+  fi
+  [[ "$refused" == *"this archive is for $arch machines, but this machine is $(uname -m);"* ]] ||
+    fail "install.sh on a $(uname -m) machine: $refused"
+  [[ -z "$(ls -A "$foreign_home")" ]] || fail "install.sh left files in HOME: $(ls -A "$foreign_home")"
+fi
 
 if ((failed)); then
   exit 1

@@ -36,7 +36,7 @@ using ::testing::IsEmpty;
 
 const std::string kArchive = TORMEL_RELEASE_ARCHIVE;
 const std::string kArchiveTop =
-    std::string("ram-tormel-") + TORMEL_EXPECTED_VERSION + "-linux-x86_64";
+    std::string("ram-tormel-") + TORMEL_EXPECTED_VERSION + "-linux-" + TORMEL_ARCHIVE_ARCH;
 const std::string kUnit = "ram-tormel.service";
 const std::string kDeviceID = "00112233445566778899aabbccddeeff";
 const std::string kHeadless =

@@ -23,6 +23,10 @@
 #ifndef TORMEL_EXECUTABLE
 #define TORMEL_EXECUTABLE ""
 #endif
+// The cross build's emulator command, its words separated by blanks.
+#ifndef TORMEL_TARGET_EMULATOR
+#define TORMEL_TARGET_EMULATOR ""
+#endif
 
 namespace tormel::testing {
 
@@ -63,9 +67,65 @@ void drain(int fd, std::string& into, bool& open) {
 
 }  // namespace
 
+namespace {
+
+// The machine field of an ELF file's header, or 0 for anything else.
+unsigned elfMachine(const std::string& path) {
+  unsigned char header[20] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header) || std::memcmp(header,
+                                                                              "\x7f"
+                                                                              "ELF",
+                                                                              4) != 0) {
+    return 0;
+  }
+  // e_machine, in the file's byte order (EI_DATA 1: little-endian).
+  return header[5] == 1 ? header[18] | header[19] << 8u : header[19] | header[18] << 8u;
+}
+
+}  // namespace
+
+const std::vector<std::string>& targetEmulator() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> split;
+    std::istringstream text(TORMEL_TARGET_EMULATOR);
+    for (std::string word; text >> word;) {
+      split.push_back(word);
+    }
+    return split;
+  }();
+  return words;
+}
+
+std::vector<std::string> targetCommand(const std::vector<std::string>& args) {
+  if (targetEmulator().empty() || args.empty()) {
+    return args;
+  }
+  // A program built for the same machine as the agent is one of the build's.
+  static const unsigned target = elfMachine(agentExecutable());
+  if (target == 0 || elfMachine(args[0]) != target) {
+    return args;
+  }
+  std::vector<std::string> command = targetEmulator();
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+std::string shellCommand(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& word : targetCommand(args)) {
+    std::string quoted = "'";
+    for (char c : word) {
+      quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    line += (line.empty() ? "" : " ") + quoted + "'";
+  }
+  return line;
+}
+
 ExecArrays::ExecArrays(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env)
-    : args_(args) {
+    : args_(targetCommand(args)) {
   for (const auto& [key, value] : env) {
     env_.push_back(key + "=" + value);
   }

@@ -47,8 +47,20 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{20000};
 };
 
+// The command that runs a program built for the target machine: in a cross
+// build (whose tests run under an emulator such as qemu-user) the emulator's
+// words come first, so that no binfmt_misc handler is needed; natively, and
+// for the machine's own programs and scripts, args as they are.
+std::vector<std::string> targetCommand(const std::vector<std::string>& args);
+
+// The emulator's words in a cross build, else none.
+const std::vector<std::string>& targetEmulator();
+
+// targetCommand(args) as one line for /bin/sh, each word quoted.
+std::string shellCommand(const std::vector<std::string>& args);
+
 // The argument and environment arrays of one execve, made before fork so
-// that the child only execs.
+// that the child only execs; args go through targetCommand.
 class ExecArrays {
  public:
   ExecArrays(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
