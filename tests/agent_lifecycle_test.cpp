@@ -14,8 +14,8 @@
 #include <set>
 #include <string>
 
-#include "agent/test_servers.h"
 #include "agent_harness.h"
+#include "test_servers.h"
 
 namespace tormel::testing {
 namespace {
@@ -282,9 +282,9 @@ TEST(AgentLifecycle, ReportingOnAtStartSendsOneReportAtOnce) {
   for (bool https : {false, true}) {
     SCOPED_TRACE(https ? "https" : "http");
     agentHome user;
-    std::optional<agent::testing::certificates> certs;
+    std::optional<testing::certificates> certs;
     if (https) {
-      certs = agent::testing::makeCertificates(user.home.path(), {});
+      certs = testing::makeCertificates(user.home.path(), {});
       ASSERT_TRUE(certs);
       user.env["SSL_CERT_FILE"] = certs->caFile;
     }
