@@ -11,11 +11,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "localstate/files.h"
 #include "unique_fd.h"
 
 namespace tormel::cli {
@@ -127,9 +133,103 @@ Status dumpFamily(int family, unsigned short port, std::vector<listeningSocket>&
   }
 }
 
+// One address of the text table: the kernel prints each 32-bit word of the
+// address as it lies in memory, so the words go back into memory unchanged.
+bool parseTableAddress(std::string_view hex, std::uint32_t (&words)[4], std::size_t count) {
+  if (hex.size() != count * 8) {
+    return false;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string word(hex.substr(i * 8, 8));
+    char* end = nullptr;
+    unsigned long value = std::strtoul(word.c_str(), &end, 16);
+    if (end != word.c_str() + 8) {
+      return false;
+    }
+    words[i] = static_cast<std::uint32_t>(value);
+  }
+  return true;
+}
+
+// Systems without sock_diag (an emulator, a filter on netlink) still have
+// the text tables. They do not say whether an IPv6 socket is IPv6-only, so
+// one bound to :: counts as taking IPv4 too: a foreign one then makes the
+// port count as not the user's, never the other way round.
+Result<std::vector<listeningSocket>> listenersFromText(unsigned short port) {
+  std::vector<listeningSocket> found;
+  const std::pair<const char*, int> tables[] = {{"/proc/net/tcp", AF_INET},
+                                                {"/proc/net/tcp6", AF_INET6}};
+  for (const auto& [path, family] : tables) {
+    auto text = localstate::readWholeFile(path);
+    if (!text) {
+      if (family == AF_INET6) {
+        continue;  // no IPv6 in this kernel
+      }
+      return makeError("socket table: " + text.error().text);
+    }
+    auto more = parseSocketTable(*text, family, port);
+    found.insert(found.end(), more.begin(), more.end());
+  }
+  return found;
+}
+
 }  // namespace
 
+std::vector<listeningSocket> parseSocketTable(std::string_view text, int family,
+                                              unsigned short port) {
+  std::vector<listeningSocket> found;
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  std::getline(lines, line);  // the column names
+  const std::size_t words = family == AF_INET6 ? 4 : 1;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    unsigned long uid = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) {
+      continue;
+    }
+    const auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) {
+      continue;
+    }
+    std::uint32_t address[4] = {};
+    const std::string portText = local.substr(colon + 1);
+    char* end = nullptr;
+    unsigned long localPort = std::strtoul(portText.c_str(), &end, 16);
+    if (portText.empty() || *end != '\0' || localPort != port ||
+        !parseTableAddress(std::string_view(local).substr(0, colon), address, words)) {
+      continue;
+    }
+    std::optional<listeningSocket::bound> bound;
+    if (family == AF_INET) {
+      if (address[0] == htonl(INADDR_LOOPBACK)) {
+        bound = listeningSocket::bound::loopbackAddress;
+      } else if (address[0] == htonl(INADDR_ANY)) {
+        bound = listeningSocket::bound::anyAddress;
+      }
+    } else if (address[0] == 0 && address[1] == 0) {
+      if (address[2] == htonl(0xffff) && address[3] == htonl(INADDR_LOOPBACK)) {
+        bound = listeningSocket::bound::loopbackAddress;
+      } else if (address[2] == 0 && address[3] == 0) {
+        bound = listeningSocket::bound::anyAddress;
+      }
+    }
+    if (bound) {
+      found.push_back({*bound, static_cast<uid_t>(uid)});
+    }
+  }
+  return found;
+}
+
 Result<std::vector<listeningSocket>> listenersOf(unsigned short port) {
+  {
+    uniqueFd probe(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (probe.get() < 0 &&
+        (errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT || errno == EACCES || errno == EPERM)) {
+      return listenersFromText(port);
+    }
+  }
   std::vector<listeningSocket> found;
   for (int family : {AF_INET, AF_INET6}) {
     TORMEL_TRY(dumpFamily(family, port, found));

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <string_view>
 #include <vector>
 
 #include "result.h"
@@ -18,8 +19,14 @@ struct listeningSocket {
 // The listening sockets that could take a connection to 127.0.0.1:port:
 // IPv4 sockets bound to 127.0.0.1 or 0.0.0.0, and IPv6 sockets bound to
 // ::ffff:127.0.0.1 or to :: without IPV6_V6ONLY. Read over sock_diag
-// netlink; a failure to read the table is an error.
+// netlink, or from /proc/net/tcp and tcp6 where netlink has no sock_diag;
+// a failure to read the table is an error.
 Result<std::vector<listeningSocket>> listenersOf(unsigned short port);
+
+// The listeners on port in the text of /proc/net/tcp (family AF_INET) or
+// /proc/net/tcp6 (AF_INET6), by the same rule as listenersOf.
+std::vector<listeningSocket> parseSocketTable(std::string_view text, int family,
+                                              unsigned short port);
 
 // True when the sockets that would take the connection belong to owner: of
 // the listeners given, those bound to the address itself take precedence
