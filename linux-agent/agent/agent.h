@@ -80,7 +80,7 @@ class agent {
   // The second half, outside the lock: the upload and its outcome.
   void runAttempt(const attemptClaim& claim);
   // Ends an attempt: records the failure, or success when succeeded is set.
-  void setResult(std::optional<Error> failure, bool succeeded);
+  void setResult(Status outcome, bool succeeded);
   snapshot state();
   // The snapshot when mu is free at this instant, else nothing.
   std::optional<snapshot> tryState();

@@ -115,9 +115,9 @@ std::optional<agent::attemptClaim> agent::claimAttempt() {
 void agent::runAttempt(const attemptClaim& claim) {
   Status outcome = attempt(claim.deviceID, claim.endpoint, *claim.cancel, readMemory);
   if (outcome) {
-    setResult(std::nullopt, true);
+    setResult({}, true);
   } else {
-    setResult(outcome.takeError(), false);
+    setResult(std::move(outcome), false);
   }
   claim.cancel->fire();
 }

@@ -53,9 +53,9 @@ Status contributeCLI(bool enabled, const localstate::paths& where) {
 
   TORMEL_TRY(localstate::saveSettings(where.configFile, next));
   if (enabled) {
-    if (auto failed = userservice::systemctlCaptured(userservice::unitCommand::start)) {
+    if (Status ran = userservice::systemctlCaptured(userservice::unitCommand::start); !ran) {
       return makeError(
-          userservice::describe("reporting enabled, but failed to start agent", *failed));
+          userservice::describe("reporting enabled, but failed to start agent", ran.error()));
     }
   }
   writeLine(fmt::format("RAM reporting enabled: {}\n", enabled));

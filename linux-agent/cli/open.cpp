@@ -129,9 +129,9 @@ Status openSettings(const localstate::paths& where) {
     return found.takeError();
   }
   if (!*found) {
-    if (auto failed = userservice::systemctlCaptured(userservice::unitCommand::start)) {
+    if (Status ran = userservice::systemctlCaptured(userservice::unitCommand::start); !ran) {
       return makeError(
-          userservice::describe("agent is not running; could not start service", *failed));
+          userservice::describe("agent is not running; could not start service", ran.error()));
     }
     for (int poll = 0; poll < kSessionPolls && !*found; ++poll) {
       std::this_thread::sleep_for(kSessionPollInterval);

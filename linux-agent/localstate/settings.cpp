@@ -73,10 +73,9 @@ const std::string& defaultEndpoint() {
 }
 
 Result<settings> loadSettings(const paths& where) {
-  int failure = 0;
-  Result<std::string> text = readWholeFile(where.configFile, failure);
+  Result<std::string> text = readWholeFile(where.configFile);
   if (!text) {
-    if (failure == ENOENT) {
+    if (text.error().code == ENOENT) {
       return createSettings(where.configFile);
     }
     return text.takeError();
