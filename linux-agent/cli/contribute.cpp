@@ -25,11 +25,7 @@ void writeLine(const std::string& line) {
 }  // namespace
 
 Status contributeCLI(bool enabled, const localstate::paths& where) {
-  auto loaded = localstate::loadSettings(where);
-  if (!loaded) {
-    return loaded.takeError();
-  }
-  localstate::settings next = *loaded;
+  TORMEL_TRY_ASSIGN(localstate::settings next, localstate::loadSettings(where));
   next.Enabled = enabled;
 
   localstate::json update;

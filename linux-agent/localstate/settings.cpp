@@ -44,11 +44,8 @@ Status checkHex(const std::string& id) {
 }
 
 Result<settings> createSettings(const std::string& file) {
-  Result<std::string> id = randomHex(kDeviceIDLength / 2);
-  if (!id) {
-    return id.takeError();
-  }
-  settings fresh{std::move(*id), defaultEndpoint(), false, false};
+  TORMEL_TRY_ASSIGN(std::string id, randomHex(kDeviceIDLength / 2));
+  settings fresh{std::move(id), defaultEndpoint(), false, false};
   TORMEL_TRY(saveSettings(file, fresh));
   return fresh;
 }
