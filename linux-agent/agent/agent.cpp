@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/report.h"
 #include "upload/upload.h"
 
 namespace tormel::agent {

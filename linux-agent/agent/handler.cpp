@@ -17,6 +17,7 @@
 
 #include "agent/agent.h"
 #include "agent/page.h"
+#include "agent/report.h"
 #include "end_process.h"
 #include "localstate/endpoint.h"
 #include "localstate/json_decode.h"
