@@ -329,25 +329,24 @@ struct shareLocks {
 
 }  // namespace
 
-std::optional<std::string_view> redirectRefusal(const urlParts& endpoint, const urlParts& from,
-                                                const urlParts& target) {
+Status checkRedirect(const urlParts& endpoint, const urlParts& from, const urlParts& target) {
   const std::string scheme = text::asciiLowered(target.scheme);
   if (scheme != "https" && scheme != "http") {
-    return kRefusedRedirectText;
+    return makeError(kRefusedRedirectText);
   }
   // Once encrypted, the report never goes on in the clear, whatever the host.
   if (scheme == "http" && text::asciiLowered(from.scheme) == "https") {
-    return kDowngradeText;
+    return makeError(kDowngradeText);
   }
   if (scheme == "http" && !isLoopbackHost(target.host)) {
-    return kRefusedRedirectText;
+    return makeError(kRefusedRedirectText);
   }
   // Otherwise a reporting server could aim requests at the user's own
   // loopback services.
   if (isLoopbackHost(target.host) && !isLoopbackHost(endpoint.host)) {
-    return kIntoLoopbackText;
+    return makeError(kIntoLoopbackText);
   }
-  return std::nullopt;
+  return {};
 }
 
 struct uploadClient::handles {
@@ -424,8 +423,8 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
     if (!next) {
       return transportError(current, next.error().text);
     }
-    if (auto refused = redirectRefusal(endpoint, parts, *next)) {
-      return transportError(hop.location, *refused);
+    if (Status allowed = checkRedirect(endpoint, parts, *next); !allowed) {
+      return transportError(hop.location, allowed.error().text);
     }
     if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
       post = false;
