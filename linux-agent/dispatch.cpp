@@ -45,28 +45,19 @@ const char* boolText(bool value) {
 }
 
 Status cliStatus(const localstate::paths& where) {
-  auto cfg = localstate::loadSettings(where);
-  if (!cfg) {
-    return cfg.takeError();
-  }
-  auto ram = meminfo::physicalRAM();
-  if (!ram) {
-    return ram.takeError();
-  }
-  writeTo(stdout, statusText(*cfg, *ram));
+  TORMEL_TRY_ASSIGN(const localstate::settings cfg, localstate::loadSettings(where));
+  TORMEL_TRY_ASSIGN(const meminfo::memory ram, meminfo::physicalRAM());
+  writeTo(stdout, statusText(cfg, ram));
   return {};
 }
 
 Status runAgent(const localstate::paths& where) {
-  auto cfg = localstate::loadSettings(where);
-  if (!cfg) {
-    return cfg.takeError();
-  }
+  TORMEL_TRY_ASSIGN(localstate::settings cfg, localstate::loadSettings(where));
   // One record per process, alive until the process ends: the agent's
   // threads hold on to it and are never joined. The static keeps it
   // reachable, so that a leak check before the end does not count it.
   static agent::agent* service = nullptr;
-  service = new agent::agent(std::move(cfg).value(), where);
+  service = new agent::agent(std::move(cfg), where);
   return service->run();
 }
 

@@ -15,10 +15,13 @@ namespace tormel {
 
 struct Error {
   std::string text;
+  // The errno behind the failure when the system reported one, else 0, for
+  // callers that must tell e.g. a missing file apart from other failures.
+  int code = 0;
 };
 
-inline Error makeError(std::string text) {
-  return Error{std::move(text)};
+inline Error makeError(std::string text, int code = 0) {
+  return Error{std::move(text), code};
 }
 
 // "open /x/y: No such file or directory": the system's reason after the
@@ -33,7 +36,7 @@ inline Error systemError(std::string_view op, std::string_view path, int err) {
   }
   text.append(": ");
   text.append(std::strerror(err));
-  return Error{std::move(text)};
+  return Error{std::move(text), err};
 }
 
 template <class T>
@@ -88,3 +91,21 @@ using Status = Result<void>;
       return tormel_try_result_.takeError(); \
     }                                        \
   } while (0)
+
+#define TORMEL_TRY_CONCAT_INNER(a, b) a##b
+#define TORMEL_TRY_CONCAT(a, b) TORMEL_TRY_CONCAT_INNER(a, b)
+
+// Returns the error of an expression that yields a Result, else moves its
+// value into the declaration or variable given first:
+//   TORMEL_TRY_ASSIGN(auto text, readWholeFile(path));
+// It expands to several statements, so it cannot be the whole body of an
+// unbraced if or loop.
+#define TORMEL_TRY_ASSIGN(target, expr) \
+  TORMEL_TRY_ASSIGN_NAMED(TORMEL_TRY_CONCAT(tormel_try_value_, __LINE__), target, expr)
+
+#define TORMEL_TRY_ASSIGN_NAMED(result, target, expr) \
+  auto result = (expr);                               \
+  if (!result.ok()) {                                 \
+    return result.takeError();                        \
+  }                                                   \
+  target = std::move(result).value()

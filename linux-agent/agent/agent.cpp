@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/report.h"
 #include "upload/upload.h"
 
 namespace tormel::agent {
@@ -33,12 +34,12 @@ void agent::startAttempt() {
   }
 }
 
-void agent::setResult(std::optional<Error> failure, bool succeeded) {
+void agent::setResult(Status outcome, bool succeeded) {
   std::lock_guard lock(mu);
   running = false;
   pending.reset();
-  if (failure) {
-    lastError = std::move(failure->text);
+  if (!outcome) {
+    lastError = std::move(outcome.takeError().text);
     return;
   }
   lastError.clear();

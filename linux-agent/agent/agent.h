@@ -49,14 +49,6 @@ struct snapshot {
   std::int64_t IntervalMinutes = kReportInterval.count();
 };
 
-// The body of one upload.
-struct ramReport {
-  std::string DeviceID;
-  std::uint64_t TotalBytes = 0;
-  std::uint64_t AvailableBytes = 0;
-  std::string ReportedAt;
-};
-
 // The running service's record. `mu` guards cfg and the report state;
 // paths, token, server and listener are set before other threads start.
 class agent {
@@ -80,7 +72,7 @@ class agent {
   // The second half, outside the lock: the upload and its outcome.
   void runAttempt(const attemptClaim& claim);
   // Ends an attempt: records the failure, or success when succeeded is set.
-  void setResult(std::optional<Error> failure, bool succeeded);
+  void setResult(Status outcome, bool succeeded);
   snapshot state();
   // The snapshot when mu is free at this instant, else nothing.
   std::optional<snapshot> tryState();
@@ -137,14 +129,5 @@ class agent {
   // is the attempt's error.
   void startAttempt();
 };
-
-// Compact wire form of a report and of the snapshot.
-std::string encodeReport(const ramReport& report);
-std::string encodeSnapshot(const snapshot& value);
-
-// RFC 3339 with whole seconds: UTC with "Z", or the local zone's offset
-// ("Z" where it is zero).
-std::string formatUTC(wallClock::time_point when);
-std::string formatLocal(wallClock::time_point when);
 
 }  // namespace tormel::agent

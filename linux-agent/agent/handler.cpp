@@ -17,6 +17,7 @@
 
 #include "agent/agent.h"
 #include "agent/page.h"
+#include "agent/report.h"
 #include "end_process.h"
 #include "localstate/endpoint.h"
 #include "localstate/json_decode.h"
@@ -162,9 +163,9 @@ void changeSettings(agent& self, httpResponse& response, const httpRequest& requ
   if (next.StartWithLinux != old.StartWithLinux) {
     auto command =
         next.StartWithLinux ? userservice::unitCommand::enable : userservice::unitCommand::disable;
-    if (auto failed = userservice::systemctlCaptured(command)) {
+    if (Status ran = userservice::systemctlCaptured(command); !ran) {
       lock.unlock();
-      writeError(response, 500, userservice::describe("Autostart setting failed", *failed));
+      writeError(response, 500, userservice::describe("Autostart setting failed", ran.error()));
       return;
     }
     switched = true;
@@ -206,8 +207,8 @@ void reportNow(agent& self, httpResponse& response) {
 }
 
 void uninstallNow(agent& self, httpResponse& response) {
-  if (auto failed = userservice::systemctlCaptured(userservice::unitCommand::disable)) {
-    writeError(response, 500, userservice::describe("Cannot disable autostart", *failed));
+  if (Status ran = userservice::systemctlCaptured(userservice::unitCommand::disable); !ran) {
+    writeError(response, 500, userservice::describe("Cannot disable autostart", ran.error()));
     return;
   }
   // One task is enough however many ask; the pause lets the answer reach

@@ -1,4 +1,4 @@
-#include "agent/agent.h"
+#include "agent/report.h"
 
 #include <ctime>
 #include <memory>
@@ -31,22 +31,16 @@ std::string dateAndTime(const std::tm& parts) {
 
 Status attempt(const std::string& deviceID, const std::string& endpoint, cancellation& cancel,
                const std::function<Result<meminfo::memory>()>& readMemory) {
-  Result<meminfo::memory> memory = readMemory();
-  if (!memory) {
-    return memory.takeError();
-  }
+  TORMEL_TRY_ASSIGN(const meminfo::memory memory, readMemory());
   ramReport report;
   report.DeviceID = deviceID;
-  report.TotalBytes = memory->total;
-  report.AvailableBytes = memory->available;
+  report.TotalBytes = memory.total;
+  report.AvailableBytes = memory.available;
   report.ReportedAt = formatUTC(wallClock::now());
 
-  Result<int> status = postReport(endpoint, encodeReport(report), cancel);
-  if (!status) {
-    return status.takeError();
-  }
-  if (*status < 200 || *status > 299) {
-    return makeError(fmt::format("server returned HTTP {}", *status));
+  TORMEL_TRY_ASSIGN(const int status, postReport(endpoint, encodeReport(report), cancel));
+  if (status < 200 || status > 299) {
+    return makeError(fmt::format("server returned HTTP {}", status));
   }
   return {};
 }
@@ -115,9 +109,9 @@ std::optional<agent::attemptClaim> agent::claimAttempt() {
 void agent::runAttempt(const attemptClaim& claim) {
   Status outcome = attempt(claim.deviceID, claim.endpoint, *claim.cancel, readMemory);
   if (outcome) {
-    setResult(std::nullopt, true);
+    setResult({}, true);
   } else {
-    setResult(outcome.takeError(), false);
+    setResult(std::move(outcome), false);
   }
   claim.cancel->fire();
 }

@@ -1,4 +1,4 @@
-#include "agent/agent.h"
+#include "agent/report.h"
 
 #include <atomic>
 #include <chrono>

@@ -170,27 +170,16 @@ Status agent::run() {
   }
   cleanUp.push([lockFd] { (void)::flock(lockFd, LOCK_UN); });
 
-  auto listening = listenOnLoopback();
-  if (!listening) {
-    return listening.takeError();
-  }
-  const loopbackListener bound = *listening;
+  TORMEL_TRY_ASSIGN(const loopbackListener bound, listenOnLoopback());
   cleanUp.push([fd = bound.fd] { ::close(fd); });
 
-  auto made = localstate::randomHex(32);
-  if (!made) {
-    return made.takeError();
-  }
-  token = std::move(made).value();
+  TORMEL_TRY_ASSIGN(token, localstate::randomHex(32));
   listener = bound.fd;
 
-  auto created = localServer::create(
-      bound.fd, [this](const httpRequest& request) { return handle(request); },
-      apiServerOptions(*this));
-  if (!created) {
-    return created.takeError();
-  }
-  server = std::move(created).value();
+  TORMEL_TRY_ASSIGN(server,
+                    localServer::create(
+                        bound.fd, [this](const httpRequest& request) { return handle(request); },
+                        apiServerOptions(*this)));
 
   localstate::session current{sessionURL(bound.port, token), token};
   TORMEL_TRY(localstate::atomicJSON(paths.sessionFile, localstate::sessionJSON(current)));

@@ -17,18 +17,15 @@ void ticketBook::dropExpired(clock::time_point now) {
 }
 
 Result<std::string> ticketBook::issue() {
-  auto made = localstate::randomHex(32);
-  if (!made) {
-    return made.takeError();
-  }
+  TORMEL_TRY_ASSIGN(std::string made, localstate::randomHex(32));
   std::lock_guard lock(mu_);
   const clock::time_point now = now_();
   dropExpired(now);
   if (outstanding_.size() >= kMaxOutstandingTickets) {
     outstanding_.pop_front();
   }
-  outstanding_.push_back({*made, now});
-  return std::move(*made);
+  outstanding_.push_back({made, now});
+  return made;
 }
 
 bool ticketBook::redeem(std::string_view candidate) {

@@ -25,11 +25,7 @@ void writeLine(const std::string& line) {
 }  // namespace
 
 Status contributeCLI(bool enabled, const localstate::paths& where) {
-  auto loaded = localstate::loadSettings(where);
-  if (!loaded) {
-    return loaded.takeError();
-  }
-  localstate::settings next = *loaded;
+  TORMEL_TRY_ASSIGN(localstate::settings next, localstate::loadSettings(where));
   next.Enabled = enabled;
 
   localstate::json update;
@@ -53,9 +49,9 @@ Status contributeCLI(bool enabled, const localstate::paths& where) {
 
   TORMEL_TRY(localstate::saveSettings(where.configFile, next));
   if (enabled) {
-    if (auto failed = userservice::systemctlCaptured(userservice::unitCommand::start)) {
+    if (Status ran = userservice::systemctlCaptured(userservice::unitCommand::start); !ran) {
       return makeError(
-          userservice::describe("reporting enabled, but failed to start agent", *failed));
+          userservice::describe("reporting enabled, but failed to start agent", ran.error()));
     }
   }
   writeLine(fmt::format("RAM reporting enabled: {}\n", enabled));

@@ -255,11 +255,8 @@ bool servedBy(const std::vector<listeningSocket>& listeners, uid_t owner) {
 }
 
 Status checkOwnListener(unsigned short port) {
-  auto listeners = listenersOf(port);
-  if (!listeners) {
-    return listeners.takeError();
-  }
-  if (!servedBy(*listeners, ::getuid())) {
+  TORMEL_TRY_ASSIGN(const auto listeners, listenersOf(port));
+  if (!servedBy(listeners, ::getuid())) {
     return makeError(fmt::format("127.0.0.1:{} is not served by this user's agent", port));
   }
   return {};

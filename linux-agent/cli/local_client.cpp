@@ -103,7 +103,7 @@ class exchange {
         deadline_(io_, kLocalAgentLimit) {}
 
   Result<localAnswer> run() {
-    std::optional<Error> crashed;
+    Status crashed;
     deadline_.async_wait([this](errorCode ec) {
       if (!ec) {
         timedOut_ = true;
@@ -124,18 +124,14 @@ class exchange {
       }
     });
     io_.run();
-    if (crashed) {
-      return *crashed;
-    }
-    if (failure_) {
-      return *failure_;
-    }
+    TORMEL_TRY(std::move(crashed));
+    TORMEL_TRY(std::move(outcome_));
     return std::move(answer_);
   }
 
  private:
   void fail(std::string_view step, const errorCode& ec) {
-    failure_ = makeError(timedOut_ ? fmt::format("timeout after {}s", kLocalAgentLimit.count())
+    outcome_ = makeError(timedOut_ ? fmt::format("timeout after {}s", kLocalAgentLimit.count())
                                    : fmt::format("{}{}", step, reason(ec)));
   }
 
@@ -204,7 +200,7 @@ class exchange {
   tcp::socket socket_;
   asio::steady_timer deadline_;
   bool timedOut_ = false;
-  std::optional<Error> failure_;
+  Status outcome_;
   localAnswer answer_;
 };
 
@@ -230,16 +226,13 @@ Result<destination> destinationOf(std::string_view url) {
 }
 
 Result<unsigned short> pagePort(std::string_view url) {
-  auto to = destinationOf(url);
-  if (!to) {
-    return to.takeError();
-  }
+  TORMEL_TRY_ASSIGN(const destination to, destinationOf(url));
   // A page address is handed on whole, so a user part would go with it.
   if (localstate::parseURI(url)->has_userinfo()) {
     return makeError("invalid local agent session");
   }
   // Without a port written out the host header has none either.
-  const auto port = to->hostHeader == kLoopback ? std::nullopt : portNumber(to->portText);
+  const auto port = to.hostHeader == kLoopback ? std::nullopt : portNumber(to.portText);
   if (!port || *port == 0) {
     return makeError("invalid local agent session");
   }
@@ -248,14 +241,11 @@ Result<unsigned short> pagePort(std::string_view url) {
 
 Result<localAnswer> askAgent(const localstate::session& current, std::string_view path,
                              const localstate::json& body) {
-  auto to = destinationOf(current.URL);
-  if (!to) {
-    return to.takeError();
-  }
+  TORMEL_TRY_ASSIGN(const destination to, destinationOf(current.URL));
 
   try {
     const std::string payload = localstate::encodeJSON(body, localstate::JsonLayout::compact);
-    const std::string url = fmt::format("http://{}{}", to->authority, path);
+    const std::string url = fmt::format("http://{}{}", to.authority, path);
     auto failed = [&](std::string_view why) {
       return makeError(fmt::format("Post \"{}\": {}", url, why));
     };
@@ -263,22 +253,22 @@ Result<localAnswer> askAgent(const localstate::session& current, std::string_vie
     if (!validHeaderValue(current.Token)) {
       return failed(fmt::format("invalid header field value for \"{}\"", kTokenHeader));
     }
-    const auto port = portNumber(to->portText);
+    const auto port = portNumber(to.portText);
     if (!port) {
-      return failed(fmt::format("dial tcp: address {}: invalid port", to->portText));
+      return failed(fmt::format("dial tcp: address {}: invalid port", to.portText));
     }
     if (auto own = checkOwnListener(*port); !own) {
       return failed(own.error().text);
     }
 
     http::request<http::string_body> request{http::verb::post, path, 11};
-    request.set(http::field::host, to->hostHeader);
+    request.set(http::field::host, to.hostHeader);
     request.set(kTokenHeader, current.Token);
     request.set(http::field::content_type, "application/json");
     request.body() = payload;
     request.prepare_payload();
 
-    auto reply = exchange(*to, *port, std::move(request)).run();
+    auto reply = exchange(to, *port, std::move(request)).run();
     if (!reply) {
       return failed(reply.error().text);
     }
@@ -290,23 +280,14 @@ Result<localAnswer> askAgent(const localstate::session& current, std::string_vie
 
 Status postLocal(std::string_view path, const localstate::json& body,
                  const localstate::paths& where) {
-  auto text = localstate::readWholeFile(where.sessionFile);
-  if (!text) {
-    return text.takeError();
-  }
-  auto current = localstate::decodeSession(*text);
-  if (!current) {
-    return current.takeError();
-  }
-  auto reply = askAgent(*current, path, body);
-  if (!reply) {
-    return reply.takeError();
-  }
-  if (reply->status >= 200 && reply->status <= 299) {
+  TORMEL_TRY_ASSIGN(const std::string text, localstate::readWholeFile(where.sessionFile));
+  TORMEL_TRY_ASSIGN(const localstate::session current, localstate::decodeSession(text));
+  TORMEL_TRY_ASSIGN(const localAnswer reply, askAgent(current, path, body));
+  if (reply.status >= 200 && reply.status <= 299) {
     return {};
   }
   return makeError(
-      fmt::format("local agent returned HTTP {}: {}", reply->status, terminalText(reply->body)));
+      fmt::format("local agent returned HTTP {}: {}", reply.status, terminalText(reply.body)));
 }
 
 }  // namespace tormel::cli

@@ -124,30 +124,24 @@ bool startOpener(const std::string& url) {
 }  // namespace
 
 Status openSettings(const localstate::paths& where) {
-  auto found = lookForSession(where);
+  TORMEL_TRY_ASSIGN(std::optional<pageSession> found, lookForSession(where));
   if (!found) {
-    return found.takeError();
-  }
-  if (!*found) {
-    if (auto failed = userservice::systemctlCaptured(userservice::unitCommand::start)) {
+    if (Status ran = userservice::systemctlCaptured(userservice::unitCommand::start); !ran) {
       return makeError(
-          userservice::describe("agent is not running; could not start service", *failed));
+          userservice::describe("agent is not running; could not start service", ran.error()));
     }
-    for (int poll = 0; poll < kSessionPolls && !*found; ++poll) {
+    for (int poll = 0; poll < kSessionPolls && !found; ++poll) {
       std::this_thread::sleep_for(kSessionPollInterval);
-      found = lookForSession(where);
-      if (!found) {
-        return found.takeError();
-      }
+      TORMEL_TRY_ASSIGN(found, lookForSession(where));
     }
-    if (!*found) {
+    if (!found) {
       return makeError(
           "agent could not open its local settings page; check: journalctl --user -u ram-tormel "
           "-n 40");
     }
   }
 
-  const pageSession& page = **found;
+  const pageSession& page = *found;
   // The terminal is the user's own: the printed address keeps the token.
   writeOut("Settings: " + terminalText(page.current.URL) + "\n");
 

@@ -17,11 +17,11 @@ constexpr const char* kFarewell =
 
 Status uninstall(const localstate::paths& where) {
   using userservice::unitCommand;
-  if (auto failed = userservice::systemctlCaptured(unitCommand::disable)) {
-    return makeError(userservice::describe("disable autostart", *failed));
+  if (Status ran = userservice::systemctlCaptured(unitCommand::disable); !ran) {
+    return makeError(userservice::describe("disable autostart", ran.error()));
   }
-  if (auto failed = userservice::systemctlCaptured(unitCommand::stop)) {
-    return makeError(userservice::describe("stop service", *failed));
+  if (Status ran = userservice::systemctlCaptured(unitCommand::stop); !ran) {
+    return makeError(userservice::describe("stop service", ran.error()));
   }
   localstate::removeOwnFiles(where);
   userservice::systemctlDiscarded(unitCommand::daemonReload);

@@ -153,7 +153,7 @@ struct localServer::impl : std::enable_shared_from_this<localServer::impl> {
   std::set<std::shared_ptr<connection>> live;
   bool shuttingDown = false;
   bool acceptEnded = false;
-  std::optional<Error> acceptFailure;
+  Status acceptOutcome;
   std::chrono::milliseconds retryDelay{0};
   asio::steady_timer retryTimer{ioc};
   asio::steady_timer shutdownTimer{ioc};
@@ -169,7 +169,7 @@ struct localServer::impl : std::enable_shared_from_this<localServer::impl> {
 
   void accept();
   void acceptReady();
-  void endAccepting(std::optional<Error> failure);
+  void endAccepting(Status outcome);
   void beginShutdown(std::chrono::milliseconds deadline);
   void forget(const std::shared_ptr<connection>& gone);
   void armTick();
@@ -517,7 +517,7 @@ bool passing(int err) {
 void localServer::impl::accept() {
   acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](errorCode ec) {
     if (self->shuttingDown || ec == asio::error::operation_aborted) {
-      self->endAccepting(std::nullopt);
+      self->endAccepting({});
       return;
     }
     if (ec) {
@@ -546,7 +546,7 @@ void localServer::impl::acceptReady() {
         retryTimer.expires_after(retryDelay);
         retryTimer.async_wait([self = shared_from_this()](errorCode ec) {
           if (ec || self->shuttingDown) {
-            self->endAccepting(std::nullopt);
+            self->endAccepting({});
             return;
           }
           self->accept();
@@ -573,12 +573,12 @@ void localServer::impl::acceptReady() {
   accept();
 }
 
-void localServer::impl::endAccepting(std::optional<Error> failure) {
+void localServer::impl::endAccepting(Status outcome) {
   if (acceptEnded) {
     return;
   }
   acceptEnded = true;
-  acceptFailure = std::move(failure);
+  acceptOutcome = std::move(outcome);
   // serve returns now; what is left (answers under way, the shutdown
   // deadline) runs only if someone goes on running the loop.
   ioc.stop();
@@ -710,7 +710,7 @@ void localServer::stopTicks() {
 
 Status localServer::serve() {
   if (impl_->acceptEnded) {
-    return impl_->acceptFailure ? Status(*impl_->acceptFailure) : Status();
+    return impl_->acceptOutcome;
   }
   impl_->accept();
   impl_->ioc.restart();
@@ -723,10 +723,7 @@ Status localServer::serve() {
     } catch (const std::exception&) {
     }
   }
-  if (impl_->acceptFailure) {
-    return *impl_->acceptFailure;
-  }
-  return {};
+  return impl_->acceptOutcome;
 }
 
 void localServer::shutdown(std::chrono::milliseconds deadline) {

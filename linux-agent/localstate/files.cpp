@@ -47,34 +47,27 @@ Status makeDirectories(const std::string& dir) {
   return {};
 }
 
-Result<std::string> readWholeFile(const std::string& path, int& failure) {
-  failure = 0;
+Result<std::string> readWholeFile(const std::string& path) {
   int fd;
   do {
     // Without O_NONBLOCK, opening a FIFO for reading waits for a writer.
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    failure = errno;
-    return systemError("open", path, failure);
+    return systemError("open", path, errno);
   }
   // A descriptor opened only for reading has nothing left to lose on close.
   const uniqueFd owned(fd);
-  auto fail = [&](int err, Error error) -> Result<std::string> {
-    failure = err;
-    return error;
-  };
 
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    const int err = errno;
-    return fail(err, systemError("stat", path, err));
+    return systemError("stat", path, errno);
   }
   if (S_ISDIR(info.st_mode)) {
-    return fail(EISDIR, systemError("read", path, EISDIR));
+    return systemError("read", path, EISDIR);
   }
   if (!S_ISREG(info.st_mode)) {
-    return fail(EINVAL, makeError("read " + path + ": not a regular file"));
+    return makeError("read " + path + ": not a regular file", EINVAL);
   }
 
   // Regular files ignore O_NONBLOCK. The size is only a hint (files under
@@ -91,8 +84,7 @@ Result<std::string> readWholeFile(const std::string& path, int& failure) {
       if (errno == EINTR) {
         continue;
       }
-      const int err = errno;
-      return fail(err, systemError("read", path, err));
+      return systemError("read", path, errno);
     }
     if (n == 0) {
       break;
@@ -100,14 +92,9 @@ Result<std::string> readWholeFile(const std::string& path, int& failure) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   if (text.size() > kMaxFileBytes) {
-    return fail(EFBIG, makeError("read " + path + ": file too large (over 1 MiB)"));
+    return makeError("read " + path + ": file too large (over 1 MiB)", EFBIG);
   }
   return text;
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int ignored = 0;
-  return readWholeFile(path, ignored);
 }
 
 }  // namespace tormel::localstate

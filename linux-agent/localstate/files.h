@@ -16,13 +16,11 @@ inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
 // directory", "read /p/settings.json: not a regular file" or "read
 // /p/settings.json: file too large (over 1 MiB)". A FIFO or device in the
 // file's place is refused without waiting for a writer.
-Result<std::string> readWholeFile(const std::string& path);
-
-// The same, and on failure also an errno that describes it, for callers
-// that must tell a missing file apart from other failures: ENOENT only
-// when the file does not exist, EISDIR for a directory, EINVAL for any
+//
+// The error's code tells a missing file apart from other failures: ENOENT
+// only when the file does not exist, EISDIR for a directory, EINVAL for any
 // other kind of file that is not regular, EFBIG for one that is too large.
-Result<std::string> readWholeFile(const std::string& path, int& failure);
+Result<std::string> readWholeFile(const std::string& path);
 
 // Creates dir and its missing parents with mode 0700 (the umask applies).
 // Directories that exist are left alone; the error names the element that

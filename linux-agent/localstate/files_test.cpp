@@ -31,11 +31,9 @@ TEST(ReadWholeFile, ReadsEveryByte) {
                                std::string(kMaxFileBytes, '{')};
   for (const std::string& text : cases) {
     writeFile(tmp / "f", text);
-    int failure = -1;
-    Result<std::string> read = readWholeFile(tmp / "f", failure);
+    Result<std::string> read = readWholeFile(tmp / "f");
     ASSERT_TRUE(read.ok()) << read.error().text;
     EXPECT_EQ(*read, text);
-    EXPECT_EQ(failure, 0);
   }
 }
 
@@ -60,22 +58,18 @@ TEST(ReadWholeFile, FailuresNameThePathAndKeepTheErrno) {
       {tmp / "dir", "read " + (tmp / "dir") + ": Is a directory", EISDIR},
   };
   for (const Case& c : cases) {
-    int failure = 0;
-    Result<std::string> read = readWholeFile(c.path, failure);
+    Result<std::string> read = readWholeFile(c.path);
     ASSERT_FALSE(read.ok()) << c.path;
     EXPECT_EQ(read.error().text, c.text);
-    EXPECT_EQ(failure, c.err) << c.path;
-    Result<std::string> plain = readWholeFile(c.path);
-    ASSERT_FALSE(plain.ok());
-    EXPECT_EQ(plain.error().text, c.text);
+    EXPECT_EQ(read.error().code, c.err) << c.path;
   }
 }
 
 // Reads path on a thread of its own. Should the read hang (on a FIFO
 // without a writer), a writer comes and goes after a bound so that the test
 // ends, and the answer is none.
-std::optional<Result<std::string>> readOrRescue(const std::string& path, int& failure) {
-  auto read = std::async(std::launch::async, [&] { return readWholeFile(path, failure); });
+std::optional<Result<std::string>> readOrRescue(const std::string& path) {
+  auto read = std::async(std::launch::async, [&] { return readWholeFile(path); });
   if (read.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
     return read.get();
   }
@@ -108,12 +102,11 @@ TEST(ReadWholeFile, RefusesWhatIsNotASmallRegularFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    int failure = 0;
-    std::optional<Result<std::string>> read = readOrRescue(c.path, failure);
+    std::optional<Result<std::string>> read = readOrRescue(c.path);
     ASSERT_TRUE(read.has_value()) << "the read waited";
     ASSERT_FALSE(read->ok());
     EXPECT_EQ(read->error().text, c.text);
-    EXPECT_EQ(failure, c.err);
+    EXPECT_EQ(read->error().code, c.err);
   }
 }
 
@@ -123,11 +116,10 @@ TEST(ReadWholeFile, UnreadableFile) {
   }
   TempDir tmp;
   writeFile(tmp / "secret", "x", 0000);
-  int failure = 0;
-  Result<std::string> read = readWholeFile(tmp / "secret", failure);
+  Result<std::string> read = readWholeFile(tmp / "secret");
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().text, "open " + (tmp / "secret") + ": Permission denied");
-  EXPECT_EQ(failure, EACCES);
+  EXPECT_EQ(read.error().code, EACCES);
 }
 
 TEST(MakeDirectories, CreatesMissingParentsPrivatelyAndLeavesExistingOnes) {

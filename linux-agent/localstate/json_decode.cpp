@@ -270,13 +270,8 @@ class ObjectReader {
     return false;
   }
 
-  Status syntaxError() const { return syntaxError_ ? *syntaxError_ : makeError("invalid JSON"); }
-  Status result() const {
-    if (fault_) {
-      return *fault_;
-    }
-    return {};
-  }
+  Status syntaxError() const { return syntaxError_; }
+  Status result() const { return outcome_; }
 
  private:
   const JsonField* find(const std::string& name) const {
@@ -295,8 +290,8 @@ class ObjectReader {
   }
 
   void keep(std::string text) {
-    if (!fault_) {
-      fault_ = makeError(std::move(text));
+    if (outcome_.ok()) {
+      outcome_ = makeError(std::move(text));
     }
   }
 
@@ -353,8 +348,9 @@ class ObjectReader {
   int depth_ = 0;
   bool inTopObject_ = false;
   const JsonField* member_ = nullptr;
-  std::optional<Error> fault_;
-  std::optional<Error> syntaxError_;
+  Status outcome_;  // the first fault found
+  // The parser's own words replace this if it gives any.
+  Status syntaxError_ = makeError("invalid JSON");
 };
 
 }  // namespace

@@ -44,11 +44,8 @@ Status checkHex(const std::string& id) {
 }
 
 Result<settings> createSettings(const std::string& file) {
-  Result<std::string> id = randomHex(kDeviceIDLength / 2);
-  if (!id) {
-    return id.takeError();
-  }
-  settings fresh{std::move(*id), defaultEndpoint(), false, false};
+  TORMEL_TRY_ASSIGN(std::string id, randomHex(kDeviceIDLength / 2));
+  settings fresh{std::move(id), defaultEndpoint(), false, false};
   TORMEL_TRY(saveSettings(file, fresh));
   return fresh;
 }
@@ -73,10 +70,9 @@ const std::string& defaultEndpoint() {
 }
 
 Result<settings> loadSettings(const paths& where) {
-  int failure = 0;
-  Result<std::string> text = readWholeFile(where.configFile, failure);
+  Result<std::string> text = readWholeFile(where.configFile);
   if (!text) {
-    if (failure == ENOENT) {
+    if (text.error().code == ENOENT) {
       return createSettings(where.configFile);
     }
     return text.takeError();

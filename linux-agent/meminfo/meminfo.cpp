@@ -112,14 +112,12 @@ Result<memory> parseMemInfo(reader& source) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadLimit);
   std::size_t filled = 0;
   while (filled < kReadLimit) {
-    auto got = source.read(std::span<char>(buffer.get() + filled, kReadLimit - filled));
-    if (!got) {
-      return got.takeError();
-    }
-    if (*got == 0) {
+    TORMEL_TRY_ASSIGN(const std::size_t got,
+                      source.read(std::span<char>(buffer.get() + filled, kReadLimit - filled)));
+    if (got == 0) {
       break;
     }
-    filled += std::min(*got, kReadLimit - filled);
+    filled += std::min(got, kReadLimit - filled);
   }
   const std::string_view text(buffer.get(), filled);
 

@@ -128,8 +128,8 @@ size_t onBody(char* /*data*/, size_t size, size_t count, void* userdata) {
   return take == length ? length : 0;
 }
 
-struct hopOutcome {
-  std::optional<Error> failure;  // before the answer's status arrived
+// What one request got once the answer's status arrived.
+struct hopAnswer {
   int status = 0;
   std::string location;  // absolute redirect target, "" when none
 };
@@ -193,21 +193,16 @@ class attemptTransfer {
   attemptTransfer(const curl::library& lib, CURLM* multi, CURLSH* share, cancellation& cancel)
       : lib_(lib), multi_(multi), share_(share), cancel_(cancel) {}
 
-  hopOutcome run(const std::string& url, const urlParts& target, bool post,
-                 const std::string& body) {
-    hopOutcome out;
-    if (std::optional<Error> stop = stopped(url)) {
-      out.failure = std::move(stop);
-      return out;
-    }
+  Result<hopAnswer> run(const std::string& url, const urlParts& target, bool post,
+                        const std::string& body) {
+    TORMEL_TRY(stopped(url));
     // Declared before the handle, so they outlive it.
     slistPtr headers = makeHeaders(lib_, post);
     answer seen;
     char errorText[CURL_ERROR_SIZE] = {};
     std::unique_ptr<CURL, decltype(lib_.easy_cleanup)> easy(lib_.easy_init(), lib_.easy_cleanup);
     if (!easy) {
-      out.failure = transportError(url, "cannot create a transfer");
-      return out;
+      return transportError(url, "cannot create a transfer");
     }
     CURL* e = easy.get();
     lib_.easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -242,11 +237,10 @@ class attemptTransfer {
 
     CURLMcode added = lib_.multi_add_handle(multi_, e);
     if (added != CURLM_OK) {
-      out.failure = transportError(url, lib_.multi_strerror(added));
-      return out;
+      return transportError(url, lib_.multi_strerror(added));
     }
     std::optional<CURLcode> done;
-    std::optional<Error> stop;
+    Status stop;
     while (true) {
       int active = 0;
       CURLMcode step = lib_.multi_perform(multi_, &active);
@@ -263,7 +257,8 @@ class attemptTransfer {
       if (done) {
         break;
       }
-      if ((stop = stopped(url))) {
+      stop = stopped(url);
+      if (!stop) {
         break;
       }
       auto left = std::chrono::ceil<std::chrono::milliseconds>(cancel_.deadline() - clock::now());
@@ -274,41 +269,42 @@ class attemptTransfer {
         break;
       }
     }
+    Result<hopAnswer> out = hopAnswer{};
     if (seen.statusArrived) {
       // Whatever ended the body (its end, the read limit, a cancellation,
       // the deadline, a read error), the status has arrived and decides.
-      out.status = seen.status;
+      out->status = seen.status;
       if (isRedirect(seen.status)) {
         char* location = nullptr;
         if (lib_.easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
             location != nullptr) {
-          out.location = location;
+          out->location = location;
         }
       }
-    } else if (stop) {
-      out.failure = std::move(stop);
+    } else if (!stop) {
+      out = stop.takeError();
     } else if (done && *done != CURLE_OK) {
       std::string cause = errorText;
       while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) {
         cause.pop_back();
       }
-      out.failure = transportError(url, cause.empty() ? lib_.easy_strerror(*done) : cause);
+      out = transportError(url, cause.empty() ? lib_.easy_strerror(*done) : cause);
     } else {
-      out.failure = transportError(url, "no status in the server's answer");
+      out = transportError(url, "no status in the server's answer");
     }
     lib_.multi_remove_handle(multi_, e);
     return out;
   }
 
  private:
-  std::optional<Error> stopped(const std::string& url) const {
+  Status stopped(const std::string& url) const {
     if (cancel_.fired()) {
       return transportError(url, kCanceledText);
     }
     if (clock::now() >= cancel_.deadline()) {
       return transportError(url, deadlineText());
     }
-    return std::nullopt;
+    return {};
   }
 
   const curl::library& lib_;
@@ -333,25 +329,24 @@ struct shareLocks {
 
 }  // namespace
 
-std::optional<std::string_view> redirectRefusal(const urlParts& endpoint, const urlParts& from,
-                                                const urlParts& target) {
+Status checkRedirect(const urlParts& endpoint, const urlParts& from, const urlParts& target) {
   const std::string scheme = text::asciiLowered(target.scheme);
   if (scheme != "https" && scheme != "http") {
-    return kRefusedRedirectText;
+    return makeError(kRefusedRedirectText);
   }
   // Once encrypted, the report never goes on in the clear, whatever the host.
   if (scheme == "http" && text::asciiLowered(from.scheme) == "https") {
-    return kDowngradeText;
+    return makeError(kDowngradeText);
   }
   if (scheme == "http" && !isLoopbackHost(target.host)) {
-    return kRefusedRedirectText;
+    return makeError(kRefusedRedirectText);
   }
   // Otherwise a reporting server could aim requests at the user's own
   // loopback services.
   if (isLoopbackHost(target.host) && !isLoopbackHost(endpoint.host)) {
-    return kIntoLoopbackText;
+    return makeError(kIntoLoopbackText);
   }
-  return std::nullopt;
+  return {};
 }
 
 struct uploadClient::handles {
@@ -392,10 +387,7 @@ uploadClient::~uploadClient() = default;
 Result<int> uploadClient::post(const std::string& url, const std::string& body,
                                cancellation& cancel) {
   const curl::library& lib = handles_->lib;
-  Result<urlParts> target = parseURL(lib, url);
-  if (!target) {
-    return target.takeError();
-  }
+  TORMEL_TRY_ASSIGN(urlParts target, parseURL(lib, url));
   // A second attempt at the same time gets a multi handle of its own rather
   // than wait, so its deadline and cancellation stay its own.
   std::unique_lock busy(handles_->busy, std::try_to_lock);
@@ -415,15 +407,12 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
   } detach{cancel};
 
   attemptTransfer transfer(lib, handle, handles_->share, cancel);
-  const urlParts endpoint = *target;
+  const urlParts endpoint = target;
   std::string current = url;
-  urlParts parts = std::move(*target);
+  urlParts parts = std::move(target);
   bool post = true;
   for (int followed = 0;; ++followed) {
-    hopOutcome hop = transfer.run(current, parts, post, body);
-    if (hop.failure) {
-      return std::move(*hop.failure);
-    }
+    TORMEL_TRY_ASSIGN(hopAnswer hop, transfer.run(current, parts, post, body));
     if (!isRedirect(hop.status) || hop.location.empty()) {
       return hop.status;
     }
@@ -434,8 +423,8 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
     if (!next) {
       return transportError(current, next.error().text);
     }
-    if (auto refused = redirectRefusal(endpoint, parts, *next)) {
-      return transportError(hop.location, *refused);
+    if (Status allowed = checkRedirect(endpoint, parts, *next); !allowed) {
+      return transportError(hop.location, allowed.error().text);
     }
     if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
       post = false;

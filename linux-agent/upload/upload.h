@@ -66,12 +66,11 @@ struct urlParts {
   int port = 0;
 };
 
-// Why a redirect from the hop at `from` to `target` may not be followed, or
-// nothing when it may, for an attempt that began at `endpoint`: only http
-// and https; never from https to plain http; plain http only to a loopback
-// host; a loopback host only when the endpoint is on one.
-std::optional<std::string_view> redirectRefusal(const urlParts& endpoint, const urlParts& from,
-                                                const urlParts& target);
+// Whether a redirect from the hop at `from` to `target` may be followed, for
+// an attempt that began at `endpoint`, with the reason as the error when it
+// may not: only http and https; never from https to plain http; plain http
+// only to a loopback host; a loopback host only when the endpoint is on one.
+Status checkRedirect(const urlParts& endpoint, const urlParts& from, const urlParts& target);
 
 // A report client that outlives its attempts. It keeps the trusted roots
 // it has read and the TLS sessions of the hosts it has spoken to, so a later

@@ -298,7 +298,7 @@ TEST_F(uploadTest, MoreThanTenRedirectsFailAtTheEleventhTarget) {
             "Post \"" + httpsURL("/loop/11") + "\": stopped after 10 redirects");
 }
 
-TEST(redirectRefusal, EachTargetIsJudgedByTheEndpointAndTheHopBefore) {
+TEST(checkRedirect, EachTargetIsJudgedByTheEndpointAndTheHopBefore) {
   const std::string general = kRefused;
   const std::string downgrade = "redirect refused: from https to plain http";
   const std::string intoLoopback =
@@ -343,8 +343,8 @@ TEST(redirectRefusal, EachTargetIsJudgedByTheEndpointAndTheHopBefore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto refused = redirectRefusal(c.endpoint, c.from, c.target);
-    EXPECT_EQ(refused ? std::string(*refused) : std::string(), c.refusal);
+    Status allowed = checkRedirect(c.endpoint, c.from, c.target);
+    EXPECT_EQ(allowed ? std::string() : allowed.error().text, c.refusal);
   }
 }
 

@@ -138,12 +138,13 @@ std::vector<char*> argvFor(const std::string& program, const std::vector<std::st
   return argv;
 }
 
-Status openNullDevice(uniqueFd& null) {
-  null.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (null.get() < 0) {
+Result<uniqueFd> openNullDevice() {
+  uniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null.valid()) {
     return systemError("open", "/dev/null", errno);
   }
-  return moveAbove2(null);
+  TORMEL_TRY(moveAbove2(null));
+  return null;
 }
 
 // Starts file with in on descriptor 0 and out on 1 and 2, and gives its pid
@@ -227,14 +228,10 @@ Result<pid_t> spawn(const std::string& file, const std::vector<char*>& argv, int
 
 Result<completed> runAndWait(const std::string& program, const std::vector<std::string>& args,
                              Output output) {
-  auto found = findOnPath(program);
-  if (!found) {
-    return found.takeError();
-  }
+  TORMEL_TRY_ASSIGN(const std::string found, findOnPath(program));
   const std::vector<char*> argv = argvFor(program, args);
 
-  uniqueFd null;
-  TORMEL_TRY(openNullDevice(null));
+  TORMEL_TRY_ASSIGN(uniqueFd null, openNullDevice());
   uniqueFd outRead, outWrite;
   if (output == Output::captured) {
     int fds[2];
@@ -247,14 +244,12 @@ Result<completed> runAndWait(const std::string& program, const std::vector<std::
   }
   const int childOut = output == Output::captured ? outWrite.get() : null.get();
 
-  auto pid = spawn(*found, argv, null.get(), childOut);
+  Result<pid_t> spawned = spawn(found, argv, null.get(), childOut);
   // Only the child may hold the write end of the output pipe, or the read
   // below never ends.
   null.reset();
   outWrite.reset();
-  if (!pid) {
-    return pid.takeError();
-  }
+  TORMEL_TRY_ASSIGN(const pid_t pid, std::move(spawned));
 
   completed result;
   if (outRead.get() >= 0) {
@@ -271,7 +266,7 @@ Result<completed> runAndWait(const std::string& program, const std::vector<std::
   outRead.reset();
 
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
+  while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       return systemError("wait", "", errno);
     }
@@ -287,14 +282,10 @@ Result<completed> runAndWait(const std::string& program, const std::vector<std::
 }
 
 Result<pid_t> startInBackground(const std::string& program, const std::vector<std::string>& args) {
-  auto found = findOnPath(program);
-  if (!found) {
-    return found.takeError();
-  }
+  TORMEL_TRY_ASSIGN(const std::string found, findOnPath(program));
   const std::vector<char*> argv = argvFor(program, args);
-  uniqueFd null;
-  TORMEL_TRY(openNullDevice(null));
-  return spawn(*found, argv, null.get(), null.get());
+  TORMEL_TRY_ASSIGN(uniqueFd null, openNullDevice());
+  return spawn(found, argv, null.get(), null.get());
 }
 
 }  // namespace tormel::userservice

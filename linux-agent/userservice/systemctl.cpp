@@ -40,25 +40,30 @@ std::string signalName(int sig) {
   return text;
 }
 
+Error failed(std::string reason, std::string_view output) {
+  reason.append(": ");
+  reason.append(text::trimAsciiSpace(output));
+  return makeError(std::move(reason));
+}
+
 }  // namespace
 
-std::optional<failure> systemctlCaptured(unitCommand command) {
+Status systemctlCaptured(unitCommand command) {
   auto run = runAndWait("systemctl", argumentsFor(command), Output::captured);
   if (!run) {
-    return failure{run.error().text, ""};
+    return failed(run.error().text, "");
   }
   if (run->signal != 0) {
     std::string reason = "signal: " + signalName(run->signal);
     if (run->coreDumped) {
       reason += " (core dumped)";
     }
-    return failure{std::move(reason), std::string(text::trimAsciiSpace(run->output))};
+    return failed(std::move(reason), run->output);
   }
   if (run->exitStatus != 0) {
-    return failure{"exit status " + std::to_string(run->exitStatus),
-                   std::string(text::trimAsciiSpace(run->output))};
+    return failed("exit status " + std::to_string(run->exitStatus), run->output);
   }
-  return std::nullopt;
+  return {};
 }
 
 void systemctlDiscarded(unitCommand command) {
@@ -66,14 +71,12 @@ void systemctlDiscarded(unitCommand command) {
   (void)ignored;
 }
 
-std::string describe(std::string_view phrase, const failure& what) {
+std::string describe(std::string_view phrase, const Error& what) {
   std::string text;
-  text.reserve(phrase.size() + what.reason.size() + what.output.size() + 4);
+  text.reserve(phrase.size() + what.text.size() + 2);
   text.append(phrase);
   text.append(": ");
-  text.append(what.reason);
-  text.append(": ");
-  text.append(what.output);
+  text.append(what.text);
   return text;
 }
 

@@ -18,10 +18,6 @@
 
 namespace tormel::userservice {
 
-void PrintTo(const failure& what, std::ostream* out) {
-  *out << "{" << what.reason << " | " << what.output << "}";
-}
-
 namespace {
 
 using testing::TempDir;
@@ -74,7 +70,7 @@ class CommandLineTest : public SystemctlTest, public ::testing::WithParamInterfa
 
 TEST_P(CommandLineTest, RunsTheFixedArguments) {
   const commandCase& c = GetParam();
-  EXPECT_EQ(systemctlCaptured(c.command), std::nullopt);
+  EXPECT_TRUE(systemctlCaptured(c.command).ok());
   EXPECT_EQ(log(), c.argv + "\n");
   systemctlDiscarded(c.command);
   EXPECT_EQ(log(), c.argv + "\n" + c.argv + "\n");
@@ -96,7 +92,8 @@ struct outcomeCase {
   const char* name;
   int code;
   std::string out, err;
-  std::optional<failure> want;
+  bool fails;
+  std::string want;  // the error's text when it fails
 };
 
 void PrintTo(const outcomeCase& c, std::ostream* out) {
@@ -108,29 +105,28 @@ class OutcomeTest : public SystemctlTest, public ::testing::WithParamInterface<o
 TEST_P(OutcomeTest, ReportsExitAndTrimmedOutput) {
   const outcomeCase& c = GetParam();
   behave(c.code, c.out, c.err);
-  auto got = systemctlCaptured(unitCommand::disable);
-  ASSERT_EQ(got.has_value(), c.want.has_value());
-  if (got) {
-    EXPECT_EQ(got->reason, c.want->reason);
-    EXPECT_EQ(got->output, c.want->output);
+  Status got = systemctlCaptured(unitCommand::disable);
+  ASSERT_EQ(!got.ok(), c.fails);
+  if (!got) {
+    EXPECT_EQ(got.error().text, c.want);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Exits, OutcomeTest,
     ::testing::Values(
-        outcomeCase{"success_quiet", 0, "", "", std::nullopt},
-        outcomeCase{"success_with_output", 0, "Created symlink.\n", "warning\n", std::nullopt},
-        outcomeCase{"failure_on_stdout", 1, "Failed to disable unit.\n", "",
-                    failure{"exit status 1", "Failed to disable unit."}},
-        outcomeCase{"failure_on_stderr", 1, "", "Failed to connect to bus: No medium found\n",
-                    failure{"exit status 1", "Failed to connect to bus: No medium found"}},
-        outcomeCase{"both_streams_in_order", 5, "first\n", "second\n",
-                    failure{"exit status 5", "first\nsecond"}},
-        outcomeCase{"inner_space_kept", 3, " \t\r\n a  b \n", "\n c\t\v\f\n\n",
-                    failure{"exit status 3", "a  b \n\n c"}},
-        outcomeCase{"only_space", 4, " \n\t", "\r\n", failure{"exit status 4", ""}},
-        outcomeCase{"silent_failure", 255, "", "", failure{"exit status 255", ""}}),
+        outcomeCase{"success_quiet", 0, "", "", false, ""},
+        outcomeCase{"success_with_output", 0, "Created symlink.\n", "warning\n", false, ""},
+        outcomeCase{"failure_on_stdout", 1, "Failed to disable unit.\n", "", true,
+                    "exit status 1: Failed to disable unit."},
+        outcomeCase{"failure_on_stderr", 1, "", "Failed to connect to bus: No medium found\n", true,
+                    "exit status 1: Failed to connect to bus: No medium found"},
+        outcomeCase{"both_streams_in_order", 5, "first\n", "second\n", true,
+                    "exit status 5: first\nsecond"},
+        outcomeCase{"inner_space_kept", 3, " \t\r\n a  b \n", "\n c\t\v\f\n\n", true,
+                    "exit status 3: a  b \n\n c"},
+        outcomeCase{"only_space", 4, " \n\t", "\r\n", true, "exit status 4: "},
+        outcomeCase{"silent_failure", 255, "", "", true, "exit status 255: "}),
     [](const ::testing::TestParamInfo<outcomeCase>& param) {
       return std::string(param.param.name);
     });
@@ -138,20 +134,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SystemctlTest, KilledBySignal) {
   behave(0, "dying\n");
   testing::writeFile(dir_ / "kill", "");
-  auto got = systemctlCaptured(unitCommand::stop);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->reason, "signal: killed");
-  EXPECT_EQ(got->output, "dying");
+  Status got = systemctlCaptured(unitCommand::stop);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text, "signal: killed: dying");
 }
 
 TEST_F(SystemctlTest, MissingSystemctl) {
   TempDir empty;
   path_.set(empty.path());
-  auto got = systemctlCaptured(unitCommand::start);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->reason, "exec: \"systemctl\": executable file not found in $PATH");
-  EXPECT_EQ(got->output, "");
-  EXPECT_EQ(describe("agent is not running; could not start service", *got),
+  Status got = systemctlCaptured(unitCommand::start);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text, "exec: \"systemctl\": executable file not found in $PATH: ");
+  EXPECT_EQ(describe("agent is not running; could not start service", got.error()),
             "agent is not running; could not start service: exec: \"systemctl\": executable "
             "file not found in $PATH: ");
   // Nothing to run, nothing to report.
@@ -163,14 +157,13 @@ TEST_F(SystemctlTest, NonExecutableSystemctlIsSkipped) {
   testing::writeFile(other / "systemctl", "#!/bin/sh\nexit 0\n", 0644);
   path_.set(other.path() + ":" + dir_.path() + ":/usr/bin:/bin");
   behave(2, "from the real one\n");
-  auto got = systemctlCaptured(unitCommand::enable);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->reason, "exit status 2");
-  EXPECT_EQ(got->output, "from the real one");
+  Status got = systemctlCaptured(unitCommand::enable);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text, "exit status 2: from the real one");
 }
 
 TEST_F(SystemctlTest, CapturedStreamsArePiped) {
-  EXPECT_EQ(systemctlCaptured(unitCommand::enable), std::nullopt);
+  EXPECT_TRUE(systemctlCaptured(unitCommand::enable).ok());
   std::string streams = testing::readFile(dir_ / "streams");
   EXPECT_EQ(streams.rfind("pipe:", 0), 0u) << streams;
 }
@@ -185,7 +178,7 @@ TEST_F(SystemctlTest, InheritsOnlyTheStandardDescriptors) {
   ASSERT_EQ(::dup2(leaked, 150), 150);
   for (bool captured : {true, false}) {
     if (captured) {
-      EXPECT_FALSE(systemctlCaptured(unitCommand::stop).has_value());
+      EXPECT_TRUE(systemctlCaptured(unitCommand::stop).ok());
     } else {
       systemctlDiscarded(unitCommand::stop);
     }
@@ -216,20 +209,18 @@ TEST_F(SystemctlTest, DiscardedOutputGoesNowhereAndFailureIsIgnored) {
   EXPECT_EQ(log(), "--user\ndisable\nram-tormel.service\n\n");
 }
 
-TEST(DescribeTest, JoinsPhraseReasonAndOutput) {
+TEST(DescribeTest, PutsThePhraseBeforeTheFailure) {
   struct {
     const char* phrase;
-    failure what;
+    Error what;
     const char* want;
   } cases[] = {
-      {"disable autostart",
-       {"exit status 1", "Failed to disable unit."},
+      {"disable autostart", makeError("exit status 1: Failed to disable unit."),
        "disable autostart: exit status 1: Failed to disable unit."},
-      {"stop service", {"exit status 5", ""}, "stop service: exit status 5: "},
-      {"Autostart setting failed",
-       {"signal: killed", "a\nb"},
+      {"stop service", makeError("exit status 5: "), "stop service: exit status 5: "},
+      {"Autostart setting failed", makeError("signal: killed: a\nb"),
        "Autostart setting failed: signal: killed: a\nb"},
-      {"", {"", ""}, ": : "},
+      {"", makeError(": "), ": : "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe(c.phrase, c.what), c.want);

@@ -1,0 +1,30 @@
+#pragma once
+
+// The report cycle: the body one upload sends, the wire forms and the times
+// they carry. The cycle's steps are members of the record in agent.h.
+
+#include <cstdint>
+#include <string>
+
+#include "agent/agent.h"
+
+namespace tormel::agent {
+
+// The body of one upload.
+struct ramReport {
+  std::string DeviceID;
+  std::uint64_t TotalBytes = 0;
+  std::uint64_t AvailableBytes = 0;
+  std::string ReportedAt;
+};
+
+// Compact wire form of a report and of the snapshot.
+std::string encodeReport(const ramReport& report);
+std::string encodeSnapshot(const snapshot& value);
+
+// RFC 3339 with whole seconds: UTC with "Z", or the local zone's offset
+// ("Z" where it is zero).
+std::string formatUTC(wallClock::time_point when);
+std::string formatLocal(wallClock::time_point when);
+
+}  // namespace tormel::agent
