@@ -1,6 +1,7 @@
 #include "cli/listener_owner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -21,7 +22,6 @@
 
 #include <fmt/format.h>
 
-#include "localstate/files.h"
 #include "unique_fd.h"
 
 namespace tormel::cli {
@@ -151,6 +151,30 @@ bool parseTableAddress(std::string_view hex, std::uint32_t (&words)[4], std::siz
   return true;
 }
 
+// The text tables grow with every socket of the machine, past the limit
+// that the program's own files have, so they get a reader of their own.
+Result<std::string> readTable(const char* path) {
+  uniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    return systemError("open", path, errno);
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return systemError("read", path, errno);
+    }
+    if (n == 0) {
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 // Systems without sock_diag (an emulator, a filter on netlink) still have
 // the text tables. They do not say whether an IPv6 socket is IPv6-only, so
 // one bound to :: counts as taking IPv4 too: a foreign one then makes the
@@ -160,7 +184,7 @@ Result<std::vector<listeningSocket>> listenersFromText(unsigned short port) {
   const std::pair<const char*, int> tables[] = {{"/proc/net/tcp", AF_INET},
                                                 {"/proc/net/tcp6", AF_INET6}};
   for (const auto& [path, family] : tables) {
-    auto text = localstate::readWholeFile(path);
+    auto text = readTable(path);
     if (!text) {
       if (family == AF_INET6) {
         continue;  // no IPv6 in this kernel

@@ -1,6 +1,7 @@
 #include "cli/listener_owner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "localstate/files.h"
 
 namespace tormel::cli {
 namespace {
@@ -219,9 +218,15 @@ TEST(parseSocketTable, ThisMachinesTableShowsAnOwnListener) {
   ASSERT_EQ(::listen(fd, 1), 0);
   socklen_t size = sizeof at;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size), 0);
-  auto text = localstate::readWholeFile("/proc/net/tcp");
-  ASSERT_TRUE(text.ok()) << text.error().text;
-  auto found = parseSocketTable(*text, AF_INET, ntohs(at.sin_port));
+  std::string text;
+  int table = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(table, 0);
+  char buffer[16384];
+  for (ssize_t n; (n = ::read(table, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(table);
+  auto found = parseSocketTable(text, AF_INET, ntohs(at.sin_port));
   ::close(fd);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].to, bound::loopbackAddress);
