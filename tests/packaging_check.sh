@@ -108,11 +108,12 @@ kind=$(file -b "$packed")
 interpreter=$(readelf --program-headers --wide "$packed" |
   sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p')
 [[ "$interpreter" == "$loader" ]] || fail "program interpreter: $interpreter"
-# libc, and the loader again for the symbols the static C++ runtime takes
-# from it (_dl_find_object); no other library. A sanitized build links the
-# sanitizer runtimes on purpose.
+# libc, and perhaps the loader again for the symbols the static C++ runtime
+# takes from it (_dl_find_object, which only some builds reach); no other
+# library. A sanitized build links the sanitizer runtimes on purpose.
 needed=$(readelf --dynamic --wide "$packed" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort)
 if [[ -z "${RAM_TORMEL_SANITIZE:-}" ]] &&
+  [[ "$needed" != "libc.so.6" ]] &&
   [[ "$needed" != "$(printf '%s\n' "${loader##*/}" libc.so.6 | sort)" ]]; then
   fail "the packed program needs other libraries than libc and the loader:
 $needed"
