@@ -1,7 +1,6 @@
 #include "cli/listener_owner.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -22,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "localstate/files.h"
 #include "unique_fd.h"
 
 namespace tormel::cli {
@@ -45,10 +45,11 @@ bool onlyIPv6(const nlmsghdr* header, const inet_diag_msg* message) {
   return false;
 }
 
-// Where a listener in the table is bound, as far as 127.0.0.1 is concerned.
-std::optional<listeningSocket::bound> reach(const nlmsghdr* header, const inet_diag_msg* message) {
-  const std::uint32_t* address = message->id.idiag_src;
-  if (message->idiag_family == AF_INET) {
+// Where a listener bound to address (one word for IPv4, four for IPv6, as
+// they lie in memory) stands as far as 127.0.0.1 is concerned.
+std::optional<listeningSocket::bound> boundOf(int family, const std::uint32_t* address,
+                                              bool ipv6Only) {
+  if (family == AF_INET) {
     if (address[0] == htonl(INADDR_LOOPBACK)) {
       return listeningSocket::bound::loopbackAddress;
     }
@@ -57,13 +58,13 @@ std::optional<listeningSocket::bound> reach(const nlmsghdr* header, const inet_d
     }
     return std::nullopt;
   }
-  if (message->idiag_family != AF_INET6 || address[0] != 0 || address[1] != 0) {
+  if (family != AF_INET6 || address[0] != 0 || address[1] != 0) {
     return std::nullopt;
   }
   if (address[2] == htonl(0xffff) && address[3] == htonl(INADDR_LOOPBACK)) {
     return listeningSocket::bound::loopbackAddress;
   }
-  if (address[2] == 0 && address[3] == 0 && !onlyIPv6(header, message)) {
+  if (address[2] == 0 && address[3] == 0 && !ipv6Only) {
     return listeningSocket::bound::anyAddress;
   }
   return std::nullopt;
@@ -126,7 +127,8 @@ Status dumpFamily(int family, unsigned short port, std::vector<listeningSocket>&
       if (message->idiag_state != TCP_LISTEN || ntohs(message->id.idiag_sport) != port) {
         continue;
       }
-      if (auto bound = reach(header, message)) {
+      if (auto bound =
+              boundOf(message->idiag_family, message->id.idiag_src, onlyIPv6(header, message))) {
         found.push_back({*bound, static_cast<uid_t>(message->idiag_uid)});
       }
     }
@@ -151,29 +153,9 @@ bool parseTableAddress(std::string_view hex, std::uint32_t (&words)[4], std::siz
   return true;
 }
 
-// The text tables grow with every socket of the machine, past the limit
-// that the program's own files have, so they get a reader of their own.
-Result<std::string> readTable(const char* path) {
-  uniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    return systemError("open", path, errno);
-  }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return systemError("read", path, errno);
-    }
-    if (n == 0) {
-      return text;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+// The text tables grow with every socket of the machine, far past the
+// limit that the program's own files have.
+constexpr std::size_t kMaxTableBytes = std::size_t{64} << 20;
 
 // Systems without sock_diag (an emulator, a filter on netlink) still have
 // the text tables. They do not say whether an IPv6 socket is IPv6-only, so
@@ -184,7 +166,7 @@ Result<std::vector<listeningSocket>> listenersFromText(unsigned short port) {
   const std::pair<const char*, int> tables[] = {{"/proc/net/tcp", AF_INET},
                                                 {"/proc/net/tcp6", AF_INET6}};
   for (const auto& [path, family] : tables) {
-    auto text = readTable(path);
+    auto text = localstate::readWholeFile(path, kMaxTableBytes);
     if (!text) {
       if (family == AF_INET6) {
         continue;  // no IPv6 in this kernel
@@ -225,20 +207,8 @@ std::vector<listeningSocket> parseSocketTable(std::string_view text, int family,
         !parseTableAddress(std::string_view(local).substr(0, colon), address, words)) {
       continue;
     }
-    std::optional<listeningSocket::bound> bound;
-    if (family == AF_INET) {
-      if (address[0] == htonl(INADDR_LOOPBACK)) {
-        bound = listeningSocket::bound::loopbackAddress;
-      } else if (address[0] == htonl(INADDR_ANY)) {
-        bound = listeningSocket::bound::anyAddress;
-      }
-    } else if (address[0] == 0 && address[1] == 0) {
-      if (address[2] == htonl(0xffff) && address[3] == htonl(INADDR_LOOPBACK)) {
-        bound = listeningSocket::bound::loopbackAddress;
-      } else if (address[2] == 0 && address[3] == 0) {
-        bound = listeningSocket::bound::anyAddress;
-      }
-    }
+    // The text table does not say whether a socket is IPv6-only.
+    auto bound = boundOf(family, address, false);
     if (bound) {
       found.push_back({*bound, static_cast<uid_t>(uid)});
     }

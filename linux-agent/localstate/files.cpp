@@ -47,7 +47,7 @@ Status makeDirectories(const std::string& dir) {
   return {};
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
   int fd;
   do {
     // Without O_NONBLOCK, opening a FIFO for reading waits for a writer.
@@ -75,10 +75,10 @@ Result<std::string> readWholeFile(const std::string& path) {
   // itself enforces the limit and one byte more tells a too large file.
   std::string text;
   const auto hinted = static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0);
-  text.reserve((hinted < kMaxFileBytes ? hinted : kMaxFileBytes) + 1);
+  text.reserve((hinted < limit ? hinted : limit) + 1);
   char buffer[16384];
-  while (text.size() <= kMaxFileBytes) {
-    const std::size_t room = kMaxFileBytes + 1 - text.size();
+  while (text.size() <= limit) {
+    const std::size_t room = limit + 1 - text.size();
     ssize_t n = ::read(fd, buffer, room < sizeof buffer ? room : sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) {
@@ -91,8 +91,9 @@ Result<std::string> readWholeFile(const std::string& path) {
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (text.size() > kMaxFileBytes) {
-    return makeError("read " + path + ": file too large (over 1 MiB)", EFBIG);
+  if (text.size() > limit) {
+    return makeError(
+        "read " + path + ": file too large (over " + std::to_string(limit >> 20) + " MiB)", EFBIG);
   }
   return text;
 }
