@@ -148,8 +148,8 @@ TEST_F(ClientTest, SendWhileReportingIsOnQueuesAReport) {
   stop(*agent);
 }
 
-// An agent killed without its orderly shutdown leaves its session file; the
-// socket table shows nobody listening there before anything is sent.
+// An agent killed without its orderly shutdown leaves its session file;
+// nobody listens there any more.
 TEST_F(ClientTest, StaleSessionFileIsUnreachableAndNothingIsSaved) {
   h.writeSettings(false, true, deadEndpoint());
   auto agent = h.start();
@@ -161,7 +161,7 @@ TEST_F(ClientTest, StaleSessionFileIsUnreachableAndNothingIsSaved) {
   ASSERT_TRUE(portRefuses(session->port));
   const std::string before = settingsText();
   const std::string authority = "127.0.0.1:" + std::to_string(session->port);
-  const std::string refused = "\": " + authority + " is not served by this user's agent";
+  const std::string refused = "\": dial tcp " + authority + ": connect: connection refused";
 
   auto sent = cli({"send"});
   EXPECT_EQ(sent.exitStatus, 1);
@@ -290,8 +290,8 @@ TEST_F(ClientTest, SessionWithoutPortGoesToPort80) {
   writeSession("http://127.0.0.1/?token=" + kToken);
   auto result = cli({"send"});
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_THAT(result.err, MatchesRegex(fatal("Post \"http://127.0.0.1/api/send\": 127.0.0.1:80 "
-                                             "is not served by this user's agent")));
+  EXPECT_THAT(result.err, MatchesRegex(fatal("Post \"http://127.0.0.1/api/send\": dial tcp "
+                                             "127.0.0.1:80: connect: connection refused")));
 }
 
 // ----- contribute ----------------------------------------------------------------
