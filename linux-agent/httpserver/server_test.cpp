@@ -827,6 +827,7 @@ TEST_F(ServerTest, AtTheCapTheOldestUntrustedConnectionMakesRoom) {
 
 TEST_F(ServerTest, WhenEveryConnectionIsTrustedTheNewOneIsClosed) {
   serverOptions options = quickOptions();
+  options.headerTimeout = 10s;
   options.idleTimeout = 10s;
   options.connectionLimit = 2;
   options.trusted = [](const httpRequest&) { return true; };
