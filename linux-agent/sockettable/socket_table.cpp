@@ -217,13 +217,9 @@ Status dumpListeners(int family, unsigned short port, std::vector<listeningSocke
   });
 }
 
-// The socket with exactly these ends, asked of the kernel in one family's
-// form.
-Result<std::optional<socketOwner>> lookUp(const tcpEnds& ends) {
-  uniqueFd link = diagSocket();
-  if (!link.valid()) {
-    return tableError("socket", errno);
-  }
+// The socket with exactly these ends, asked of the kernel over link in one
+// family's form.
+Result<std::optional<socketOwner>> lookUp(int link, const tcpEnds& ends) {
   const std::size_t words = ends.local.family == AF_INET6 ? 4 : 1;
   inet_diag_req_v2 request{};
   request.sdiag_family = static_cast<std::uint8_t>(ends.local.family);
@@ -237,9 +233,9 @@ Result<std::optional<socketOwner>> lookUp(const tcpEnds& ends) {
   }
   request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  TORMEL_TRY(sendRequest(link.get(), request, false));
+  TORMEL_TRY(sendRequest(link, request, false));
   std::optional<socketOwner> found;
-  TORMEL_TRY(readAnswer(link.get(), [&](const nlmsghdr*, const inet_diag_msg* message) {
+  TORMEL_TRY(readAnswer(link, [&](const nlmsghdr*, const inet_diag_msg* message) {
     // The kernel's look-up falls back to a listener on the local end when
     // no connection has these ends; only the connection itself counts.
     const int family = message->idiag_family;
@@ -380,12 +376,16 @@ Result<std::optional<std::string>> readTable(const char* path) {
 constexpr std::pair<const char*, int> kTextTables[] = {{"/proc/net/tcp", AF_INET},
                                                        {"/proc/net/tcp6", AF_INET6}};
 
-// Where netlink has sock_diag; a socket that the system refuses to make
-// for this kind of reason says it has not.
+// Whether a failure to make the netlink socket says that this system has
+// no sock_diag for the program (an emulator, a filter on netlink), as
+// opposed to a failure of the moment.
+bool withoutNetlink(int err) {
+  return err == EPROTONOSUPPORT || err == EAFNOSUPPORT || err == EACCES || err == EPERM;
+}
+
 bool netlinkAnswers() {
   uniqueFd probe = diagSocket();
-  return probe.valid() ||
-         !(errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT || errno == EACCES || errno == EPERM);
+  return probe.valid() || !withoutNetlink(errno);
 }
 
 Result<std::vector<listeningSocket>> listenersFromText(unsigned short port) {
@@ -503,13 +503,18 @@ Result<std::optional<socketOwner>> ownerOf(const tcpEnds& ends) {
       (ends.local.family != AF_INET && ends.local.family != AF_INET6)) {
     return makeError("socket table: not a TCP connection over IP");
   }
-  if (!netlinkAnswers()) {
-    return ownerFromText(ends);
+  // One socket for both questions: the server asks once per connection.
+  uniqueFd link = diagSocket();
+  if (!link.valid()) {
+    if (withoutNetlink(errno)) {
+      return ownerFromText(ends);
+    }
+    return tableError("socket", errno);
   }
-  TORMEL_TRY_ASSIGN(auto found, lookUp(ends));
+  TORMEL_TRY_ASSIGN(auto found, lookUp(link.get(), ends));
   if (!found && ends.local.family == AF_INET) {
     // An IPv6 socket on a mapped address may hold the IPv4 connection.
-    TORMEL_TRY_ASSIGN(found, lookUp({mapped(ends.local), mapped(ends.remote)}));
+    TORMEL_TRY_ASSIGN(found, lookUp(link.get(), {mapped(ends.local), mapped(ends.remote)}));
   }
   return found;
 }
