@@ -212,6 +212,31 @@ TEST(parseOwner, TheConnectionWithThoseEndsAndAnOwner) {
   }
 }
 
+// The ends of an IPv6 socket on mapped addresses name the same connection
+// as an IPv4 row of the table, and an IPv6 row of its own form.
+TEST(parseOwner, MappedEndsFindTheirConnectionInEitherTable) {
+  tcpEnds ends;
+  ends.local.family = ends.remote.family = AF_INET6;
+  ::inet_pton(AF_INET6, "::ffff:127.0.0.1", ends.local.address.data());
+  ::inet_pton(AF_INET6, "::ffff:127.0.0.1", ends.remote.address.data());
+  ends.local.port = 54321;
+  ends.remote.port = 8080;
+  const std::string v4 =
+      std::string(kV4Columns) + v4Row("0100007F:D431", "0100007F:1F90", "01", 1000, 41);
+  auto got = parseOwner(v4, AF_INET, ends);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->inode, 41u);
+  const std::string v6 =
+      std::string(kV6Columns) + v4Row("0000000000000000FFFF00000100007F:D431",
+                                      "0000000000000000FFFF00000100007F:1F90", "01", 1000, 42);
+  got = parseOwner(v6, AF_INET6, ends);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->inode, 42u);
+  // A plain IPv6 address has no IPv4 form.
+  ::inet_pton(AF_INET6, "::1", ends.local.address.data());
+  EXPECT_FALSE(parseOwner(v4, AF_INET, ends));
+}
+
 // Over real sockets: the accepting side learns the client's owner, and the
 // client the owner of the accepted socket, once it has been accepted.
 TEST(peerOwner, EachSideSeesTheOwnerOfTheOther) {
