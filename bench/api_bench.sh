@@ -13,6 +13,17 @@
 #   bench/api_bench.sh                        # uses build/, 10 s per run
 #   ROUNDS=5 bench/api_bench.sh               # five rounds, as the goals ask
 #   BUILD_DIR=build-x DURATION=5 ROUNDS=2 bench/api_bench.sh
+#
+# The cost of the own-account check (every accepted connection is looked up
+# in the kernel's socket table) is measured against the same sources built
+# without it, when that build is there:
+#   cmake -S . -B build-ungated -G Ninja -DTORMEL_TESTS=OFF \
+#     -DTORMEL_BENCH_WITHOUT_ACCOUNT_GATE=ON && ninja -C build-ungated ram-tormel
+# (UNGATED_BUILD_DIR names another). Both agents then take wrk at 16
+# kept-alive connections, and at 16 connections that close after every
+# request, so that each request pays for a new connection; the order
+# alternates by round. Goal: kept-alive requests/s with the check within 5 %
+# of those without. GATE_ONLY=1 runs this part alone.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -24,14 +35,70 @@ need_exe
 
 home=$(bench_tempdir)
 start_agent "$home"
-start_node_exporter
-ours_url="http://127.0.0.1:$agent_port/api/state"
-theirs_url="http://127.0.0.1:$ne_port/metrics"
-echo "agent pid $agent_pid on 127.0.0.1:$agent_port, RSS $(status_kib "$agent_pid" VmRSS) KiB"
-echo "node exporter pid $ne_pid on 127.0.0.1:$ne_port, RSS $(status_kib "$ne_pid" VmRSS) KiB"
-echo "answer sizes: ours $(curl --noproxy '*' -s -H "X-RAM-TORMEL-TOKEN: $agent_token" "$ours_url" | wc -c) B," \
-  "theirs $(curl --noproxy '*' -s "$theirs_url" | wc -c) B"
 
+# The own-account check against the build without it (see the top).
+gate_cost() {
+  local ungated_dir=${UNGATED_BUILD_DIR:-build-ungated}
+  [[ $ungated_dir = /* ]] || ungated_dir="$bench_root/$ungated_dir"
+  local ungated_exe=$ungated_dir/linux-agent/ram-tormel
+  if [[ ! -x $ungated_exe ]]; then
+    echo "no build without the own-account check at $ungated_exe: gate cost not measured"
+    return 0
+  fi
+  local gated_pid=$agent_pid gated_port=$agent_port gated_token=$agent_token
+  local gated_exe=$exe ungated_home
+  ungated_home=$(bench_tempdir)
+  exe=$ungated_exe
+  start_agent "$ungated_home"
+  exe=$gated_exe
+  local ungated_pid=$agent_pid ungated_port=$agent_port ungated_token=$agent_token
+  local gate_table="$results_dir/api_gate.txt"
+  : >"$gate_table"
+  # "<who> <kind> <req/s> <p50 us>" for one wrk run at 16 connections.
+  gate_measure() {
+    local who=$1 kind=$2 port token output
+    if [[ $who = gated ]]; then port=$gated_port token=$gated_token; else port=$ungated_port token=$ungated_token; fi
+    local -a extra=()
+    [[ $kind = new ]] && extra=(-H "Connection: close")
+    output=$(wrk -t4 -c16 -d"${duration}s" --latency -H "X-RAM-TORMEL-TOKEN: $token" "${extra[@]}" \
+      "http://127.0.0.1:$port/api/state")
+    echo "-- $who, $kind connections"
+    echo "$output"
+    echo "$who $kind $(awk '/^Requests\/sec:/ { print $2 }' <<<"$output")" \
+      "$(to_us "$(awk '$1 == "50%" { print $2 }' <<<"$output")")" >>"$gate_table"
+  }
+  local round
+  for round in $(seq "$rounds"); do
+    if ((round % 2)); then
+      gate_measure gated kept; gate_measure ungated kept; gate_measure ungated new; gate_measure gated new
+    else
+      gate_measure ungated kept; gate_measure gated kept; gate_measure gated new; gate_measure ungated new
+    fi
+  done
+  echo
+  echo "== own-account check ($duration s per run, $rounds round(s); means over rounds)"
+  awk '
+    { k = $1 " " $2; n[k]++; rps[k] += $3; p50[k] += $4 }
+    END {
+      split("gated kept,ungated kept,gated new,ungated new", keys, ",")
+      printf "%-8s %-5s %12s %10s\n", "agent", "conns", "req/s", "p50_us"
+      for (i = 1; i <= 4; i++) { k = keys[i]; split(k, f, " ")
+        printf "%-8s %-5s %12.0f %10.1f\n", f[1], f[2], rps[k] / n[k], p50[k] / n[k] }
+      kept = (rps["gated kept"] / n["gated kept"]) / (rps["ungated kept"] / n["ungated kept"])
+      g = rps["gated new"] / n["gated new"]; u = rps["ungated new"] / n["ungated new"]
+      printf "kept-alive req/s with / without the check: %.3f\n", kept
+      printf "a new connection: %.1f us with the check, %.1f us without (16 at once: 16 / req/s)\n",
+        16e6 / g, 16e6 / u
+      printf "GATE_KEPT_RATIO %.3f\n", kept
+    }' "$gate_table" | tee "$results_dir/api_gate_summary.txt"
+  local kept_ratio
+  kept_ratio=$(awk '/^GATE_KEPT_RATIO/ { print $2 }' "$results_dir/api_gate_summary.txt")
+  record "api.gate.kept_ratio" "$kept_ratio"
+  goal "kept-alive req/s at 16 connections within 5 % of the build without the check" \
+    "$kept_ratio" "$(awk -v r="$kept_ratio" 'BEGIN { print (r >= 0.95) ? 1 : 0 }')"
+  kill -TERM "$ungated_pid" 2>/dev/null || true
+  agent_pid=$gated_pid
+}
 # Latency text from wrk (e.g. 512.00us, 1.20ms, 2.00s) in microseconds.
 to_us() {
   awk -v v="$1" 'BEGIN {
@@ -39,6 +106,19 @@ to_us() {
     if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1e3;
     else if (v ~ /m$/) print n * 6e7; else if (v ~ /s$/) print n * 1e6; else print n }'
 }
+
+if [[ -n ${GATE_ONLY:-} ]]; then
+  gate_cost
+  exit 0
+fi
+
+start_node_exporter
+ours_url="http://127.0.0.1:$agent_port/api/state"
+theirs_url="http://127.0.0.1:$ne_port/metrics"
+echo "agent pid $agent_pid on 127.0.0.1:$agent_port, RSS $(status_kib "$agent_pid" VmRSS) KiB"
+echo "node exporter pid $ne_pid on 127.0.0.1:$ne_port, RSS $(status_kib "$ne_pid" VmRSS) KiB"
+echo "answer sizes: ours $(curl --noproxy '*' -s -H "X-RAM-TORMEL-TOKEN: $agent_token" "$ours_url" | wc -c) B," \
+  "theirs $(curl --noproxy '*' -s "$theirs_url" | wc -c) B"
 
 table="$results_dir/api.txt"
 : >"$table"
@@ -133,3 +213,6 @@ goal ">= 30 x node exporter's req/s at 16 connections, every round" "$r16_lo x (
   "$(awk -v r="$r16_lo" 'BEGIN { print (r >= 30) ? 1 : 0 }')"
 goal "p99 <= 0.5 ms at 1 connection, every round" "$(printf '%.0f' "$p99_hi") us (highest)" \
   "$(awk -v p="$p99_hi" 'BEGIN { print (p <= 500) ? 1 : 0 }')"
+
+echo
+gate_cost

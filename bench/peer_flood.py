@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Floods the agent on 127.0.0.1 the way a hostile local peer could.
 
-  peer_flood.py PORT TOKEN bodies    500 connections each sending 1 MiB:
+  peer_flood.py PORT TOKEN bodies    120 connections each sending 1 MiB:
                                      half without the token, half to
                                      POST /api/send, which ignores bodies
-  peer_flood.py PORT TOKEN headers   500 connections each holding 60 KB of
+  peer_flood.py PORT TOKEN headers   120 connections each holding 60 KB of
                                      a header that never ends, for 2 s
   peer_flood.py PORT TOKEN state N   N token-bearing GET /api/state at once,
                                      answers awaited until stdin closes
@@ -15,7 +15,7 @@ import socket
 import sys
 import time
 
-CONNECTIONS = 500
+CONNECTIONS = 120
 
 
 def connect(port):

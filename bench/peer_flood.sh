@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # What hostile local peers cost the agent, each flood against a fresh agent
 # (bench/peer_flood.py makes the traffic, all on 127.0.0.1):
-# - 500 connections each sending a 1 MiB body, half without the token, half
-#   to POST /api/send, which ignores bodies: peak RSS (VmHWM);
-# - 500 connections each holding 60 KB of an unfinished header: peak RSS;
-# - 400 token-bearing GET /api/state at once while a settings change waits
+# - 120 connections (the agent holds at most 128) each sending a 1 MiB body,
+#   half without the token, half to POST /api/send, which ignores bodies:
+#   peak RSS (VmHWM);
+# - 120 connections each holding 60 KB of an unfinished header: peak RSS;
+# - 120 token-bearing GET /api/state at once while a settings change waits
 #   in a systemctl that does not return: the most threads seen
 #   (/proc/PID/status, sampled every 10 ms), and every answer once it does.
 # Goals: peak RSS <= 64 MB under each flood; at most 32 threads.
@@ -57,7 +58,7 @@ bench_pids+=("$change_pid")
 wait_for "[[ -s '$bin/log' ]]"
 fifo="$home/hold"
 mkfifo "$fifo"
-python3 "$flood" "$agent_port" "$agent_token" state 400 <"$fifo" >"$home/state.out" &
+python3 "$flood" "$agent_port" "$agent_token" state 120 <"$fifo" >"$home/state.out" &
 state_pid=$!
 bench_pids+=("$state_pid")
 exec 3>"$fifo"
@@ -75,7 +76,7 @@ touch "$bin/go"
 exec 3>&-
 wait "$state_pid" || true
 wait "$change_pid" || true
-echo "400 state requests behind a stuck systemctl: at most $most threads; $(cat "$home/state.out" | tail -n 1);" \
+echo "120 state requests behind a stuck systemctl: at most $most threads; $(cat "$home/state.out" | tail -n 1);" \
   "the change: $(cat "$home/change.out")"
 record "flood.state.threads" "$most"
-goal "at most 32 threads with 400 requests waiting" "$most" "$(((most <= 32) ? 1 : 0))"
+goal "at most 32 threads with 120 requests waiting" "$most" "$(((most <= 32) ? 1 : 0))"

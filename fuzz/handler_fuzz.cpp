@@ -50,6 +50,7 @@ namespace http = boost::beast::http;
 using namespace tormel;
 
 const std::string kToken = "ab23456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr unsigned short kPort = 8080;
 const std::string kDevice = "00112233445566778899aabbccddeeff";
 constexpr std::size_t kMostRequests = 16;
 
@@ -84,6 +85,8 @@ struct harness {
     }
     ::setenv("PATH", (dir / "emptybin").c_str(), 1);
     self.token = kToken;
+    // Only compared with the Host of each request; nothing listens there.
+    self.port = kPort;
     self.readMemory = []() -> Result<meminfo::memory> {
       return meminfo::memory{8ull << 30, 3ull << 30};
     };
@@ -124,6 +127,28 @@ void checkAnswer(harness& h, const agent::httpRequest& request, const agent::htt
   const int status = response.status;
   TORMEL_FUZZ_CHECK(status == 200 || status == 303 || status == 400 || status == 403 ||
                     status == 404 || status == 500);
+  // Past the host check only with one Host that names the agent itself.
+  if (status != 403) {
+    const std::string* host = nullptr;
+    int hosts = 0;
+    for (const auto& [name, value] : request.headers) {
+      if (name.size() == 4 && std::equal(name.begin(), name.end(), "host", [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+          })) {
+        host = &value;
+        ++hosts;
+      }
+    }
+    TORMEL_FUZZ_CHECK(hosts == 1);
+    const std::string port = ":" + std::to_string(kPort);
+    TORMEL_FUZZ_CHECK(host->ends_with(port));
+    const std::string name = host->substr(0, host->size() - port.size());
+    std::string lower = name;
+    for (char& c : lower) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    TORMEL_FUZZ_CHECK(name == "127.0.0.1" || lower == "localhost");
+  }
   if (status == 303) {
     // Only a page visit with a ticket, sent on to the tokenized page.
     auto target = agent::parseTarget(request.target);

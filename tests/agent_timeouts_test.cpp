@@ -41,8 +41,9 @@ TEST_F(AgentTimeouts, SilentConnectionIsClosedAfterAboutThreeSeconds) {
 TEST_F(AgentTimeouts, StalledBodyIsDroppedByEightSeconds) {
   loopbackConnection client(session.port);
   auto began = steady::now();
-  ASSERT_TRUE(client.send("POST /api/settings HTTP/1.1\r\nHost: x\r\n" + std::string(kTokenHeader) +
-                          ": " + session.token + "\r\nContent-Length: 100\r\n\r\n{\"enabled\":"));
+  ASSERT_TRUE(client.send("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          std::string(kTokenHeader) + ": " + session.token +
+                          "\r\nContent-Length: 100\r\n\r\n{\"enabled\":"));
   // Past the header time-out: the header is complete, the body is what waits.
   EXPECT_FALSE(client.waitClosed(4s));
   EXPECT_TRUE(client.waitClosed(6s));

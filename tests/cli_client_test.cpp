@@ -36,6 +36,8 @@ const std::string kQueued = "RAM report queued. Oleb is reviewing his options.\n
 const std::string kHeadless =
     "On a headless Linux machine, use SSH port forwarding or run the CLI locally. Never expose "
     "the settings port publicly.\n";
+const std::string kNoTicket =
+    "The browser could not be given the page safely; open the address above in it yourself.\n";
 const std::string kRestartHint = "; try systemctl --user restart ram-tormel";
 const std::string kJournal =
     "agent could not open its local settings page; check: journalctl --user -u ram-tormel -n 40";
@@ -148,8 +150,8 @@ TEST_F(ClientTest, SendWhileReportingIsOnQueuesAReport) {
   stop(*agent);
 }
 
-// An agent killed without its orderly shutdown leaves its session file; the
-// socket table shows nobody listening there before anything is sent.
+// An agent killed without its orderly shutdown leaves its session file;
+// nobody listens there any more.
 TEST_F(ClientTest, StaleSessionFileIsUnreachableAndNothingIsSaved) {
   h.writeSettings(false, true, deadEndpoint());
   auto agent = h.start();
@@ -161,7 +163,7 @@ TEST_F(ClientTest, StaleSessionFileIsUnreachableAndNothingIsSaved) {
   ASSERT_TRUE(portRefuses(session->port));
   const std::string before = settingsText();
   const std::string authority = "127.0.0.1:" + std::to_string(session->port);
-  const std::string refused = "\": " + authority + " is not served by this user's agent";
+  const std::string refused = "\": dial tcp " + authority + ": connect: connection refused";
 
   auto sent = cli({"send"});
   EXPECT_EQ(sent.exitStatus, 1);
@@ -290,8 +292,8 @@ TEST_F(ClientTest, SessionWithoutPortGoesToPort80) {
   writeSession("http://127.0.0.1/?token=" + kToken);
   auto result = cli({"send"});
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_THAT(result.err, MatchesRegex(fatal("Post \"http://127.0.0.1/api/send\": 127.0.0.1:80 "
-                                             "is not served by this user's agent")));
+  EXPECT_THAT(result.err, MatchesRegex(fatal("Post \"http://127.0.0.1/api/send\": dial tcp "
+                                             "127.0.0.1:80: connect: connection refused")));
 }
 
 // ----- contribute ----------------------------------------------------------------
@@ -558,9 +560,10 @@ TEST_P(OpenDisplayTest, OpensOnADesktopElseAdvises) {
   }
 }
 
-// An agent that gives no ticket (one older than tickets, or a failing one)
-// still gets its page opened, by the tokenized address.
-TEST_F(OpenTest, WithoutATicketTheOpenerGetsTheTokenizedAddress) {
+// An agent that gives no ticket (one older than tickets, a failing one, or
+// one too busy to answer) is asked once more; then nothing is opened, as the
+// token would stand in the opener's argument list for every account to read.
+TEST_F(OpenTest, WithoutATicketNothingIsOpened) {
   const struct {
     const char* name;
     std::string answer;
@@ -587,14 +590,9 @@ TEST_F(OpenTest, WithoutATicketTheOpenerGetsTheTokenizedAddress) {
     writeSession(tokenized);
     auto result = cli({"open"}, env);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.out, "Settings: " + tokenized + "\n");
-    ASSERT_TRUE(eventually([&] { return fileExists(openerDir + "/args"); }));
-    EXPECT_EQ(readFile(openerDir + "/args"), "1\n" + tokenized + "\nDISPLAY=:0\n");
-    writeFile(openerDir + "/release", "");
-    ASSERT_TRUE(eventually([&] { return fileExists(openerDir + "/done"); }, 10s));
-    for (const char* left : {"/args", "/release", "/done"}) {
-      ::unlink((openerDir + left).c_str());
-    }
+    EXPECT_EQ(result.out, "Settings: " + tokenized + "\n" + kNoTicket);
+    EXPECT_EQ(old.requests().size(), 2u);
+    EXPECT_FALSE(fileExists(openerDir + "/args"));
   }
 }
 
@@ -880,8 +878,10 @@ TEST_F(OpenTest, AnotherUsersListenerOnAStoppedAgentsPortGetsNothing) {
   EXPECT_THAT(readFile(openerDir + "/args"),
               HasSubstr("http://127.0.0.1:" + std::to_string(fresh->port) + "/"));
 
-  // Nothing at all reached the other account's listener, the token least.
-  EXPECT_EQ(foreign.heard(), "listening\n");
+  // The other account's listener took connections, but not a byte of them,
+  // the token least: whose the socket is is judged after connecting, before
+  // anything is written.
+  EXPECT_THAT(foreign.heard(), MatchesRegex("listening\n(accepted\n)*"));
   EXPECT_THAT(foreign.heard(), ::testing::Not(HasSubstr(old->token)));
   stopStarted(agentPid, fresh->port);
 }

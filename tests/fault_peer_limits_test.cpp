@@ -22,15 +22,20 @@ namespace tormel::testing {
 namespace {
 
 constexpr long kMostThreads = 32;
+constexpr uid_t kNobodyUid = 65534;
+// Requests that wait at once: far more than the agent's threads, fewer than
+// its connection cap of 128, which a test of its own covers.
+constexpr std::size_t kWaitingRequests = 120;
 constexpr long kMostPeakKB = 64 * 1024;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Sanitized builds judge no memory figure, and at their speed, beside the
-// rest of the suite, 500 MiB of bodies can outlast a request's 8 seconds,
+// rest of the suite, 120 MiB of bodies can outlast a request's 8 seconds,
 // which then ends the connection before its answer. A fifth of the flood
 // still runs every path under the sanitizer.
 constexpr std::size_t kFloodConnections = 100;
 #else
-constexpr std::size_t kFloodConnections = 500;
+// As many as the agent's cap lets it hold at once (less the check beside).
+constexpr std::size_t kFloodConnections = 120;
 #endif
 
 const std::string kClosedEndpoint = "http://127.0.0.1:9/api/ram/report";
@@ -209,7 +214,8 @@ TEST(PeerQueueConcurrency, StateRequestsBehindAStuckSystemctlWaitOnNoThreadOfThe
                    settingsBody(false, true, "https://reports.example/api/ram/report"))));
   ASSERT_TRUE(eventually([&] { return !user.systemctlLog().empty(); }, 5s));
 
-  auto waiting = stateRequests(*session, 400);
+  // Within the agent's connection cap, with room for the calls beside them.
+  auto waiting = stateRequests(*session, kWaitingRequests);
   long mostThreads = 0;
   auto sample = [&] {
     mostThreads = std::max(mostThreads, statusFieldKB(agent->pid(), "Threads:"));
@@ -239,7 +245,8 @@ TEST(PeerQueueConcurrency, StateRequestsBehindAStuckSystemctlWaitOnNoThreadOfThe
     answered += answer && answer->status == 200 && parseSnapshot(answer->body) ? 1 : 0;
     sample();
   }
-  std::cout << "threads at most " << mostThreads << " with 400 state requests waiting\n";
+  std::cout << "threads at most " << mostThreads << " with " << kWaitingRequests
+            << " state requests waiting\n";
   EXPECT_EQ(answered, waiting.size());
   EXPECT_GT(mostThreads, 0);
   EXPECT_LE(mostThreads, kMostThreads);
@@ -264,6 +271,12 @@ TEST(PeerThreads, WithNoThreadToBeHadTheAgentAnswers200Or503AndServesOn) {
   ASSERT_EQ(runProcess(chown).exitStatus, 0);
   // The limit counts every process and thread of the user, so with one
   // allowed the agent can make none.
+  // The agent serves only its own account's connections: the test's are
+  // made as nobody's too.
+  connectingAccount() = kNobodyUid;
+  struct restoreAccount {
+    ~restoreAccount() { connectingAccount() = ::getuid(); }
+  } restore;
   backgroundProcess agent({"/usr/bin/prlimit", "--nproc=1", "/usr/bin/setpriv", "--reuid=nobody",
                            "--regid=nogroup", "--clear-groups", agentExecutable(), "run"},
                           user.env, user.home / "agent.out", user.home / "agent.err");
@@ -276,7 +289,7 @@ TEST(PeerThreads, WithNoThreadToBeHadTheAgentAnswers200Or503AndServesOn) {
             "cannot start the report attempt: Resource temporarily unavailable");
   EXPECT_EQ((*state)["reporting"], false);
 
-  auto waiting = stateRequests(*session, 400);
+  auto waiting = stateRequests(*session, kWaitingRequests);
   std::size_t ok = 0, unavailable = 0;
   for (auto& each : waiting) {
     auto answer = each->readAnswer();
@@ -351,8 +364,8 @@ TEST(PeerFloods, PeakMemoryStaysSmallUnderFloodsOfBodiesAndUnfinishedHeaders) {
     GTEST_SKIP() << "the descriptor limit is below 600";
   }
   const flood floods[] = {
-      {"500 bodies of 1 MiB", bodyOfOneMiB, true},
-      {"500 unfinished headers of 60 KB", unfinishedHeader, false},
+      {"bodies of 1 MiB", bodyOfOneMiB, true},
+      {"unfinished headers of 60 KB", unfinishedHeader, false},
   };
   for (const auto& each : floods) {
     SCOPED_TRACE(each.name);

@@ -84,6 +84,14 @@ class agent {
   // which are left to handle.
   std::optional<httpResponse> answerAtOnce(const httpRequest& request);
   bool authorized(const httpRequest& request) const;
+  // Whether the request names this agent as its host: one Host header of
+  // 127.0.0.1:PORT or localhost:PORT, PORT being the agent's own.
+  bool ownHost(const httpRequest& request) const;
+  // Whether a request makes its connection one that the server keeps at
+  // its connection cap: the agent's own host and the token.
+  bool trustedRequest(const httpRequest& request) const {
+    return ownHost(request) && authorized(request);
+  }
   // How much of the request's body its route keeps: nothing without the
   // token.
   std::size_t bodyLimit(const httpRequest& request) const;
@@ -97,6 +105,8 @@ class agent {
   std::string token;
   std::shared_ptr<localServer> server;
   int listener = -1;
+  // The port of the listener, which requests must name in their Host.
+  unsigned short port = 0;
 
   bool running = false;
   std::shared_ptr<cancellation> pending;

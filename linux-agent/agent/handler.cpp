@@ -424,6 +424,27 @@ std::size_t requestBodyLimit(const httpRequest& request) {
   return kOtherBodyLimit;
 }
 
+bool agent::ownHost(const httpRequest& request) const {
+  const std::string* host = nullptr;
+  for (const auto& [key, value] : request.headers) {
+    if (text::equalsIgnoringAsciiCase(key, "Host")) {
+      if (host) {
+        return false;  // two names: neither can be trusted
+      }
+      host = &value;
+    }
+  }
+  if (!host) {
+    return false;
+  }
+  const std::string suffix = fmt::format(":{}", port);
+  if (!host->ends_with(suffix)) {
+    return false;
+  }
+  const std::string_view name = std::string_view(*host).substr(0, host->size() - suffix.size());
+  return name == "127.0.0.1" || text::equalsIgnoringAsciiCase(name, "localhost");
+}
+
 bool agent::authorized(const httpRequest& request) const {
   auto target = parseTarget(request.target);
   if (!target) {
@@ -442,6 +463,12 @@ bool agent::authorized(const httpRequest& request) const {
 
 bool agent::respond(httpResponse& response, const httpRequest& request, mayBlock blocking) {
   securityHeaders(response);
+  // A page of another site that a name of its own leads here (DNS
+  // rebinding) sends that name: it gets nothing, not even a ticket's use.
+  if (!ownHost(request)) {
+    writeError(response, 403, kNotAuthorized);
+    return true;
+  }
   auto target = parseTarget(request.target);
   if (!target) {
     // What the protocol layer would answer: the target is no request URI.
@@ -520,7 +547,7 @@ std::optional<httpResponse> agent::answerAtOnce(const httpRequest& request) {
 }
 
 std::size_t agent::bodyLimit(const httpRequest& request) const {
-  return authorized(request) ? requestBodyLimit(request) : 0;
+  return ownHost(request) && authorized(request) ? requestBodyLimit(request) : 0;
 }
 
 }  // namespace tormel::agent

@@ -298,6 +298,7 @@ TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
   agent self(localstate::settings{kDevice, kEndpoint, false, false},
              localstate::pathsFor(home.path(), home / "config", home / "state"));
   self.token = kToken;
+  self.port = 8080;
   self.readMemory = []() -> Result<meminfo::memory> {
     return meminfo::memory{8ull << 30, 3ull << 30};
   };
@@ -333,6 +334,7 @@ TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
       httpRequest request;
       request.method = each.method;
       request.target = each.target;
+      request.headers.emplace_back("Host", "127.0.0.1:8080");
       if (each.token) {
         request.headers.emplace_back(kTokenHeader, kToken);
       }
@@ -357,24 +359,30 @@ TEST(AgentBodyLimit, KeepsASettingsBodyOnlyWithTheToken) {
   agent self(localstate::settings{kDevice, kEndpoint, false, false},
              localstate::pathsFor(home.path(), home / "config", home / "state"));
   self.token = kToken;
+  self.port = 8080;
   struct row {
     const char* method;
     const char* target;
     const char* token;
+    const char* host;
     std::size_t kept;
   };
   const row rows[] = {
-      {"POST", "/api/settings", kToken.c_str(), kSettingsBodyLimit},
-      {"POST", "/api/settings", "", 0},
-      {"POST", "/api/settings", "wrong", 0},
-      {"POST", "/api/send", kToken.c_str(), 0},
-      {"GET", "/api/state", kToken.c_str(), 0},
+      {"POST", "/api/settings", kToken.c_str(), "127.0.0.1:8080", kSettingsBodyLimit},
+      {"POST", "/api/settings", kToken.c_str(), "localhost:8080", kSettingsBodyLimit},
+      {"POST", "/api/settings", "", "127.0.0.1:8080", 0},
+      {"POST", "/api/settings", "wrong", "127.0.0.1:8080", 0},
+      {"POST", "/api/settings", kToken.c_str(), "evil.example:8080", 0},
+      {"POST", "/api/send", kToken.c_str(), "127.0.0.1:8080", 0},
+      {"GET", "/api/state", kToken.c_str(), "127.0.0.1:8080", 0},
   };
   for (const auto& each : rows) {
-    SCOPED_TRACE(std::string(each.method) + " " + each.target + " token " + each.token);
+    SCOPED_TRACE(std::string(each.method) + " " + each.target + " token " + each.token + " host " +
+                 each.host);
     httpRequest request;
     request.method = each.method;
     request.target = each.target;
+    request.headers.emplace_back("Host", each.host);
     request.headers.emplace_back(kTokenHeader, each.token);
     EXPECT_EQ(self.bodyLimit(request), each.kept);
   }
@@ -402,6 +410,7 @@ class HandlerTest : public ::testing::Test {
     ASSERT_TRUE(made.ok()) << made.error().text;
     server = *made;
     port = server->port();
+    self->port = port;
     serving = std::thread([this] { (void)server->serve(); });
   }
 
@@ -488,6 +497,63 @@ TEST_F(HandlerTest, EveryRequestWithoutItsTokenIs403) {
   }
   EXPECT_EQ(systemctlLog(), "");
   EXPECT_EQ(reportsStarted, 0);
+}
+
+// A request must name the agent itself as its host: a page of another
+// site that reaches the port under a name of its own (DNS rebinding) gets
+// 403 on every route, with the token and with a live ticket, which it does
+// not use up.
+TEST_F(HandlerTest, AnyOtherHostIs403OnEveryRoute) {
+  auto ticket = self->tickets.issue();
+  ASSERT_TRUE(ticket.ok());
+  const std::string own = std::to_string(port);
+  const std::string other = std::to_string(port == 65535 ? 1 : port + 1);
+  const std::vector<std::string> hostLines = {
+      "Host: evil.example:" + own + "\r\n",
+      "Host: evil.example\r\n",
+      "Host: 127.0.0.1:" + other + "\r\n",
+      "Host: localhost\r\n",
+      "Host: localhost.evil.example:" + own + "\r\n",
+      "Host: 127.0.0.2:" + own + "\r\n",
+      "Host: [::1]:" + own + "\r\n",
+      "Host: 127.0.0.1:" + own + "\r\nHost: evil.example:" + own + "\r\n",
+      "",
+  };
+  const struct {
+    std::string method;
+    std::string target;
+    std::string more;
+  } routes[] = {
+      {"GET", "/?token=" + kToken, ""},
+      {"GET", "/?ticket=" + *ticket, ""},
+      {"GET", "/api/state", std::string(kTokenHeader) + ": " + kToken + "\r\n"},
+      {"POST", "/api/ticket", std::string(kTokenHeader) + ": " + kToken + "\r\n"},
+      {"POST", "/api/exit", std::string(kTokenHeader) + ": " + kToken + "\r\n"},
+  };
+  for (const auto& host : hostLines) {
+    for (const auto& route : routes) {
+      SCOPED_TRACE(route.method + " " + route.target + " " + host);
+      const std::string request = route.method + " " + route.target + " HTTP/1.1\r\n" + host +
+                                  route.more + "Content-Length: 0\r\n\r\n";
+      auto answer = testing::exchange(port, request);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 403);
+      expectSecurityHeadersFirst(*answer);
+      EXPECT_EQ(answer->body, "Not authorized\n");
+    }
+  }
+  // The agent's own names, either of them, in any letter case for the name.
+  for (const std::string name : {"127.0.0.1:", "localhost:", "LocalHost:"}) {
+    SCOPED_TRACE(name);
+    auto answer = testing::exchange(port, "GET /api/state HTTP/1.1\r\nHost: " + name + own +
+                                              "\r\n" + kTokenHeader + ": " + kToken + "\r\n\r\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  auto visit = call("GET", "/?ticket=" + *ticket, std::nullopt, {});
+  ASSERT_TRUE(visit);
+  EXPECT_EQ(visit->status, 303);
+  EXPECT_FALSE(self->stopping);
 }
 
 TEST_F(HandlerTest, TokenCountsOnlyInItsOwnPlace) {
@@ -929,8 +995,8 @@ TEST_F(HandlerTest, SettingsBodyPastTheLimitClosesTheConnection) {
       R"({"endpoint":"https://b.example/)" + std::string(5000, 'a') + R"("})";
   const std::vector<std::string> requests = {
       buildRequest("POST", "/api/settings", {{kTokenHeader, kToken}}, tooLong),
-      "POST /api/settings HTTP/1.1\r\nHost: x\r\n" + std::string(kTokenHeader) + ": " + kToken +
-          "\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + tooLong.substr(0, 5000) +
+      "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(kTokenHeader) + ": " +
+          kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + tooLong.substr(0, 5000) +
           "\r\n0\r\n\r\n",
   };
   for (const auto& request : requests) {
@@ -1202,10 +1268,11 @@ childOutcome endInChild(const localstate::paths& where, const std::string& targe
     ::close(pipeFds[0]);
     agent self(localstate::settings{kDevice, kEndpoint, false, false}, where);
     self.token = kToken;
+    self.port = 8080;
     httpRequest request;
     request.method = "POST";
     request.target = target;
-    request.headers = {{kTokenHeader, kToken}};
+    request.headers = {{"Host", "127.0.0.1:8080"}, {kTokenHeader, kToken}};
     const httpResponse response = self.handle(request);
     std::string text = std::to_string(response.status) + " " + response.body;
     (void)!::write(pipeFds[1], text.data(), text.size());

@@ -100,6 +100,10 @@ serverOptions apiServerOptions(agent& self) {
   options.bodyLimit = [&self](const httpRequest& request) { return self.bodyLimit(request); };
   options.immediate = [&self](const httpRequest& request) { return self.answerAtOnce(request); };
   options.errorHeaders = securityHeaders;
+  options.trusted = [&self](const httpRequest& request) { return self.trustedRequest(request); };
+#ifndef TORMEL_BENCH_WITHOUT_ACCOUNT_GATE
+  options.onlyAccount = ::getuid();
+#endif
   return options;
 }
 
@@ -175,6 +179,7 @@ Status agent::run() {
 
   TORMEL_TRY_ASSIGN(token, localstate::randomHex(32));
   listener = bound.fd;
+  port = bound.port;
 
   TORMEL_TRY_ASSIGN(server,
                     localServer::create(

@@ -21,7 +21,8 @@ inline constexpr auto kShutdownDeadline = std::chrono::seconds(2);
 inline constexpr const char* kAlreadyRunning = "RAM Tormel is already running for this user";
 
 // The server's settings for the agent's API: the time-outs, bodies kept by
-// route and token, and the answers made on the I/O thread.
+// route and token, the answers made on the I/O thread, connections from
+// this account only, and the token's requests trusted at the cap.
 serverOptions apiServerOptions(agent& self);
 
 // "http://127.0.0.1:PORT/?token=TOKEN", the address the command line opens.

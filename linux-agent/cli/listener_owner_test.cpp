@@ -1,7 +1,6 @@
 #include "cli/listener_owner.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
@@ -163,74 +162,6 @@ TEST(servedBy, TheListenerOnTheAddressItselfDecides) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(servedBy(c.listeners, 7), c.served);
   }
-}
-
-// The text tables, as /proc/net/tcp and tcp6 print them on a little-endian
-// machine; port 8080 is 1F90.
-TEST(parseSocketTable, ListenersOnThePortAndWhereTheyAreBound) {
-  const char* v4 =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-      "inode\n"
-      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
-      "11 1 0000000000000000 100 0 0 10 0\n"
-      "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000    65534        "
-      "0 "
-      "12 1 0000000000000000 100 0 0 10 0\n"
-      "   2: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
-      "13 1 0000000000000000 100 0 0 10 0\n"
-      "   3: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 "
-      "14 1 0000000000000000 100 0 0 10 0\n"
-      "   4: 0200007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
-      "15 1 0000000000000000 100 0 0 10 0\n"
-      "   5: garbage\n";
-  auto found = parseSocketTable(v4, AF_INET, 8080);
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0].to, bound::loopbackAddress);
-  EXPECT_EQ(found[0].owner, 1000u);
-  EXPECT_EQ(found[1].to, bound::anyAddress);
-  EXPECT_EQ(found[1].owner, 65534u);
-
-  const char* v6 =
-      "  sl  local_address                         remote_address                        st "
-      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A "
-      "00000000:00000000 00:00000000 00000000     5        0 21 1 0000000000000000 100 0 0 10 0\n"
-      "   1: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 0A "
-      "00000000:00000000 00:00000000 00000000     6        0 22 1 0000000000000000 100 0 0 10 0\n"
-      "   2: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A "
-      "00000000:00000000 00:00000000 00000000     7        0 23 1 0000000000000000 100 0 0 10 0\n";
-  found = parseSocketTable(v6, AF_INET6, 8080);
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0].to, bound::anyAddress);
-  EXPECT_EQ(found[0].owner, 5u);
-  EXPECT_EQ(found[1].to, bound::loopbackAddress);
-  EXPECT_EQ(found[1].owner, 6u);
-}
-
-// What this machine's own text table says agrees with the netlink answer.
-TEST(parseSocketTable, ThisMachinesTableShowsAnOwnListener) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t size = sizeof at;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size), 0);
-  std::string text;
-  int table = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(table, 0);
-  char buffer[16384];
-  for (ssize_t n; (n = ::read(table, buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(table);
-  auto found = parseSocketTable(text, AF_INET, ntohs(at.sin_port));
-  ::close(fd);
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].to, bound::loopbackAddress);
-  EXPECT_EQ(found[0].owner, ::getuid());
 }
 
 }  // namespace

@@ -155,6 +155,12 @@ class exchange {
       fail(dial + "connect: ", ec);
       co_return;
     }
+    // Judged on this very connection: a listener checked before connecting
+    // could have been replaced by another account's in between.
+    if (auto own = checkOwnPeer(socket_.native_handle(), port_); !own) {
+      outcome_ = own.takeError();
+      co_return;
+    }
     if (auto [ec, n] = co_await http::async_write(socket_, request_, kTuple); ec) {
       fail("write: ", ec);
       co_return;
@@ -256,9 +262,6 @@ Result<localAnswer> askAgent(const localstate::session& current, std::string_vie
     const auto port = portNumber(to.portText);
     if (!port) {
       return failed(fmt::format("dial tcp: address {}: invalid port", to.portText));
-    }
-    if (auto own = checkOwnListener(*port); !own) {
-      return failed(own.error().text);
     }
 
     http::request<http::string_body> request{http::verb::post, path, 11};

@@ -41,8 +41,8 @@ struct localAnswer {
 };
 
 // Posts body as compact JSON to path on the agent the session names, with
-// its token in the header, once the listener there is seen to be the
-// calling user's. Any answer is a value; failures to connect, to finish in
+// its token in the header, once the socket that took the connection is
+// seen to be the calling user's. Any answer is a value; failures to connect, to finish in
 // time or to find the user's own listener are errors naming the request.
 Result<localAnswer> askAgent(const localstate::session& current, std::string_view path,
                              const localstate::json& body);

@@ -234,8 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
-// Without a port the request goes to the HTTP default, whose listener is
-// checked like any other; the URL in the message stays as written.
+// Without a port the request goes to the HTTP default; the URL in the
+// message stays as written.
 TEST_F(PostLocalTest, MissingPortMeansPort80) {
   if (testing::somethingListens(80)) {
     GTEST_SKIP() << "something listens on 127.0.0.1:80 here";
@@ -249,7 +249,7 @@ TEST_F(PostLocalTest, MissingPortMeansPort80) {
                        row{"http://127.0.0.1", "http://127.0.0.1/api/send"}}) {
     writeSession(r.session);
     EXPECT_EQ(errorOf(send()),
-              "Post \"" + r.url + "\": 127.0.0.1:80 is not served by this user's agent")
+              "Post \"" + r.url + "\": dial tcp 127.0.0.1:80: connect: connection refused")
         << r.session;
   }
 }
@@ -262,14 +262,13 @@ TEST_F(PostLocalTest, PortOutOfRangeIsAConnectionError) {
   }
 }
 
-// The socket table shows that nobody listens before any connection is tried.
 TEST_F(PostLocalTest, NothingListeningIsRefusedAtOnce) {
   unsigned short port = closedPort();
   writeSession("http://127.0.0.1:" + std::to_string(port) + "/?token=x");
   auto started = steady::now();
   std::string p = std::to_string(port);
-  EXPECT_EQ(errorOf(send()), "Post \"http://127.0.0.1:" + p + "/api/send\": 127.0.0.1:" + p +
-                                 " is not served by this user's agent");
+  EXPECT_EQ(errorOf(send()), "Post \"http://127.0.0.1:" + p + "/api/send\": dial tcp 127.0.0.1:" +
+                                 p + ": connect: connection refused");
   EXPECT_LT(steady::now() - started, 1s);
 }
 

@@ -38,6 +38,8 @@ constexpr std::size_t kTicketDigits = 64;
 constexpr const char* kHeadless =
     "On a headless Linux machine, use SSH port forwarding or run the CLI locally. Never expose "
     "the settings port publicly.\n";
+constexpr const char* kNoTicket =
+    "The browser could not be given the page safely; open the address above in it yourself.\n";
 
 void writeOut(const std::string& text) {
   // Output failures are not failures of the command.
@@ -88,21 +90,26 @@ bool isTicket(const localstate::json& value) {
          });
 }
 
-// The address handed to the opener: a one-time ticket in place of the
-// token, which would stand in the opener's and the browser's argument list
-// for any local user to read. An agent that gives no ticket gets the
-// tokenized address.
-std::string openerAddress(const pageSession& page) {
+// The address with a one-time ticket from the agent in place of the token.
+std::optional<std::string> ticketAddress(const pageSession& page) {
   auto reply = askAgent(page.current, "/api/ticket", localstate::json::object());
   if (!reply || reply->status != 200) {
-    return page.current.URL;
+    return std::nullopt;
   }
   auto answer = localstate::json::parse(reply->body, nullptr, false);
   if (!answer.is_object() || !answer.contains("ticket") || !isTicket(answer["ticket"])) {
-    return page.current.URL;
+    return std::nullopt;
   }
   return fmt::format("{}{}/?ticket={}", kPagePrefix, page.port,
                      answer["ticket"].get<std::string>());
+}
+
+// The address handed to the opener. The token never goes there: it would
+// stand in the opener's and the browser's argument lists for any local
+// account to read. Without a ticket, after a second try, nothing is opened.
+std::optional<std::string> openerAddress(const pageSession& page) {
+  auto first = ticketAddress(page);
+  return first ? first : ticketAddress(page);
 }
 
 // Hands url to the desktop's opener; false when there is none to start.
@@ -145,7 +152,16 @@ Status openSettings(const localstate::paths& where) {
   // The terminal is the user's own: the printed address keeps the token.
   writeOut("Settings: " + terminalText(page.current.URL) + "\n");
 
-  if ((isSet("DISPLAY") || isSet("WAYLAND_DISPLAY")) && startOpener(openerAddress(page))) {
+  if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")) {
+    writeOut(kHeadless);
+    return {};
+  }
+  auto address = openerAddress(page);
+  if (!address) {
+    writeOut(kNoTicket);
+    return {};
+  }
+  if (startOpener(*address)) {
     return {};
   }
   writeOut(kHeadless);

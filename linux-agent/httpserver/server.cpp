@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -42,6 +42,7 @@
 #pragma GCC diagnostic pop
 
 #include "httpserver/request_reader.h"
+#include "sockettable/socket_table.h"
 
 namespace tormel::httpserver {
 
@@ -150,7 +151,10 @@ struct localServer::impl : std::enable_shared_from_this<localServer::impl> {
   handlerFunction handler;
   serverOptions options;
   std::shared_ptr<workerPool> workers;
-  std::set<std::shared_ptr<connection>> live;
+  // Oldest first: the order in which connections give way to new ones.
+  std::list<std::shared_ptr<connection>> live;
+  // The bytes that the connections' unfinished request headers hold.
+  std::size_t headerBytes = 0;
   bool shuttingDown = false;
   bool acceptEnded = false;
   Status acceptOutcome;
@@ -171,7 +175,10 @@ struct localServer::impl : std::enable_shared_from_this<localServer::impl> {
   void acceptReady();
   void endAccepting(Status outcome);
   void beginShutdown(std::chrono::milliseconds deadline);
-  void forget(const std::shared_ptr<connection>& gone);
+  void forget(std::list<std::shared_ptr<connection>>::iterator gone);
+  bool fromOwnAccount(int fd) const;
+  bool makeRoom();
+  void holdHeaderBytes(std::size_t bytes);
   void armTick();
 
   // An answer the server makes itself, with the fixed headers first.
@@ -200,7 +207,8 @@ class connection : public std::enable_shared_from_this<connection> {
   connection(std::shared_ptr<localServer::impl> server, tcp::socket socket)
       : server_(std::move(server)), socket_(std::move(socket)), timer_(server_->ioc) {}
 
-  void start() {
+  void start(std::list<std::shared_ptr<connection>>::iterator self) {
+    self_ = self;
     acceptedAt_ = steadyClock::now();
     waitForRequest(acceptedAt_ + server_->options.headerTimeout);
   }
@@ -218,11 +226,16 @@ class connection : public std::enable_shared_from_this<connection> {
     }
     auto self = shared_from_this();
     closed_ = true;
+    releaseHeaderBytes();
     disarm();
     errorCode ignored;
     socket_.close(ignored);
-    server_->forget(self);
+    server_->forget(self_);
   }
+
+  bool closed() const { return closed_; }
+  bool trusted() const { return trusted_; }
+  bool headerUnfinished() const { return held_ > 0; }
 
  private:
   enum class phase { waiting, reading, handling, writing, closing };
@@ -287,14 +300,73 @@ class connection : public std::enable_shared_from_this<connection> {
     requestDeadline_ = start + options().requestTimeout;
     phase_ = phase::reading;
     reader_.emplace();
+    headerUsed_ = 0;
     arm(start + options().headerTimeout);
-    http::async_read_header(socket_, buffer_, *reader_,
-                            [self = shared_from_this()](errorCode ec, std::size_t used) {
-                              if (!ec && !requestReader::headerFits(used)) {
-                                ec = http::error::header_limit;
+    holdHeaderBytes(buffer_.size());
+    if (!closed_) {
+      readHeader();
+    }
+  }
+
+  // The header is read piece by piece rather than by the library's
+  // composed read, so that every piece counts against the budget that all
+  // unfinished headers share as it arrives.
+  void readHeader() {
+    if (buffer_.size() > 0 && parseHeader()) {
+      return;
+    }
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) {
+      failRead(http::error::buffer_overflow);
+      return;
+    }
+    const std::size_t size = std::min<std::size_t>(
+        std::max<std::size_t>(512, buffer_.capacity() - buffer_.size()), room);
+    socket_.async_read_some(buffer_.prepare(size),
+                            [self = shared_from_this()](errorCode ec, std::size_t n) {
+                              if (self->closed_) {
+                                return;
                               }
-                              self->guarded([&] { self->onHeader(ec); });
+                              if (ec) {
+                                // The peer went away or reset: nothing to answer.
+                                self->close();
+                                return;
+                              }
+                              self->buffer_.commit(n);
+                              self->guarded([&] {
+                                self->holdHeaderBytes(n);
+                                if (!self->closed_) {
+                                  self->readHeader();
+                                }
+                              });
                             });
+  }
+
+  // True once the header is whole, or has failed; both are handled here.
+  bool parseHeader() {
+    errorCode ec;
+    const std::size_t used = reader_->put(buffer_.data(), ec);
+    headerUsed_ += used;
+    buffer_.consume(used);
+    if (ec == http::error::need_more || (!ec && !reader_->is_header_done())) {
+      return false;
+    }
+    releaseHeaderBytes();
+    if (!ec && !requestReader::headerFits(headerUsed_)) {
+      ec = http::error::header_limit;
+    }
+    onHeader(ec);
+    return true;
+  }
+
+  void holdHeaderBytes(std::size_t bytes) {
+    held_ += bytes;
+    server_->holdHeaderBytes(bytes);
+  }
+
+  void releaseHeaderBytes() {
+    server_->headerBytes -= held_;
+    held_ = 0;
   }
 
   void onHeader(errorCode ec) {
@@ -307,6 +379,9 @@ class connection : public std::enable_shared_from_this<connection> {
     }
     version_ = reader_->version();
     keepAlive_ = reader_->keep_alive();
+    if (!trusted_ && options().trusted) {
+      trusted_ = options().trusted(reader_->request());
+    }
     if (reader_->is_done()) {
       handle();
       return;
@@ -422,8 +497,10 @@ class connection : public std::enable_shared_from_this<connection> {
     if (closed_) {
       return;
     }
-    bool keep =
-        keepAlive_ && !answer.closeConnection && !request_.bodyTooLarge && !server_->shuttingDown;
+    // A refused request ends its connection: a peer without the right to
+    // ask gets no second try on the descriptor it holds.
+    bool keep = keepAlive_ && !answer.closeConnection && !request_.bodyTooLarge &&
+                !server_->shuttingDown && answer.status != 403;
     auto& out = reply_.emplace();
     out.version(11);
     out.result(static_cast<unsigned>(answer.status));
@@ -486,6 +563,7 @@ class connection : public std::enable_shared_from_this<connection> {
   static constexpr std::size_t kFirstRead = 4096;
 
   std::shared_ptr<localServer::impl> server_;
+  std::list<std::shared_ptr<connection>>::iterator self_;
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::uint64_t generation_ = 0;
@@ -500,6 +578,11 @@ class connection : public std::enable_shared_from_this<connection> {
   bool headRequest_ = false;
   bool firstRequest_ = true;
   bool closed_ = false;
+  bool trusted_ = false;
+  // What this connection's unfinished header holds of the shared budget,
+  // and how much of the input the header took.
+  std::size_t held_ = 0;
+  std::size_t headerUsed_ = 0;
   phase phase_ = phase::waiting;
   steadyClock::time_point acceptedAt_;
   steadyClock::time_point requestDeadline_;
@@ -557,6 +640,10 @@ void localServer::impl::acceptReady() {
       return;
     }
     retryDelay = {};
+    if (!fromOwnAccount(fd) || !makeRoom()) {
+      ::close(fd);
+      continue;
+    }
     int on = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     errorCode ec;
@@ -567,8 +654,8 @@ void localServer::impl::acceptReady() {
       continue;
     }
     auto fresh = std::make_shared<connection>(shared_from_this(), std::move(socket));
-    live.insert(fresh);
-    fresh->start();
+    live.push_back(fresh);
+    fresh->start(std::prev(live.end()));
   }
   accept();
 }
@@ -611,7 +698,44 @@ void localServer::impl::beginShutdown(std::chrono::milliseconds deadline) {
   });
 }
 
-void localServer::impl::forget(const std::shared_ptr<connection>& gone) {
+bool localServer::impl::fromOwnAccount(int fd) const {
+  if (!options.onlyAccount) {
+    return true;
+  }
+  auto peer = sockettable::peerOwner(fd);
+  // A socket that no process holds any more has no owner to go by.
+  return peer && *peer && (*peer)->inode != 0 && (*peer)->uid == *options.onlyAccount;
+}
+
+bool localServer::impl::makeRoom() {
+  if (live.size() < options.connectionLimit) {
+    return true;
+  }
+  for (const auto& each : live) {
+    if (!each->trusted() && !each->closed()) {
+      // Keeps the connection alive while close takes it off the list.
+      auto oldest = each;
+      oldest->close();
+      return true;
+    }
+  }
+  return false;
+}
+
+void localServer::impl::holdHeaderBytes(std::size_t bytes) {
+  headerBytes += bytes;
+  while (headerBytes > options.headerBudget) {
+    auto oldest = std::find_if(live.begin(), live.end(),
+                               [](const auto& each) { return each->headerUnfinished(); });
+    if (oldest == live.end()) {
+      return;
+    }
+    auto gone = *oldest;
+    gone->close();
+  }
+}
+
+void localServer::impl::forget(std::list<std::shared_ptr<connection>>::iterator gone) {
   live.erase(gone);
   if (shuttingDown && live.empty()) {
     shutdownTimer.cancel();

@@ -4,6 +4,8 @@
 // every socket, the report timer and the signal watch live behind this
 // interface so that only one translation unit pulls in the network library.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -42,6 +44,21 @@ struct serverOptions {
   // Applied first to the answers the server writes itself (malformed
   // requests), so they carry the same fixed headers as the handler's.
   std::function<void(httpResponse&)> errorHeaders;
+  // When set, a connection is served only when the socket at its other end
+  // belongs to this uid in the kernel's socket table. Any other, and one
+  // whose owner cannot be known, is closed at accept, before a byte of it
+  // is read: a loopback port answers every account of the machine.
+  std::optional<uid_t> onlyAccount;
+  // The most connections at once. At the cap, the oldest connection that
+  // has not yet sent a trusted request is closed to make room; when every
+  // one has, the new connection is closed instead.
+  std::size_t connectionLimit = 128;
+  // Whether a request makes its connection trusted for good; a connection
+  // whose requests never were is the first to go at the cap.
+  std::function<bool(const httpRequest&)> trusted;
+  // The bytes of all unfinished request headers together; past it, the
+  // oldest connection with an unfinished header is closed.
+  std::size_t headerBudget = std::size_t{8} << 20;
 };
 
 class localServer {

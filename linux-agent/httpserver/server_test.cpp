@@ -179,6 +179,8 @@ class ServerTest : public ::testing::Test {
       return;
     } else if (request.target == "/throw") {
       throw std::runtime_error("thrown on a worker");
+    } else if (request.target == "/forbidden") {
+      response.status = 403;
     }
     response.body = request.method + " " + request.target + " " +
                     std::to_string(request.body.size()) + (request.bodyTooLarge ? " large" : "");
@@ -262,7 +264,8 @@ TEST_F(ServerTest, AnswersRequestsOnOneKeptAliveConnection) {
   EXPECT_EQ(seenNow[1].method, "GET");
   EXPECT_EQ(seenNow[1].target, "/two?x=%20y");
   ASSERT_EQ(seenNow[1].headers.size(), 2u);
-  EXPECT_EQ(seenNow[1].headers[0], (std::pair<std::string, std::string>{"Host", "127.0.0.1"}));
+  EXPECT_EQ(seenNow[1].headers[0],
+            (std::pair<std::string, std::string>{"Host", "127.0.0.1:" + std::to_string(port)}));
   EXPECT_EQ(seenNow[1].headers[1], (std::pair<std::string, std::string>{"X-Custom", "v1"}));
 }
 
@@ -757,6 +760,125 @@ TEST_F(ServerConcurrency, ShutdownInTheMiddleOfManyRequestsEndsCleanly) {
   rest.join();
   // Answers cut short by the shutdown are missing, never wrong.
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// The socket at the other end of each connection must be the named
+// account's; the test's own sockets are its uid's.
+TEST_F(ServerTest, OnlyTheNamedAccountIsServed) {
+  const struct {
+    const char* name;
+    uid_t account;
+    bool served;
+  } cases[] = {
+      {"another_account", ::getuid() + 1, false},
+      {"own_account", ::getuid(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serverOptions options = quickOptions();
+    options.onlyAccount = c.account;
+    start(std::move(options));
+    loopbackConnection client(port);
+    ASSERT_TRUE(client.connected());
+    (void)client.send(buildRequest("GET", "/hello"));
+    auto answer = client.readAnswer(5s);
+    if (c.served) {
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->body, "GET /hello 0");
+    } else {
+      EXPECT_FALSE(answer);
+      EXPECT_TRUE(client.waitClosed(5s));
+      EXPECT_TRUE(requests().empty());
+    }
+    TearDown();
+    server.reset();
+    listenFd = -1;
+  }
+}
+
+// Three connections at most: an idle connection that never sent a trusted
+// request makes room for a new one, oldest first; the trusted one stays.
+TEST_F(ServerTest, AtTheCapTheOldestUntrustedConnectionMakesRoom) {
+  serverOptions options = quickOptions();
+  options.headerTimeout = 10s;
+  options.idleTimeout = 10s;
+  options.connectionLimit = 3;
+  options.trusted = [](const httpRequest& request) { return request.target == "/trusted"; };
+  start(std::move(options));
+
+  loopbackConnection trusted(port);
+  ASSERT_TRUE(trusted.send(buildRequest("GET", "/trusted")));
+  ASSERT_TRUE(trusted.readAnswer(5s));
+  loopbackConnection first(port);
+  ASSERT_TRUE(first.send(buildRequest("GET", "/untrusted")));
+  ASSERT_TRUE(first.readAnswer(5s));
+  loopbackConnection second(port);
+  loopbackConnection third(port);
+  EXPECT_TRUE(first.waitClosed(5s));
+  ASSERT_TRUE(third.send(buildRequest("GET", "/third")));
+  EXPECT_TRUE(third.readAnswer(5s));
+  loopbackConnection fourth(port);
+  EXPECT_TRUE(second.waitClosed(5s));
+  ASSERT_TRUE(trusted.send(buildRequest("GET", "/again")));
+  auto again = trusted.readAnswer(5s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "GET /again 0");
+}
+
+TEST_F(ServerTest, WhenEveryConnectionIsTrustedTheNewOneIsClosed) {
+  serverOptions options = quickOptions();
+  options.headerTimeout = 10s;
+  options.idleTimeout = 10s;
+  options.connectionLimit = 2;
+  options.trusted = [](const httpRequest&) { return true; };
+  start(std::move(options));
+  std::vector<std::unique_ptr<loopbackConnection>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<loopbackConnection>(port));
+    ASSERT_TRUE(held.back()->send(buildRequest("GET", "/mine")));
+    ASSERT_TRUE(held.back()->readAnswer(5s));
+  }
+  loopbackConnection late(port);
+  EXPECT_TRUE(late.waitClosed(5s));
+  for (auto& each : held) {
+    ASSERT_TRUE(each->send(buildRequest("GET", "/still")));
+    EXPECT_TRUE(each->readAnswer(5s));
+  }
+}
+
+TEST_F(ServerTest, AForbiddenAnswerEndsItsConnection) {
+  serverOptions options = quickOptions();
+  options.idleTimeout = 10s;
+  start(std::move(options));
+  loopbackConnection client(port);
+  ASSERT_TRUE(client.send(buildRequest("GET", "/forbidden") + buildRequest("GET", "/next")));
+  auto answer = client.readAnswer(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 403);
+  EXPECT_EQ(answer->headerOr("Connection"), "close");
+  EXPECT_TRUE(client.waitClosed(5s));
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+// Two unfinished headers of 6000 bytes pass a budget of 10000 together: the
+// one whose connection came first goes, the other is served.
+TEST_F(ServerTest, UnfinishedHeadersShareOneBudget) {
+  serverOptions options = quickOptions();
+  options.headerTimeout = 10s;
+  options.requestTimeout = 10s;
+  options.headerBudget = 10000;
+  start(std::move(options));
+  const std::string full = requestOfHeaderSize(6004);
+  const std::string unfinished = full.substr(0, full.size() - 4);
+  loopbackConnection older(port);
+  loopbackConnection newer(port);
+  ASSERT_TRUE(older.send(unfinished));
+  ASSERT_TRUE(newer.send(unfinished));
+  EXPECT_TRUE(older.waitClosed(5s));
+  ASSERT_TRUE(newer.send("\r\n\r\n"));
+  auto answer = newer.readAnswer(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
 }
 
 TEST_F(ServerTest, AcceptedSocketsAreCloseOnExec) {

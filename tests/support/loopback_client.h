@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,12 +64,26 @@ inline std::string buildRequest(std::string_view method, std::string_view target
   return out;
 }
 
+// The account that the test's connections belong to: the agent serves only
+// its own. The kernel takes a socket's owner from the file-system uid of the
+// thread that makes it, so a test running as root may stand in for another
+// account by setting this.
+inline uid_t& connectingAccount() {
+  static uid_t account = ::getuid();
+  return account;
+}
+
 class loopbackConnection {
  public:
   using clock = std::chrono::steady_clock;
 
-  explicit loopbackConnection(unsigned short port) {
+  explicit loopbackConnection(unsigned short port) : port_(port) {
+    const bool other = connectingAccount() != ::getuid();
+    const uid_t before = other ? static_cast<uid_t>(::setfsuid(connectingAccount())) : 0;
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (other) {
+      (void)::setfsuid(before);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -89,7 +104,18 @@ class loopbackConnection {
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
-  bool send(std::string_view bytes) {
+  // Sends bytes as they are, except that a request's bare "Host:
+  // 127.0.0.1" (what buildRequest writes) gets this connection's port, as
+  // a browser writes it.
+  bool send(std::string_view raw) {
+    std::string completed(raw);
+    const std::string bare = "\r\nHost: 127.0.0.1\r\n";
+    const std::string withPort = "\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    for (auto at = completed.find(bare); at != std::string::npos;
+         at = completed.find(bare, at + withPort.size())) {
+      completed.replace(at, bare.size(), withPort);
+    }
+    std::string_view bytes = completed;
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) {
@@ -210,6 +236,7 @@ class loopbackConnection {
     return true;
   }
 
+  unsigned short port_ = 0;
   int fd_ = -1;
   std::string buffer_;
   bool eof_ = false;

@@ -1,0 +1,541 @@
+#include "sockettable/socket_table.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "unique_fd.h"
+
+namespace tormel::sockettable {
+
+namespace {
+
+Error tableError(const char* step, int err) {
+  return makeError(fmt::format("socket table: {}: {}", step, std::strerror(err)));
+}
+
+// Whether the IPv6 socket answers IPv4 too; absent means it does.
+bool onlyIPv6(const nlmsghdr* header, const inet_diag_msg* message) {
+  int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+  for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attribute, left);
+       attribute = RTA_NEXT(attribute, left)) {
+    if (attribute->rta_type == INET_DIAG_SKV6ONLY &&
+        RTA_PAYLOAD(attribute) >= sizeof(std::uint8_t)) {
+      return *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
+    }
+  }
+  return false;
+}
+
+// Where a listener bound to address stands as far as 127.0.0.1 is
+// concerned.
+std::optional<listeningSocket::bound> boundOf(int family, const std::uint32_t* address,
+                                              bool ipv6Only) {
+  if (family == AF_INET) {
+    if (address[0] == htonl(INADDR_LOOPBACK)) {
+      return listeningSocket::bound::loopbackAddress;
+    }
+    if (address[0] == htonl(INADDR_ANY)) {
+      return listeningSocket::bound::anyAddress;
+    }
+    return std::nullopt;
+  }
+  if (family != AF_INET6 || address[0] != 0 || address[1] != 0) {
+    return std::nullopt;
+  }
+  if (address[2] == htonl(0xffff) && address[3] == htonl(INADDR_LOOPBACK)) {
+    return listeningSocket::bound::loopbackAddress;
+  }
+  if (address[2] == 0 && address[3] == 0 && !ipv6Only) {
+    return listeningSocket::bound::anyAddress;
+  }
+  return std::nullopt;
+}
+
+// An IPv4 end in the form an IPv6 socket on ::ffff:a.b.c.d shows it.
+tcpEnd mapped(const tcpEnd& end) {
+  if (end.family != AF_INET) {
+    return end;
+  }
+  tcpEnd out;
+  out.family = AF_INET6;
+  out.address = {0, 0, htonl(0xffff), end.address[0]};
+  out.port = end.port;
+  return out;
+}
+
+bool isMapped(const tcpEnd& end) {
+  return end.family == AF_INET6 && end.address[0] == 0 && end.address[1] == 0 &&
+         end.address[2] == htonl(0xffff);
+}
+
+// The end as a socket of family shows it: an IPv4 end and an IPv6-mapped
+// one are the same end in either family; nothing for other IPv6 ends in
+// the IPv4 family.
+std::optional<tcpEnd> inFamily(const tcpEnd& end, int family) {
+  if (end.family == family) {
+    return end;
+  }
+  if (family == AF_INET6 && end.family == AF_INET) {
+    return mapped(end);
+  }
+  if (family == AF_INET && isMapped(end)) {
+    tcpEnd out;
+    out.family = AF_INET;
+    out.address = {end.address[3], 0, 0, 0};
+    out.port = end.port;
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool sameEnd(const std::optional<tcpEnd>& a, int family, const std::uint32_t* address,
+             unsigned short port) {
+  const std::size_t words = family == AF_INET6 ? 4 : 1;
+  if (!a || a->family != family || a->port != port) {
+    return false;
+  }
+  for (std::size_t i = 0; i < words; ++i) {
+    if (a->address[i] != address[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sockets of these states are a time-wait remainder or a half-open request,
+// which no process owns, or a listener, which is not one end of a
+// connection.
+bool connectedState(unsigned state) {
+  return state != TCP_LISTEN && state != TCP_TIME_WAIT && state != TCP_SYN_RECV &&
+         state != TCP_CLOSE && state != 12 /* TCP_NEW_SYN_RECV */;
+}
+
+uniqueFd diagSocket() {
+  return uniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+}
+
+Status sendRequest(int link, const inet_diag_req_v2& request, bool dump) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+  ask.request = request;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(link, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    return tableError("send", errno);
+  }
+  return {};
+}
+
+// Reads the kernel's answer and hands each socket message to each; stops
+// at the end of the answer. A kernel that has no table for the family (no
+// IPv6) or no such socket answers ENOENT, which counts as an empty answer.
+template <class Each>
+Status readAnswer(int link, Each each) {
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    ssize_t got = ::recv(link, buffer, sizeof buffer, 0);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return tableError("receive", errno);
+    }
+    if (got == 0) {
+      return makeError("socket table: the kernel ended the answer early");
+    }
+    auto left = static_cast<unsigned int>(got);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+      if (header->nlmsg_type == NLMSG_DONE) {
+        return {};
+      }
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        if (failure->error == 0 || failure->error == -ENOENT) {
+          return {};
+        }
+        return tableError("dump", -failure->error);
+      }
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      if (!each(header, static_cast<const inet_diag_msg*>(NLMSG_DATA(header)))) {
+        return {};
+      }
+    }
+  }
+}
+
+// Appends the family's listeners on port to found, each inode once.
+Status dumpListeners(int family, unsigned short port, std::vector<listeningSocket>& found,
+                     std::set<std::uint64_t>& seen) {
+  uniqueFd link = diagSocket();
+  if (!link.valid()) {
+    return tableError("socket", errno);
+  }
+  inet_diag_req_v2 request{};
+  request.sdiag_family = static_cast<std::uint8_t>(family);
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = 1u << TCP_LISTEN;
+  request.id.idiag_sport = htons(port);
+  TORMEL_TRY(sendRequest(link.get(), request, true));
+  return readAnswer(link.get(), [&](const nlmsghdr* header, const inet_diag_msg* message) {
+    if (message->idiag_state != TCP_LISTEN || ntohs(message->id.idiag_sport) != port) {
+      return true;
+    }
+    auto bound = boundOf(message->idiag_family, message->id.idiag_src, onlyIPv6(header, message));
+    if (bound && (message->idiag_inode == 0 || seen.insert(message->idiag_inode).second)) {
+      found.push_back({*bound, static_cast<uid_t>(message->idiag_uid), message->idiag_inode});
+    }
+    return true;
+  });
+}
+
+// The socket with exactly these ends, asked of the kernel over link in one
+// family's form.
+Result<std::optional<socketOwner>> lookUp(int link, const tcpEnds& ends) {
+  const std::size_t words = ends.local.family == AF_INET6 ? 4 : 1;
+  inet_diag_req_v2 request{};
+  request.sdiag_family = static_cast<std::uint8_t>(ends.local.family);
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0u;
+  request.id.idiag_sport = htons(ends.local.port);
+  request.id.idiag_dport = htons(ends.remote.port);
+  for (std::size_t i = 0; i < words; ++i) {
+    request.id.idiag_src[i] = ends.local.address[i];
+    request.id.idiag_dst[i] = ends.remote.address[i];
+  }
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  TORMEL_TRY(sendRequest(link, request, false));
+  std::optional<socketOwner> found;
+  TORMEL_TRY(readAnswer(link, [&](const nlmsghdr*, const inet_diag_msg* message) {
+    // The kernel's look-up falls back to a listener on the local end when
+    // no connection has these ends; only the connection itself counts.
+    const int family = message->idiag_family;
+    if (connectedState(message->idiag_state) &&
+        sameEnd(inFamily(ends.local, family), family, message->id.idiag_src,
+                ntohs(message->id.idiag_sport)) &&
+        sameEnd(inFamily(ends.remote, family), family, message->id.idiag_dst,
+                ntohs(message->id.idiag_dport))) {
+      found = socketOwner{static_cast<uid_t>(message->idiag_uid), message->idiag_inode};
+    }
+    return false;
+  }));
+  return found;
+}
+
+// One address of the text table: the kernel prints each 32-bit word of the
+// address as it lies in memory, so the words go back into memory unchanged.
+bool parseTableAddress(std::string_view hex, std::uint32_t (&words)[4], std::size_t count) {
+  if (hex.size() != count * 8) {
+    return false;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t value = 0;
+    auto word = hex.substr(i * 8, 8);
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value, 16);
+    if (ec != std::errc() || end != word.data() + word.size()) {
+      return false;
+    }
+    words[i] = value;
+  }
+  return true;
+}
+
+template <class Number>
+bool parseNumber(std::string_view text, Number& out, int base) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+// One row of the text table, the columns this module reads.
+struct tableRow {
+  std::uint32_t local[4] = {};
+  unsigned short localPort = 0;
+  std::uint32_t remote[4] = {};
+  unsigned short remotePort = 0;
+  unsigned state = 0;
+  uid_t uid = 0;
+  std::uint64_t inode = 0;
+};
+
+bool parseEnd(std::string_view text, std::size_t words, std::uint32_t (&address)[4],
+              unsigned short& port) {
+  const auto colon = text.find(':');
+  return colon != std::string_view::npos &&
+         parseTableAddress(text.substr(0, colon), address, words) &&
+         parseNumber(text.substr(colon + 1), port, 16);
+}
+
+// "sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...".
+std::optional<tableRow> parseRow(std::string_view line, int family) {
+  std::string_view fields[10];
+  std::size_t count = 0;
+  while (count < 10) {
+    const auto start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+      break;
+    }
+    line.remove_prefix(start);
+    const auto end = line.find(' ');
+    fields[count++] = line.substr(0, end);
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  }
+  const std::size_t words = family == AF_INET6 ? 4 : 1;
+  tableRow row;
+  if (count < 10 || !parseEnd(fields[1], words, row.local, row.localPort) ||
+      !parseEnd(fields[2], words, row.remote, row.remotePort) ||
+      !parseNumber(fields[3], row.state, 16) || !parseNumber(fields[7], row.uid, 10) ||
+      !parseNumber(fields[9], row.inode, 10)) {
+    return std::nullopt;
+  }
+  return row;
+}
+
+// Each row after the column names.
+template <class Each>
+void forEachRow(std::string_view text, int family, Each each) {
+  bool first = true;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (std::exchange(first, false)) {
+      continue;
+    }
+    if (auto row = parseRow(line, family)) {
+      each(*row);
+    }
+  }
+}
+
+// The text tables grow with every socket of the machine.
+constexpr std::size_t kMaxTableBytes = std::size_t{64} << 20;
+
+// A whole text table; nothing when the file is not there (no IPv6).
+Result<std::optional<std::string>> readTable(const char* path) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return std::optional<std::string>();
+    }
+    return makeError(fmt::format("socket table: open {}: {}", path, std::strerror(errno)));
+  }
+  const uniqueFd owned(fd);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return makeError(fmt::format("socket table: read {}: {}", path, std::strerror(errno)));
+    }
+    if (n == 0) {
+      return std::optional<std::string>(std::move(text));
+    }
+    if (text.size() + static_cast<std::size_t>(n) > kMaxTableBytes) {
+      return makeError(
+          fmt::format("socket table: {} is larger than {} bytes", path, kMaxTableBytes));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+constexpr std::pair<const char*, int> kTextTables[] = {{"/proc/net/tcp", AF_INET},
+                                                       {"/proc/net/tcp6", AF_INET6}};
+
+// Whether a failure to make the netlink socket says that this system has
+// no sock_diag for the program (an emulator, a filter on netlink), as
+// opposed to a failure of the moment.
+bool withoutNetlink(int err) {
+  return err == EPROTONOSUPPORT || err == EAFNOSUPPORT || err == EACCES || err == EPERM;
+}
+
+bool netlinkAnswers() {
+  uniqueFd probe = diagSocket();
+  return probe.valid() || !withoutNetlink(errno);
+}
+
+Result<std::vector<listeningSocket>> listenersFromText(unsigned short port) {
+  std::vector<listeningSocket> found;
+  std::set<std::uint64_t> seen;
+  for (const auto& [path, family] : kTextTables) {
+    TORMEL_TRY_ASSIGN(auto text, readTable(path));
+    if (!text) {
+      if (family == AF_INET6) {
+        continue;
+      }
+      return makeError(fmt::format("socket table: {} is missing", path));
+    }
+    for (const auto& each : parseListeners(*text, family, port)) {
+      if (each.inode == 0 || seen.insert(each.inode).second) {
+        found.push_back(each);
+      }
+    }
+  }
+  return found;
+}
+
+Result<std::optional<socketOwner>> ownerFromText(const tcpEnds& ends) {
+  for (const auto& [path, family] : kTextTables) {
+    if (!inFamily(ends.local, family) || !inFamily(ends.remote, family)) {
+      continue;
+    }
+    TORMEL_TRY_ASSIGN(auto text, readTable(path));
+    if (!text) {
+      if (family == AF_INET6) {
+        continue;
+      }
+      return makeError(fmt::format("socket table: {} is missing", path));
+    }
+    if (auto found = parseOwner(*text, family, ends)) {
+      return found;
+    }
+  }
+  return std::optional<socketOwner>();
+}
+
+tcpEnd endOf(const sockaddr_storage& address) {
+  tcpEnd end;
+  end.family = address.ss_family;
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    end.address[0] = in.sin_addr.s_addr;
+    end.port = ntohs(in.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    std::memcpy(end.address.data(), &in6.sin6_addr, sizeof in6.sin6_addr);
+    end.port = ntohs(in6.sin6_port);
+  }
+  return end;
+}
+
+}  // namespace
+
+std::vector<listeningSocket> parseListeners(std::string_view text, int family,
+                                            unsigned short port) {
+  std::vector<listeningSocket> found;
+  std::set<std::uint64_t> seen;
+  forEachRow(text, family, [&](const tableRow& row) {
+    if (row.state != TCP_LISTEN || row.localPort != port) {
+      return;
+    }
+    auto bound = boundOf(family, row.local, false);
+    if (bound && (row.inode == 0 || seen.insert(row.inode).second)) {
+      found.push_back({*bound, row.uid, row.inode});
+    }
+  });
+  return found;
+}
+
+std::optional<socketOwner> parseOwner(std::string_view text, int family, const tcpEnds& ends) {
+  const auto local = inFamily(ends.local, family);
+  const auto remote = inFamily(ends.remote, family);
+  if (!local || !remote) {
+    return std::nullopt;
+  }
+  std::optional<socketOwner> found;
+  bool conflicting = false;
+  forEachRow(text, family, [&](const tableRow& row) {
+    if (!connectedState(row.state) || !sameEnd(local, family, row.local, row.localPort) ||
+        !sameEnd(remote, family, row.remote, row.remotePort)) {
+      return;
+    }
+    // A table read while it changes may show the socket twice, or an
+    // earlier socket with the same ends beside it: two owners tell nothing.
+    if (found && (found->uid != row.uid || found->inode != row.inode)) {
+      conflicting = true;
+    }
+    found = socketOwner{row.uid, row.inode};
+  });
+  if (conflicting) {
+    return std::nullopt;
+  }
+  return found;
+}
+
+Result<std::vector<listeningSocket>> listenersOf(unsigned short port) {
+  if (!netlinkAnswers()) {
+    return listenersFromText(port);
+  }
+  std::vector<listeningSocket> found;
+  std::set<std::uint64_t> seen;
+  for (int family : {AF_INET, AF_INET6}) {
+    TORMEL_TRY(dumpListeners(family, port, found, seen));
+  }
+  return found;
+}
+
+Result<std::optional<socketOwner>> ownerOf(const tcpEnds& ends) {
+  if (ends.local.family != ends.remote.family ||
+      (ends.local.family != AF_INET && ends.local.family != AF_INET6)) {
+    return makeError("socket table: not a TCP connection over IP");
+  }
+  // One socket for both questions: the server asks once per connection.
+  uniqueFd link = diagSocket();
+  if (!link.valid()) {
+    if (withoutNetlink(errno)) {
+      return ownerFromText(ends);
+    }
+    return tableError("socket", errno);
+  }
+  TORMEL_TRY_ASSIGN(auto found, lookUp(link.get(), ends));
+  if (!found && ends.local.family == AF_INET) {
+    // An IPv6 socket on a mapped address may hold the IPv4 connection.
+    TORMEL_TRY_ASSIGN(found, lookUp(link.get(), {mapped(ends.local), mapped(ends.remote)}));
+  }
+  return found;
+}
+
+Result<tcpEnds> endsOf(int connectedFd) {
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t localSize = sizeof local;
+  socklen_t remoteSize = sizeof remote;
+  if (::getsockname(connectedFd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) {
+    return systemError("getsockname", "", errno);
+  }
+  if (::getpeername(connectedFd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) {
+    return systemError("getpeername", "", errno);
+  }
+  return tcpEnds{endOf(local), endOf(remote)};
+}
+
+Result<std::optional<socketOwner>> peerOwner(int connectedFd) {
+  TORMEL_TRY_ASSIGN(const tcpEnds ends, endsOf(connectedFd));
+  return ownerOf({ends.remote, ends.local});
+}
+
+}  // namespace tormel::sockettable

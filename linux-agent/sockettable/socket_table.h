@@ -1,0 +1,84 @@
+#pragma once
+
+// The kernel's table of TCP sockets, read over sock_diag netlink, or from
+// /proc/net/tcp and tcp6 where netlink has no sock_diag (an emulator, a
+// filter on netlink). Both ends of the loopback API ask it who owns a
+// socket: the command line before it hands over the token, the agent before
+// it reads a byte of a connection.
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace tormel::sockettable {
+
+// One TCP socket in LISTEN state as the kernel's socket table shows it.
+struct listeningSocket {
+  enum class bound { loopbackAddress, anyAddress };
+  bound to;
+  uid_t owner;
+  // The socket's inode, which tells one socket from another: a table read
+  // while it changes can show the same socket twice.
+  std::uint64_t inode = 0;
+};
+
+// The listening sockets that could take a connection to 127.0.0.1:port:
+// IPv4 sockets bound to 127.0.0.1 or 0.0.0.0, and IPv6 sockets bound to
+// ::ffff:127.0.0.1 or to :: without IPV6_V6ONLY; each socket once. A failure
+// to read the table is an error.
+Result<std::vector<listeningSocket>> listenersOf(unsigned short port);
+
+// The listeners on port in the text of /proc/net/tcp (family AF_INET) or
+// /proc/net/tcp6 (AF_INET6), by the same rule as listenersOf, each inode
+// once. The text form does not say whether an IPv6 socket is IPv6-only, so
+// one bound to :: counts as taking IPv4 too.
+std::vector<listeningSocket> parseListeners(std::string_view text, int family, unsigned short port);
+
+// One end of a TCP connection.
+struct tcpEnd {
+  int family = 0;  // AF_INET or AF_INET6
+  // The address's 32-bit words as they lie in memory (network order); an
+  // IPv4 address is the first word alone.
+  std::array<std::uint32_t, 4> address{};
+  unsigned short port = 0;  // host order
+};
+
+// A connection by its two ends, as one of its own sockets sees them.
+struct tcpEnds {
+  tcpEnd local;
+  tcpEnd remote;
+};
+
+// The owner of a connected socket as the table shows it.
+struct socketOwner {
+  uid_t uid = 0;
+  // 0 when no open file holds the socket: the listener's side of a
+  // connection not yet accepted, or a socket whose process closed it. The
+  // uid shown then is not to be trusted (older kernels show 0).
+  std::uint64_t inode = 0;
+};
+
+// The owner of the socket whose local and remote ends are ends, in the
+// established part of the table (an IPv4 connection also in its IPv6-mapped
+// form); nothing when no such socket is there, or only its time-wait or
+// half-open remains. An error when the table cannot be read.
+Result<std::optional<socketOwner>> ownerOf(const tcpEnds& ends);
+
+// The same for the text form of one family's table; an IPv4 connection is
+// looked for in its mapped form in the IPv6 table.
+std::optional<socketOwner> parseOwner(std::string_view text, int family, const tcpEnds& ends);
+
+// The ends of a connected TCP socket, from its own point of view.
+Result<tcpEnds> endsOf(int connectedFd);
+
+// The owner of the socket at the other end of a connected socket on this
+// machine: the one whose local end is this socket's remote end and back.
+Result<std::optional<socketOwner>> peerOwner(int connectedFd);
+
+}  // namespace tormel::sockettable

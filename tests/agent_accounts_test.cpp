@@ -1,0 +1,254 @@
+// The agent answers its own account alone: another local account, run as
+// an unprivileged uid through setpriv, gets every connection closed unread,
+// whether it redeems a ticket it saw or floods the port; the user's own
+// connections without the token cannot crowd out the ones with it.
+
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fault_support.h"
+
+namespace tormel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The other account: an uid no other test uses and no machine is likely to
+// have given anyone.
+constexpr const char* kOtherUid = "64123";
+
+std::vector<std::string> asOtherAccount(std::vector<std::string> command) {
+  std::vector<std::string> args = {"/usr/bin/setpriv", std::string("--reuid=") + kOtherUid,
+                                   std::string("--regid=") + kOtherUid, "--clear-groups"};
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
+
+bool otherAccountPossible() {
+  return ::getuid() == 0 && fileExists("/usr/bin/setpriv") && fileExists("/usr/bin/python3");
+}
+
+// Sends GET of the URL's path and query, and prints what came back:
+// "closed unread" when the connection ended without a byte.
+const char* const kRedeem = R"PY(
+import socket, sys, urllib.parse
+url = urllib.parse.urlsplit(sys.argv[1])
+s = socket.create_connection((url.hostname, url.port), timeout=5)
+got = b''
+try:
+    s.sendall(('GET %s?%s HTTP/1.1\r\nHost: %s\r\n\r\n' % (url.path, url.query, url.netloc)).encode())
+    while True:
+        d = s.recv(65536)
+        if not d:
+            break
+        got += d
+except OSError:
+    pass
+print('closed unread' if not got else got.split(b'\r\n')[0].decode('latin-1'))
+)PY";
+
+// Follows the address as a browser would, and prints the final status and
+// whether the page came with its token.
+const char* const kVisit = R"PY(
+import sys, urllib.parse, urllib.request
+with urllib.request.urlopen(sys.argv[1], timeout=5) as answer:
+    page = answer.read().decode()
+    token = urllib.parse.parse_qs(urllib.parse.urlsplit(answer.url).query).get('token', ['-'])[0]
+    print(answer.status, 'page' if len(token) == 64 and token in page else 'no page')
+)PY";
+
+// The opener of a desktop where another account reads the address the
+// moment the opener starts (as /proc/PID/cmdline lets it) and redeems it
+// first; then the user's own browser visits it.
+std::string racingOpener(const std::string& dir) {
+  return "d='" + dir +
+         "'\n"
+         "echo \"$1\" > \"$d/url\"\n"
+         "/usr/bin/setpriv --reuid=" +
+         kOtherUid + " --regid=" + kOtherUid +
+         " --clear-groups /usr/bin/python3 -c \"$(cat \"$d/redeem.py\")\" \"$1\" > \"$d/other\" "
+         "2>&1\n"
+         "/usr/bin/python3 \"$d/visit.py\" \"$1\" > \"$d/user\" 2>&1\n"
+         "touch \"$d/done\"\n";
+}
+
+TEST(OtherAccount, ATicketSeenByAnotherAccountGetsItNothing) {
+  if (!otherAccountPossible()) {
+    GTEST_SKIP() << "acting as another account needs root, setpriv and python3";
+  }
+  agentHome user;
+  user.writeSettings(false, false, "http://127.0.0.1:9/api/ram/report");
+  auto agent = user.start();
+  auto session = user.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+
+  const std::string openerDir = user.home / "opener";
+  writeFile(openerDir + "/redeem.py", kRedeem, 0644);
+  writeFile(openerDir + "/visit.py", kVisit, 0644);
+  writeFakeTool(openerDir, "xdg-open", racingOpener(openerDir));
+  auto env = user.env;
+  env["DISPLAY"] = ":0";
+  env["PATH"] = openerDir + ":" + user.env["PATH"];
+  auto opened = runProcess({{agentExecutable(), "open"}, env, std::nullopt, 20s});
+  EXPECT_EQ(opened.exitStatus, 0) << opened.err;
+  ASSERT_TRUE(eventually([&] { return fileExists(openerDir + "/done"); }, 20s));
+
+  EXPECT_THAT(readFile(openerDir + "/url"), HasSubstr("/?ticket="));
+  EXPECT_EQ(readFile(openerDir + "/other"), "closed unread\n");
+  EXPECT_EQ(readFile(openerDir + "/user"), "200 page\n");
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  EXPECT_EQ(agent->waitExit(10s), 0) << agent->err();
+}
+
+// Opens IDLE connections that send nothing and SLOW ones that send a header
+// a byte at a time, for SECONDS; each one the agent closes is opened again,
+// up to a bound on the total. Every socket resets on close, so that no
+// time-wait remainder is left. Prints "flooding" once all are under way and
+// at the end "made N, answered M": M counts connections that got any byte.
+const char* const kFlood = R"PY(
+import resource, socket, sys, time
+port, idle, slow, seconds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+most = 8 * (idle + slow)
+made = answered = 0
+start = b'GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: ' % port
+def fresh():
+    global made
+    made += 1
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b'\x01\x00\x00\x00\x00\x00\x00\x00')
+    s.setblocking(False)
+    try:
+        s.connect(('127.0.0.1', port))
+    except BlockingIOError:
+        pass
+    return [s, False]
+held = [(fresh(), False) for _ in range(idle)] + [(fresh(), True) for _ in range(slow)]
+print('flooding', flush=True)
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    for i, item in enumerate(held):
+        if item is None:
+            continue
+        entry, slowly = item
+        s, begun = entry
+        closed = False
+        try:
+            if slowly:
+                s.send(b'a' if begun else start)
+                entry[1] = True
+            d = s.recv(1, socket.MSG_DONTWAIT)
+            if d:
+                answered += 1
+            closed = True
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed = True
+        if closed:
+            s.close()
+            held[i] = (fresh(), slowly) if made < most else None
+    time.sleep(0.1)
+print('made %d, answered %d' % (made, answered), flush=True)
+)PY";
+
+TEST(OtherAccount, AFloodOfIdleAndSlowConnectionsLeavesTheUserServed) {
+  if (!otherAccountPossible()) {
+    GTEST_SKIP() << "acting as another account needs root, setpriv and python3";
+  }
+  agentHome user;
+  reportSink sink(user.home);
+  ASSERT_NE(sink.port(), 0) << sink.errors();
+  user.writeSettings(true, false, sink.url("/status/200"));
+  auto agent = user.start();
+  auto session = user.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+  ASSERT_TRUE(eventually([&] { return sink.records().size() >= 1; }));
+
+  backgroundProcess flood(asOtherAccount({"/usr/bin/python3", "-c", kFlood,
+                                          std::to_string(session->port), "2000", "2000", "8"}),
+                          minimalEnv(user.home.path()), user.home / "flood.out",
+                          user.home / "flood.err");
+  ASSERT_TRUE(eventually([&] { return flood.out().starts_with("flooding\n"); }, 20s))
+      << flood.err();
+
+  std::size_t mostDescriptors = 0;
+  auto sample = [&] { mostDescriptors = std::max(mostDescriptors, descriptorsOf(agent->pid())); };
+  sample();
+  auto page = apiCall(*session, "GET", session->url.substr(session->url.find("/?")));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  sample();
+  auto sent = runProcess({{agentExecutable(), "send"}, user.env, std::nullopt, 20s});
+  EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+  sample();
+  auto saved = apiCall(*session, "POST", "/api/settings",
+                       settingsBody(true, false, sink.url("/status/204")));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200) << saved->body;
+  sample();
+  // Whatever the flood is doing meanwhile, until it ends by itself.
+  EXPECT_TRUE(eventually(
+      [&] {
+        sample();
+        return flood.waitExit(0ms).has_value();
+      },
+      30s));
+  const std::string report = flood.out();
+  std::cout << report << "agent peak RSS " << statusFieldKB(agent->pid(), "VmHWM:")
+            << " kB, descriptors at most " << mostDescriptors << "\n";
+  EXPECT_THAT(report, HasSubstr(", answered 0\n"));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LE(statusFieldKB(agent->pid(), "VmHWM:"), 32 * 1024);
+#endif
+  EXPECT_LE(mostDescriptors, 128u + 16u);
+  auto state = fetchSnapshot(*session);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["endpoint"], sink.url("/status/204"));
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  EXPECT_EQ(agent->waitExit(10s), 0) << agent->err();
+}
+
+// A browser page's worth of the user's own connections without the token,
+// 1,000 of them, some idle and some refused: the requests with the token
+// still get through.
+TEST(OwnAccount, ConnectionsWithoutTheTokenGiveWayToOnesWithIt) {
+  raiseDescriptorLimit();
+  agentHome user;
+  user.writeSettings(false, false, "http://127.0.0.1:9/api/ram/report");
+  auto agent = user.start();
+  auto session = user.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+
+  std::vector<std::unique_ptr<loopbackConnection>> crowd;
+  for (int i = 0; i < 1000; ++i) {
+    crowd.push_back(std::make_unique<loopbackConnection>(session->port));
+    if (i % 2 == 1) {
+      (void)crowd.back()->send(buildRequest("GET", "/api/state"));
+    }
+  }
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto state = apiCall(*session, "GET", "/api/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+  }
+  auto page = apiCall(*session, "GET", session->url.substr(session->url.find("/?")));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_LE(descriptorsOf(agent->pid()), 128u + 16u);
+  crowd.clear();
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  EXPECT_EQ(agent->waitExit(10s), 0) << agent->err();
+}
+
+}  // namespace
+}  // namespace tormel::testing
