@@ -435,13 +435,13 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
 }
 
 Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel) {
-  const Result<curl::library>& loaded = curl::shared();
+  const Result<const curl::library*> loaded = curl::shared();
   if (!loaded) {
     return transportError(url, loaded.error().text);
   }
-  // Never destroyed: an attempt may still be running on its own thread when
-  // the process ends.
-  static uploadClient* const client = new uploadClient(*loaded);
+  // Made by the first attempt that found the library. Never destroyed: an
+  // attempt may still be running on its own thread when the process ends.
+  static uploadClient* const client = new uploadClient(**loaded);
   return client->post(url, body, cancel);
 }
 

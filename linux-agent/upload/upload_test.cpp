@@ -177,9 +177,9 @@ class uploadTest : public ::testing::Test {
 
   // A client of its own, so that no session of an earlier case is in it.
   std::unique_ptr<uploadClient> freshClient() {
-    const Result<curl::library>& lib = curl::shared();
+    const Result<const curl::library*> lib = curl::shared();
     EXPECT_TRUE(lib) << lib.error().text;
-    return lib ? std::make_unique<uploadClient>(*lib) : nullptr;
+    return lib ? std::make_unique<uploadClient>(**lib) : nullptr;
   }
 
   tormel::testing::TempDir dir_;
