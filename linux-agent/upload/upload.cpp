@@ -201,19 +201,27 @@ bool trustAndProxy(const curl::library& lib, CURL* easy, const urlParts& target)
   return proxy.empty();
 }
 
-// The rule for the addresses one hop connects to. A name says nothing
-// certain about where it leads (any name may resolve to 127.0.0.1, and
-// "0", "[::]" or "foo.localhost" reach this machine too), so a hop that may
-// not reach this machine is judged by each address curl is about to
-// connect to, after the look-up and before a packet is sent.
+// Where one hop may connect to. A name says nothing certain about where it
+// leads (any name may resolve to 127.0.0.1, and "0", "[::]" or
+// "foo.localhost" reach this machine too), so a later hop is judged by each
+// address curl is about to connect to, after the look-up and before a
+// packet is sent.
+enum class reach {
+  anywhere,        // the first hop, the user's own choice; or through a proxy
+  offThisMachine,  // a later hop of an endpoint that is not on this machine
+  thisMachineOnly  // a later hop in plain http
+};
+
 struct addressRule {
-  bool refuseLoopback = false;
-  bool refused = false;  // a loopback address was not connected to
+  reach allowed = reach::anywhere;
+  bool refused = false;  // an address was not connected to
 };
 
 curl_socket_t openSocket(void* userdata, curlsocktype /*purpose*/, curl_sockaddr* target) {
   auto* rule = static_cast<addressRule*>(userdata);
-  if (rule->refuseLoopback && isLoopbackAddress(&target->addr, target->addrlen)) {
+  const bool loopback = isLoopbackAddress(&target->addr, target->addrlen);
+  if ((rule->allowed == reach::offThisMachine && loopback) ||
+      (rule->allowed == reach::thisMachineOnly && !loopback)) {
     rule->refused = true;
     return CURL_SOCKET_BAD;
   }
@@ -226,10 +234,10 @@ class attemptTransfer {
                   cancellation& cancel)
       : lib_(lib), multi_(multi), share_(share), pinned_(pinned), cancel_(cancel) {}
 
-  // keepOffLoopback: the hop may not connect to this machine, unless through
-  // a proxy, whose own address says nothing about the target's.
+  // allowed is not applied to a hop through a proxy, whose own address says
+  // nothing about the target's.
   Result<hopAnswer> run(const std::string& url, const urlParts& target, bool post,
-                        const std::string& body, bool keepOffLoopback) {
+                        const std::string& body, reach allowed) {
     TORMEL_TRY(stopped(url));
     // Declared before the handle, so they outlive it.
     slistPtr headers = makeHeaders(lib_, post);
@@ -272,7 +280,7 @@ class attemptTransfer {
     if (pinned_ != nullptr) {
       lib_.easy_setopt(e, CURLOPT_RESOLVE, pinned_);
     }
-    rule.refuseLoopback = trustAndProxy(lib_, e, target) && keepOffLoopback;
+    rule.allowed = trustAndProxy(lib_, e, target) ? allowed : reach::anywhere;
     lib_.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     lib_.easy_setopt(e, CURLOPT_OPENSOCKETDATA, &rule);
 
@@ -325,7 +333,8 @@ class attemptTransfer {
     } else if (!stop) {
       out = stop.takeError();
     } else if (rule.refused && done && *done != CURLE_OK) {
-      out = transportError(url, kIntoLoopbackText);
+      out = transportError(
+          url, rule.allowed == reach::offThisMachine ? kIntoLoopbackText : kRefusedRedirectText);
     } else if (done && *done != CURLE_OK) {
       std::string cause = errorText;
       while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) {
@@ -572,13 +581,19 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
   // The endpoint is the user's own choice, so its first hop goes wherever
   // its name leads; only an endpoint on this machine by name may send later
   // hops here.
-  const bool keepOffLoopback = !isLoopbackHost(endpoint.host);
+  const bool endpointHere = isLoopbackHost(endpoint.host);
   std::string current = url;
   urlParts parts = std::move(target);
   bool post = true;
   for (int followed = 0;; ++followed) {
-    TORMEL_TRY_ASSIGN(hopAnswer hop,
-                      transfer.run(current, parts, post, body, followed > 0 && keepOffLoopback));
+    reach hopReach = reach::anywhere;
+    if (followed > 0 && text::asciiLowered(parts.scheme) == "http") {
+      // Plain http only to this machine, wherever the name leads.
+      hopReach = reach::thisMachineOnly;
+    } else if (followed > 0 && !endpointHere) {
+      hopReach = reach::offThisMachine;
+    }
+    TORMEL_TRY_ASSIGN(hopAnswer hop, transfer.run(current, parts, post, body, hopReach));
     if (!isRedirect(hop.status) || hop.location.empty()) {
       return hop.status;
     }
