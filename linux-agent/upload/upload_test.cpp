@@ -1042,5 +1042,48 @@ TEST_F(uploadConcurrency, AnAttemptThatFindsTheClientBusyDoesNotWaitForIt) {
   EXPECT_EQ(log[1]["session_reused"], true);
 }
 
+// The roots change while one attempt holds the client: the attempt that
+// runs beside it reads the new ones, and so does the next one that gets the
+// client's own transfer, though the change was seen before it began.
+TEST_F(uploadConcurrency, RootsReplacedDuringABusyAttemptAreReadByEveryLaterOne) {
+  tormel::testing::TempDir otherDir;
+  auto other = testing::makeCertificates(otherDir.path(), {});
+  ASSERT_TRUE(other);
+  const std::string roots = dir_ / "roots.pem";
+  tormel::testing::writeFile(roots, tormel::testing::readFile(certs_.caFile));
+  setEnv("SSL_CERT_FILE", roots);
+  auto client = freshClient();
+  ASSERT_TRUE(client);
+  const std::string silent = httpsURL("/silent");
+  const std::string answering = httpsURL("/status/200");
+  auto attempt = [&] {
+    cancellation cancel(cancellation::clock::now() + 8s);
+    return client->post(answering, kBody, cancel);
+  };
+  Result<int> warm = attempt();
+  ASSERT_TRUE(warm) << warm.error().text;
+
+  cancellation held(cancellation::clock::now() + 8s);
+  std::optional<Result<int>> first;
+  std::thread waiting([&] { first.emplace(client->post(silent, kBody, held)); });
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (testing::readJsonLines(httpsLog()).size() < 2 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  tormel::testing::writeFile(roots + ".new", tormel::testing::readFile(other->caFile));
+  ASSERT_EQ(std::rename((roots + ".new").c_str(), roots.c_str()), 0);
+  Result<int> beside = attempt();
+  held.fire();
+  waiting.join();
+  Result<int> after = attempt();
+
+  for (const Result<int>* result : {&beside, &after}) {
+    ASSERT_FALSE(*result);
+    EXPECT_THAT(result->error().text, HasSubstr("certificate"));
+  }
+  EXPECT_EQ(testing::readJsonLines(httpsLog()).size(), 2u);
+}
+
 }  // namespace
 }  // namespace tormel::upload
