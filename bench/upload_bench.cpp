@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     auto start = std::chrono::steady_clock::now();
-    const auto& lib = tormel::upload::curl::shared();
+    const auto lib = tormel::upload::curl::shared();
     auto wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
     getrusage(RUSAGE_SELF, &after);
     if (!lib) {

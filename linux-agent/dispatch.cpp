@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "cli/local_client.h"
 #include "cli/open.h"
 #include "cli/uninstall.h"
+#include "localstate/ownership.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
 #include "log_time.h"
@@ -59,6 +61,15 @@ Status runAgent(const localstate::paths& where) {
   static agent::agent* service = nullptr;
   service = new agent::agent(std::move(cfg), where);
   return service->run();
+}
+
+bool usesOwnFiles(std::string_view command) {
+  for (std::string_view name : {"status", "run", "open", "send", "contribute", "uninstall"}) {
+    if (command == name) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -135,6 +146,18 @@ int dispatch(std::span<const std::string> args) {
     return fatal(where.error());
   }
 
+  if (command == "contribute" && (words.size() != 2 || (words[1] != "on" && words[1] != "off"))) {
+    writeUsage();
+    return 2;
+  }
+  // Once for every command that reads or writes the program's files, before
+  // it does; version and the usage text touch none.
+  if (usesOwnFiles(command)) {
+    if (Status owned = localstate::checkOwnership(*where); !owned) {
+      return fatal(owned.error());
+    }
+  }
+
   Status outcome;
   std::string successLine;
   if (command == "status") {
@@ -149,10 +172,6 @@ int dispatch(std::span<const std::string> args) {
     outcome = cli::postLocal("/api/send", localstate::json::object(), *where);
     successLine = "RAM report queued. Oleb is reviewing his options.\n";
   } else if (command == "contribute") {
-    if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) {
-      writeUsage();
-      return 2;
-    }
     outcome = cli::contributeCLI(words[1] == "on", *where);
   } else if (command == "uninstall") {
     outcome = cli::uninstall(*where);

@@ -4,11 +4,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -253,6 +256,133 @@ TEST_F(CliProcess, ClientCommandsWithoutAnAgent) {
     EXPECT_EQ(opened.err, "");
   }
   ::close(listener);
+}
+
+// Everything under root, one line per entry: path, kind, mode, owner, size,
+// modification time and, for a file, its content.
+std::string treeState(const std::string& root) {
+  std::ostringstream state;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) {
+      continue;
+    }
+    state << it->path().string() << " " << std::oct << info.st_mode << std::dec << " "
+          << info.st_uid << " " << info.st_size << " " << info.st_mtim.tv_sec << "."
+          << info.st_mtim.tv_nsec;
+    if (S_ISREG(info.st_mode)) {
+      state << " " << readFile(it->path());
+    }
+    state << "\n";
+  }
+  return state.str();
+}
+
+// Another account (no account on a test machine has this uid) or a
+// directory open to others: every command that would read or write the
+// program's files stops before it does, with the place named.
+TEST_F(CliProcess, AForeignOrOpenDirectoryStopsEveryCommandBeforeItTouchesAnything) {
+  constexpr uid_t kOtherUid = 64124;
+  const std::string configDir = home / ".config/ram-tormel";
+  const std::string stateDir = home / ".local/state/ram-tormel";
+  const std::string shared = home / "shared";
+  struct spoilCase {
+    std::string name;
+    bool needsRoot;
+    std::function<std::string()> spoil;  // gives the path and the text expected
+  };
+  auto makeOwnState = [&] {
+    ASSERT_EQ(run({"status"}, env).exitStatus, 0);
+    std::filesystem::create_directories(stateDir);
+    ::chmod(stateDir.c_str(), 0700);
+  };
+  const std::vector<spoilCase> cases = {
+      // Another account made ram-tormel/ first in a directory open to all
+      // and put its own settings there: reporting on, to its endpoint.
+      {"foreign_config_dir", true,
+       [&] {
+         std::filesystem::create_directories(shared + "/ram-tormel");
+         ::chmod(shared.c_str(), 01777);
+         writeFile(shared + "/ram-tormel/settings.json",
+                   "{\"device_id\": \"0123456789abcdef0123456789abcdef\", \"endpoint\": "
+                   "\"https://elsewhere.example/r\", \"enabled\": true, "
+                   "\"start_with_linux\": false}",
+                   0644);
+         ::chown((shared + "/ram-tormel/settings.json").c_str(), kOtherUid, kOtherUid);
+         ::chown((shared + "/ram-tormel").c_str(), kOtherUid, kOtherUid);
+         ::chmod((shared + "/ram-tormel").c_str(), 0755);
+         env["XDG_CONFIG_HOME"] = shared;
+         return shared + "/ram-tormel is not owned by this user";
+       }},
+      {"config_dir_open_to_others", false,
+       [&] {
+         makeOwnState();
+         ::chmod(configDir.c_str(), 0777);
+         return configDir + " is writable by other users";
+       }},
+      {"foreign_state_dir", true,
+       [&] {
+         makeOwnState();
+         ::chown(stateDir.c_str(), kOtherUid, kOtherUid);
+         return stateDir + " is not owned by this user";
+       }},
+      {"state_dir_open_to_group", false,
+       [&] {
+         makeOwnState();
+         ::chmod(stateDir.c_str(), 0770);
+         return stateDir + " is writable by other users";
+       }},
+      {"settings_open_to_others", false,
+       [&] {
+         makeOwnState();
+         ::chmod(settingsPath().c_str(), 0666);
+         return settingsPath() + " is writable by other users";
+       }},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"status"},    {"run"}, {"open"}, {"send"}, {"contribute", "on"}, {"contribute", "off"},
+      {"uninstall"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) {
+      continue;  // only root can give a directory to another account
+    }
+    std::filesystem::remove_all(home.path());
+    std::filesystem::create_directories(home.path());
+    ::chmod(home.path().c_str(), 0700);
+    env = minimalEnv(home.path());
+    const std::string expected = c.spoil();
+    const std::string before = treeState(home.path());
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command[0] + (command.size() > 1 ? " " + command[1] : ""));
+      auto result = run(command, env);
+      EXPECT_EQ(result.exitStatus, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_THAT(result.err, EndsWith(" " + expected + "\n"));
+      EXPECT_THAT(result.err, MatchesRegex(kStamp + ".*"));
+      EXPECT_EQ(treeState(home.path()), before);
+    }
+    // version touches none of the program's files.
+    EXPECT_EQ(run({"version"}, env).exitStatus, 0);
+  }
+}
+
+// The directories that hold the program's own are not judged: in one open
+// to all, the program makes its own, closed to others.
+TEST_F(CliProcess, AnOpenParentGetsADirectoryOfTheUsersOwn) {
+  const std::string shared = home / "shared";
+  std::filesystem::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  env["XDG_CONFIG_HOME"] = shared;
+  auto result = run({"status"}, env);
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  struct stat info {};
+  ASSERT_EQ(::stat((shared + "/ram-tormel").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
 }
 
 // The command-line tool must start like a small C program: only libc and the

@@ -25,8 +25,32 @@ TEST(terminalText, ControlCharactersAreShownEscaped) {
       {"last_c0_and_del", "\x1f\x7f", "\\x1f\\x7f"},
       {"space_is_text", " ", " "},
       {"backslash_is_text", "\\x1b", "\\x1b"},
-      // UTF-8, C1 bytes included, is not the terminal's control set as bytes.
+      // Continuation bytes in 0x80..0x9f inside sound UTF-8 are text.
       {"utf8", "Gr\xc3\xbc\xc3\x9f \xe2\x80\xa8", "Gr\xc3\xbc\xc3\x9f \xe2\x80\xa8"},
+      {"four_byte_utf8", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"last_code_point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"first_after_c1", "\xc2\xa0", "\xc2\xa0"},
+      // C1 controls as characters: CSI would start a sequence like ESC [.
+      {"c1_csi",
+       "\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b"
+       "2J"},
+      {"c1_first_and_last", "\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+      // The same bytes alone, as an 8-bit terminal would obey them.
+      {"stray_csi",
+       "\x9b"
+       "2J",
+       "\\x9b"
+       "2J"},
+      {"stray_continuation", "a\x80-b", "a\\x80-b"},
+      {"lone_lead_at_end", "ab\xc3", "ab\\xc3"},
+      {"cut_short_then_text", "\xe2\x80x", "\\xe2\\x80x"},
+      {"overlong_slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"overlong_three_bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"past_last_code_point", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"never_a_lead", "\xf5\xff\xfe", "\\xf5\\xff\\xfe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,9 +63,18 @@ TEST(terminalText, NoRawControlByteSurvives) {
   for (int byte = 0; byte < 256; ++byte) {
     every.push_back(static_cast<char>(byte));
   }
+  // Every byte alone is ASCII or no UTF-8, so only printable ASCII is left.
   for (char c : terminalText(every)) {
     const auto byte = static_cast<unsigned char>(c);
-    EXPECT_TRUE((byte >= 0x20 && byte != 0x7f) || byte == '\n' || byte == '\t') << int(byte);
+    EXPECT_TRUE((byte >= 0x20 && byte < 0x7f) || byte == '\n' || byte == '\t') << int(byte);
+  }
+  // Every two-byte character: the C1 range is escaped, the rest kept.
+  for (int second = 0x80; second <= 0xbf; ++second) {
+    for (int lead : {0xc2, 0xc3}) {
+      const std::string one = {static_cast<char>(lead), static_cast<char>(second)};
+      const bool control = lead == 0xc2 && second <= 0x9f;
+      EXPECT_EQ(terminalText(one) != one, control) << lead << " " << second;
+    }
   }
 }
 

@@ -26,13 +26,14 @@ bool resolve(void* handle, const char* name, Fn& into) {
   return true;
 }
 
-Result<library> openAndInitialise() {
-  Result<library> opened = open(kSoname);
+Result<library> openAndInitialise(const std::string& soname) {
+  Result<library> opened = open(soname.c_str());
   if (!opened) {
     return opened;
   }
-  // Once per process, before any handle exists; the magic static in
-  // shared() keeps other threads out meanwhile.
+  // Before any handle exists; the loader's lock keeps other threads out
+  // meanwhile. After a failure the library stays open, and the next call
+  // initialises it again, which curl allows until one call succeeds.
   CURLcode code = opened->global_init(CURL_GLOBAL_DEFAULT);
   if (code != CURLE_OK) {
     return makeError(fmt::format("curl_global_init: {}", opened->easy_strerror(code)));
@@ -85,9 +86,23 @@ Result<library> open(const char* soname) {
   return lib;
 }
 
-const Result<library>& shared() {
-  static const Result<library> loaded = openAndInitialise();
-  return loaded;
+Result<const library*> loader::get() {
+  std::lock_guard lock(mutex_);
+  if (!loaded_) {
+    Result<library> opened = openAndInitialise(soname_);
+    if (!opened) {
+      return opened.takeError();
+    }
+    loaded_ = *opened;
+  }
+  return &*loaded_;
+}
+
+Result<const library*> shared() {
+  // Never destroyed: an attempt may still use the library while the process
+  // ends.
+  static loader* const process = new loader(kSoname);
+  return process->get();
 }
 
 }  // namespace tormel::upload::curl

@@ -7,6 +7,10 @@
 
 #include <curl/curl.h>
 
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "result.h"
 
 namespace tormel::upload::curl {
@@ -49,8 +53,26 @@ struct library {
 // directory".
 Result<library> open(const char* soname);
 
-// The process's libcurl, opened and globally initialised on the first call
-// from any thread, once; later calls return the same outcome.
-const Result<library>& shared();
+// A library opened and globally initialised on first use, from any thread.
+// Once that succeeds the same library serves every later call; a failure is
+// only that call's answer, and the next call tries again, so a libcurl
+// installed while the agent runs is found by its next attempt.
+class loader {
+ public:
+  explicit loader(std::string soname) : soname_(std::move(soname)) {}
+  loader(const loader&) = delete;
+  loader& operator=(const loader&) = delete;
+
+  // Points at storage that lives as long as the loader.
+  Result<const library*> get();
+
+ private:
+  std::mutex mutex_;
+  const std::string soname_;
+  std::optional<library> loaded_;
+};
+
+// The process's libcurl, through a loader of kSoname that is never destroyed.
+Result<const library*> shared();
 
 }  // namespace tormel::upload::curl

@@ -1,7 +1,10 @@
 #include "upload/curl_library.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,10 +21,10 @@ const bool loadedAtStart = dlopen(kSoname, RTLD_LAZY | RTLD_NOLOAD) != nullptr;
 
 TEST(curlLibrary, IsNotLinkedButOpenedOnDemand) {
   EXPECT_FALSE(loadedAtStart);
-  const Result<library>& lib = shared();
+  const Result<const library*> lib = shared();
   ASSERT_TRUE(lib) << lib.error().text;
   EXPECT_NE(dlopen(kSoname, RTLD_LAZY | RTLD_NOLOAD), nullptr);
-  const curl_version_info_data* info = lib->version_info(CURLVERSION_NOW);
+  const curl_version_info_data* info = (*lib)->version_info(CURLVERSION_NOW);
   ASSERT_NE(info, nullptr);
   // Built against 7.85 or later: the *_STR protocol options.
   EXPECT_GE(info->version_num, 0x075500u);
@@ -29,18 +32,60 @@ TEST(curlLibrary, IsNotLinkedButOpenedOnDemand) {
 }
 
 TEST(curlLibrary, EveryThreadGetsTheSameLoadedLibrary) {
-  std::vector<const Result<library>*> seen(16);
+  std::vector<const library*> seen(16);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&seen, i] { seen[i] = &shared(); });
+    threads.emplace_back([&seen, i] {
+      Result<const library*> lib = shared();
+      seen[i] = lib ? *lib : nullptr;
+    });
   }
   for (auto& thread : threads) {
     thread.join();
   }
-  std::set<const Result<library>*> distinct(seen.begin(), seen.end());
+  std::set<const library*> distinct(seen.begin(), seen.end());
   ASSERT_EQ(distinct.size(), 1u);
-  ASSERT_TRUE(**distinct.begin());
-  EXPECT_EQ((**distinct.begin())->easy_init, shared()->easy_init);
+  ASSERT_NE(*distinct.begin(), nullptr);
+  EXPECT_EQ(*distinct.begin(), *shared());
+}
+
+// The file the process's libcurl was loaded from.
+std::string loadedCurlFile() {
+  void* handle = dlopen(kSoname, RTLD_LAZY | RTLD_NOLOAD);
+  link_map* map = nullptr;
+  if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+    return {};
+  }
+  std::string file = map->l_name;
+  dlclose(handle);
+  return file;
+}
+
+TEST(curlLibrary, AFailedLoadIsTriedAgainAndASuccessIsKept) {
+  ASSERT_TRUE(shared()) << shared().error().text;
+  const std::string real = loadedCurlFile();
+  ASSERT_FALSE(real.empty());
+  char dir[] = "/tmp/curl-loader-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string name = std::string(dir) + "/libcurl.so.4";
+  loader late(name);
+
+  Result<const library*> first = late.get();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text,
+            name + ": cannot open shared object file: No such file or directory");
+
+  // The library turns up after the first attempt, as when it is installed
+  // while the agent runs.
+  std::filesystem::create_symlink(real, name);
+  Result<const library*> second = late.get();
+  ASSERT_TRUE(second) << second.error().text;
+
+  // Once loaded it stays, whatever happens to the file afterwards.
+  std::filesystem::remove_all(dir);
+  Result<const library*> third = late.get();
+  ASSERT_TRUE(third) << third.error().text;
+  EXPECT_EQ(*third, *second);
 }
 
 TEST(curlLibrary, AMissingLibraryGivesTheLoadersText) {

@@ -2,6 +2,7 @@
 #include "text.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
@@ -179,19 +180,77 @@ proxyEnvironment proxyFromEnvironment() {
                           envAny("NO_PROXY", "no_proxy")};
 }
 
+namespace {
+
+bool isLoopbackIp(const address& ip) {
+  if (isMappedV4(ip)) {
+    return ip[12] == 127 || ip[12] == 0;
+  }
+  static constexpr address loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr address unspecified6 = {};
+  return ip == loopback6 || ip == unspecified6;
+}
+
+bool isLocalhostName(std::string_view host) {
+  std::string name = text::asciiLowered(host);
+  if (!name.empty() && name.back() == '.') {
+    name.pop_back();
+  }
+  return name == "localhost" || name.ends_with(".localhost");
+}
+
+// The short and numeric IPv4 forms that the C library's resolver reads as
+// an address without asking anyone ("127.1", "0x7f.1", "0"); inet_aton
+// alone would also take text after a blank.
+std::optional<address> parseLooseV4(std::string_view host) {
+  const bool addressCharacters = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == 'x' ||
+           c == 'X' || c == '.';
+  });
+  in_addr v4{};
+  if (!addressCharacters || inet_aton(std::string(host).c_str(), &v4) == 0) {
+    return std::nullopt;
+  }
+  address out{};
+  out[10] = 0xff;
+  out[11] = 0xff;
+  std::memcpy(out.data() + 12, &v4.s_addr, 4);
+  return out;
+}
+
+}  // namespace
+
 bool isLoopbackHost(std::string_view host) {
-  if (text::asciiLowered(host) == "localhost") {
+  if (isLocalhostName(host)) {
     return true;
   }
   std::optional<address> ip = parseAddress(host);
   if (!ip) {
+    ip = parseLooseV4(host);
+  }
+  return ip && isLoopbackIp(*ip);
+}
+
+bool isLoopbackAddress(const sockaddr* given, socklen_t length) {
+  address ip{};
+  if (given == nullptr) {
     return false;
   }
-  if (isMappedV4(*ip)) {
-    return (*ip)[12] == 127;
+  if (given->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, given, sizeof v4);
+    ip[10] = 0xff;
+    ip[11] = 0xff;
+    std::memcpy(ip.data() + 12, &v4.sin_addr.s_addr, 4);
+  } else if (given->sa_family == AF_INET6 &&
+             length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    sockaddr_in6 v6{};
+    std::memcpy(&v6, given, sizeof v6);
+    std::memcpy(ip.data(), v6.sin6_addr.s6_addr, 16);
+  } else {
+    return false;
   }
-  static constexpr address loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return *ip == loopback6;
+  return isLoopbackIp(ip);
 }
 
 std::string proxyFor(const proxyEnvironment& env, std::string_view scheme, std::string_view host,

@@ -5,6 +5,8 @@
 // matches no_proxy by its own rules. Upper-case names win over lower-case
 // ones, as in other Linux clients.
 
+#include <sys/socket.h>
+
 #include <string>
 #include <string_view>
 
@@ -20,10 +22,18 @@ struct proxyEnvironment {
 // counts as unset.
 proxyEnvironment proxyFromEnvironment();
 
-// "localhost" in any letter case, an address of 127.0.0.0/8, or ::1 (also as
-// an IPv4-mapped address). host is as it stands in a URL: an IPv6 address may
-// keep its brackets.
+// A host that leads to this machine: "localhost" or a name under
+// ".localhost", in any letter case and with or without the dot of the root;
+// or an address that isLoopbackAddress counts, IPv4 also in the short and
+// numeric forms the resolver takes ("127.1", "0", "2130706433"). host is as
+// it stands in a URL: an IPv6 address may keep its brackets.
 bool isLoopbackHost(std::string_view host);
+
+// An address whose connection stays on this machine: 127.0.0.0/8, ::1, the
+// unspecified addresses 0.0.0.0 (all of 0.0.0.0/8) and ::, to which a
+// connection goes to the machine itself, and the IPv4-mapped forms of
+// these. Any other family counts as not loopback.
+bool isLoopbackAddress(const sockaddr* address, socklen_t length);
 
 // The proxy URL for a request to scheme://host:port, or "" for a direct
 // connection. A proxy given without a scheme is an http:// one. Loopback

@@ -1,5 +1,8 @@
 #include "upload/proxy.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -144,25 +147,39 @@ TEST(proxyFromEnvironment, UpperCaseFirstAndEmptyMeansUnset) {
   }
 }
 
-TEST(isLoopbackHost, OnlyLocalhostAnd127And1) {
+TEST(isLoopbackHost, NamesAndAddressesOfThisMachine) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"localhost", true},
       {"LocalHost", true},
+      {"localhost.", true},
+      {"foo.localhost", true},
+      {"A.B.LOCALHOST.", true},
       {"127.0.0.1", true},
       {"127.255.255.254", true},
       {"[::1]", true},
       {"::1", true},
       {"[::ffff:127.0.0.9]", true},
-      {"localhost.", false},
+      // A connection to the unspecified address goes to this machine.
+      {"0.0.0.0", true},
+      {"0.1.2.3", true},
+      {"[::]", true},
+      {"[::ffff:0.0.0.0]", true},
+      // Short and numeric forms that the resolver reads as addresses.
+      {"127.1", true},
+      {"0", true},
+      {"2130706433", true},
+      {"0x7f.1", true},
+      {"017700000001", true},
       {"localhost.example", false},
       {"mylocalhost", false},
+      {"localhost..", false},
       {"126.255.255.255", false},
       {"128.0.0.1", false},
-      {"0.0.0.0", false},
-      {"[::]", false},
       {"[::2]", false},
+      {"[::ffff:10.0.0.1]", false},
       {"10.0.0.1", false},
-      {"127.1", false},
+      {"127.0.0.1 x", false},
+      {"cafe", false},
       {"", false},
       {"reports.example", false},
   };
@@ -170,6 +187,52 @@ TEST(isLoopbackHost, OnlyLocalhostAnd127And1) {
     SCOPED_TRACE(host);
     EXPECT_EQ(isLoopbackHost(host), expected);
   }
+}
+
+TEST(isLoopbackAddress, TheAddressAConnectionGoesTo) {
+  const struct {
+    int family;
+    const char* text;
+    bool expected;
+  } cases[] = {
+      {AF_INET, "127.0.0.1", true},
+      {AF_INET, "127.9.8.7", true},
+      {AF_INET, "0.0.0.0", true},
+      {AF_INET, "0.0.0.9", true},
+      {AF_INET, "10.0.0.1", false},
+      {AF_INET, "128.0.0.1", false},
+      {AF_INET, "1.0.0.0", false},
+      {AF_INET6, "::1", true},
+      {AF_INET6, "::", true},
+      {AF_INET6, "::ffff:127.0.0.2", true},
+      {AF_INET6, "::ffff:0.0.0.0", true},
+      {AF_INET6, "::2", false},
+      {AF_INET6, "fe80::1", false},
+      {AF_INET6, "::ffff:192.0.2.1", false},
+      {AF_INET6, "2001:db8::1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (c.family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+      v4->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.text, &v4->sin_addr), 1);
+      length = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      v6->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.text, &v6->sin6_addr), 1);
+      length = sizeof *v6;
+    }
+    EXPECT_EQ(isLoopbackAddress(reinterpret_cast<sockaddr*>(&storage), length), c.expected);
+    // Cut short, it is no address at all.
+    EXPECT_FALSE(isLoopbackAddress(reinterpret_cast<sockaddr*>(&storage), length - 1));
+  }
+  sockaddr_storage local{};
+  local.ss_family = AF_UNIX;
+  EXPECT_FALSE(isLoopbackAddress(reinterpret_cast<sockaddr*>(&local), sizeof local));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "upload/upload.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -10,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,7 +55,8 @@ constexpr const char* kDowngradeText = "redirect refused: from https to plain ht
 constexpr const char* kIntoLoopbackText =
     "redirect refused: to a loopback host from an endpoint that is not on one";
 constexpr const char* kProtocols = "http,https";
-// How long a store of trusted roots, once read, serves later attempts.
+// How long a store of trusted roots, once read, serves later attempts while
+// its file stays the same; a changed file is read again at once.
 constexpr long kRootsKeptSeconds = 24 * 60 * 60;
 
 Error transportError(std::string_view url, std::string_view cause) {
@@ -140,26 +145,33 @@ struct slistDeleter {
 };
 using slistPtr = std::unique_ptr<curl_slist, slistDeleter>;
 
-slistPtr makeHeaders(const curl::library& lib, bool withBody) {
+slistPtr makeList(const curl::library& lib, const std::vector<std::string>& lines) {
   slistPtr list(nullptr, slistDeleter{&lib});
-  auto add = [&](const char* line) {
-    curl_slist* grown = lib.slist_append(list.get(), line);
+  for (const std::string& line : lines) {
+    curl_slist* grown = lib.slist_append(list.get(), line.c_str());
     if (grown != nullptr) {
       list.release();
       list.reset(grown);
     }
-  };
+  }
+  return list;
+}
+
+slistPtr makeHeaders(const curl::library& lib, bool withBody) {
+  std::vector<std::string> lines;
+  auto add = [&](std::string line) { lines.push_back(std::move(line)); };
   if (withBody) {
     add("Content-Type: application/json");
   }
   add("Accept: application/json");
-  add(fmt::format("User-Agent: {}", kUserAgent).c_str());
+  add(fmt::format("User-Agent: {}", kUserAgent));
   // curl would otherwise wait for "100 Continue" on larger bodies.
   add("Expect:");
-  return list;
+  return makeList(lib, lines);
 }
 
-void trustAndProxy(const curl::library& lib, CURL* easy, const urlParts& target) {
+// Whether the hop goes straight to its host (no proxy).
+bool trustAndProxy(const curl::library& lib, CURL* easy, const urlParts& target) {
   // Read per hop: the environment is the user's, and a redirect may change
   // scheme or host.
   std::string proxy = proxyFor(proxyFromEnvironment(), target.scheme, target.host, target.port);
@@ -186,19 +198,51 @@ void trustAndProxy(const curl::library& lib, CURL* easy, const urlParts& target)
   lib.easy_setopt(easy, CURLOPT_CAPATH, dir);
   lib.easy_setopt(easy, CURLOPT_PROXY_CAPATH, dir);
   lib.easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, kRootsKeptSeconds);
+  return proxy.empty();
+}
+
+// Where one hop may connect to. A name says nothing certain about where it
+// leads (any name may resolve to 127.0.0.1, and "0", "[::]" or
+// "foo.localhost" reach this machine too), so a later hop is judged by each
+// address curl is about to connect to, after the look-up and before a
+// packet is sent.
+enum class reach {
+  anywhere,        // the first hop, the user's own choice; or through a proxy
+  offThisMachine,  // a later hop of an endpoint that is not on this machine
+  thisMachineOnly  // a later hop in plain http
+};
+
+struct addressRule {
+  reach allowed = reach::anywhere;
+  bool refused = false;  // an address was not connected to
+};
+
+curl_socket_t openSocket(void* userdata, curlsocktype /*purpose*/, curl_sockaddr* target) {
+  auto* rule = static_cast<addressRule*>(userdata);
+  const bool loopback = isLoopbackAddress(&target->addr, target->addrlen);
+  if ((rule->allowed == reach::offThisMachine && loopback) ||
+      (rule->allowed == reach::thisMachineOnly && !loopback)) {
+    rule->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(target->family, target->socktype | SOCK_CLOEXEC, target->protocol);
 }
 
 class attemptTransfer {
  public:
-  attemptTransfer(const curl::library& lib, CURLM* multi, CURLSH* share, cancellation& cancel)
-      : lib_(lib), multi_(multi), share_(share), cancel_(cancel) {}
+  attemptTransfer(const curl::library& lib, CURLM* multi, CURLSH* share, curl_slist* pinned,
+                  cancellation& cancel)
+      : lib_(lib), multi_(multi), share_(share), pinned_(pinned), cancel_(cancel) {}
 
+  // allowed is not applied to a hop through a proxy, whose own address says
+  // nothing about the target's.
   Result<hopAnswer> run(const std::string& url, const urlParts& target, bool post,
-                        const std::string& body) {
+                        const std::string& body, reach allowed) {
     TORMEL_TRY(stopped(url));
     // Declared before the handle, so they outlive it.
     slistPtr headers = makeHeaders(lib_, post);
     answer seen;
+    addressRule rule;
     char errorText[CURL_ERROR_SIZE] = {};
     std::unique_ptr<CURL, decltype(lib_.easy_cleanup)> easy(lib_.easy_init(), lib_.easy_cleanup);
     if (!easy) {
@@ -233,7 +277,12 @@ class attemptTransfer {
     } else {
       lib_.easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
-    trustAndProxy(lib_, e, target);
+    if (pinned_ != nullptr) {
+      lib_.easy_setopt(e, CURLOPT_RESOLVE, pinned_);
+    }
+    rule.allowed = trustAndProxy(lib_, e, target) ? allowed : reach::anywhere;
+    lib_.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    lib_.easy_setopt(e, CURLOPT_OPENSOCKETDATA, &rule);
 
     CURLMcode added = lib_.multi_add_handle(multi_, e);
     if (added != CURLM_OK) {
@@ -283,6 +332,9 @@ class attemptTransfer {
       }
     } else if (!stop) {
       out = stop.takeError();
+    } else if (rule.refused && done && *done != CURLE_OK) {
+      out = transportError(
+          url, rule.allowed == reach::offThisMachine ? kIntoLoopbackText : kRefusedRedirectText);
     } else if (done && *done != CURLE_OK) {
       std::string cause = errorText;
       while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) {
@@ -310,6 +362,7 @@ class attemptTransfer {
   const curl::library& lib_;
   CURLM* multi_;
   CURLSH* share_;
+  curl_slist* pinned_;
   cancellation& cancel_;
 };
 
@@ -349,9 +402,14 @@ Status checkRedirect(const urlParts& endpoint, const urlParts& from, const urlPa
   return {};
 }
 
-struct uploadClient::handles {
-  explicit handles(const curl::library& library) : lib(library) {
-    share = lib.share_init();
+namespace {
+
+// The TLS sessions (and name look-ups) that the attempts of one client
+// share, with the locks curl takes around them. Replaced whole when the
+// trusted roots change; an attempt that still runs keeps the old one alive
+// until it ends.
+struct sessionStore {
+  explicit sessionStore(const curl::library& library) : lib(library), share(lib.share_init()) {
     if (share != nullptr) {
       lib.share_setopt(share, CURLSHOPT_LOCKFUNC, &shareLocks::lock);
       lib.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &shareLocks::unlock);
@@ -359,28 +417,130 @@ struct uploadClient::handles {
       lib.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
       lib.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
+  }
+  ~sessionStore() {
+    if (share != nullptr) {
+      lib.share_cleanup(share);
+    }
+  }
+  sessionStore(const sessionStore&) = delete;
+  sessionStore& operator=(const sessionStore&) = delete;
+
+  const curl::library& lib;
+  shareLocks locks;
+  CURLSH* share;
+};
+
+// What tells one version of a file or directory from another. A file
+// replaced by a rename has another inode; one rewritten in place another
+// size or modification time.
+struct fileIdentity {
+  std::string path;
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modifiedSeconds = 0;
+  long modifiedNanoseconds = 0;
+
+  bool operator==(const fileIdentity&) const = default;
+};
+
+fileIdentity identityOf(std::string path) {
+  fileIdentity id;
+  id.path = std::move(path);
+  struct stat info {};
+  if (!id.path.empty() && ::stat(id.path.c_str(), &info) == 0) {
+    id.present = true;
+    id.device = info.st_dev;
+    id.inode = info.st_ino;
+    id.size = info.st_size;
+    id.modifiedSeconds = info.st_mtim.tv_sec;
+    id.modifiedNanoseconds = info.st_mtim.tv_nsec;
+  }
+  return id;
+}
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The file of trusted roots that the next attempt reads, and the hashed
+// directory beside it, by what they are now.
+struct rootsIdentity {
+  fileIdentity file;
+  fileIdentity directory;
+
+  bool operator==(const rootsIdentity&) const = default;
+};
+
+// curl's own bundle, which serves when SSL_CERT_FILE is unset.
+std::string builtInRootsFile(const curl::library& lib) {
+  std::unique_ptr<CURL, decltype(lib.easy_cleanup)> easy(lib.easy_init(), lib.easy_cleanup);
+  char* file = nullptr;
+  if (!easy || lib.easy_getinfo(easy.get(), CURLINFO_CAINFO, &file) != CURLE_OK ||
+      file == nullptr) {
+    return {};
+  }
+  return file;
+}
+
+}  // namespace
+
+struct uploadClient::handles {
+  handles(const curl::library& library, const std::vector<std::string>& pinnedNames)
+      : lib(library),
+        sessions(std::make_shared<sessionStore>(library)),
+        builtInRoots(builtInRootsFile(library)),
+        pinned(makeList(library, pinnedNames)) {
     multi = lib.multi_init();
   }
   ~handles() {
     if (multi != nullptr) {
       lib.multi_cleanup(multi);
     }
-    if (share != nullptr) {
-      lib.share_cleanup(share);
-    }
   }
   handles(const handles&) = delete;
   handles& operator=(const handles&) = delete;
 
+  rootsIdentity currentRoots() const {
+    std::string file = environmentValue("SSL_CERT_FILE");
+    return {identityOf(file.empty() ? builtInRoots : file),
+            identityOf(environmentValue("SSL_CERT_DIR"))};
+  }
+
+  // The sessions for an attempt that begins now, and the version of the
+  // roots they belong to. When the roots are no longer what the client read
+  // before, every session made under the old ones is forgotten: resuming
+  // one would skip the check of the server's certificate.
+  std::pair<std::shared_ptr<sessionStore>, unsigned> sessionsForNow() {
+    rootsIdentity now = currentRoots();
+    std::lock_guard lock(rootsMutex);
+    if (loadedRoots && *loadedRoots != now) {
+      sessions = std::make_shared<sessionStore>(lib);
+      ++rootsVersion;
+    }
+    loadedRoots = std::move(now);
+    return {sessions, rootsVersion};
+  }
+
   const curl::library& lib;
-  shareLocks locks;
-  CURLSH* share = nullptr;
-  // Keeps the store of trusted roots between attempts; held through busy.
+  std::mutex rootsMutex;  // guards the three below
+  std::optional<rootsIdentity> loadedRoots;
+  std::shared_ptr<sessionStore> sessions;
+  unsigned rootsVersion = 0;
+  const std::string builtInRoots;
+  const slistPtr pinned;
+  // Keeps the store of trusted roots between attempts; held through busy,
+  // with the version of the roots it read.
   CURLM* multi = nullptr;
+  unsigned multiRootsVersion = 0;
   std::mutex busy;
 };
 
-uploadClient::uploadClient(const curl::library& lib) : handles_(std::make_unique<handles>(lib)) {}
+uploadClient::uploadClient(const curl::library& lib, const std::vector<std::string>& pinnedNames)
+    : handles_(std::make_unique<handles>(lib, pinnedNames)) {}
 
 uploadClient::~uploadClient() = default;
 
@@ -388,6 +548,7 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
                                cancellation& cancel) {
   const curl::library& lib = handles_->lib;
   TORMEL_TRY_ASSIGN(urlParts target, parseURL(lib, url));
+  auto [sessions, rootsVersion] = handles_->sessionsForNow();
   // A second attempt at the same time gets a multi handle of its own rather
   // than wait, so its deadline and cancellation stay its own.
   std::unique_lock busy(handles_->busy, std::try_to_lock);
@@ -396,8 +557,17 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
   if (!busy.owns_lock()) {
     own.reset(lib.multi_init());
     handle = own.get();
+  } else if (handles_->multiRootsVersion != rootsVersion) {
+    // curl keeps the store it read in the multi handle, for as long as
+    // the cache time allows, whatever became of the file since.
+    if (handles_->multi != nullptr) {
+      lib.multi_cleanup(handles_->multi);
+    }
+    handles_->multi = lib.multi_init();
+    handles_->multiRootsVersion = rootsVersion;
+    handle = handles_->multi;
   }
-  if (handle == nullptr || handles_->share == nullptr) {
+  if (handle == nullptr || sessions->share == nullptr) {
     return transportError(url, "cannot create a transfer");
   }
   cancel.attach([&lib, handle] { lib.multi_wakeup(handle); });
@@ -406,13 +576,24 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
     ~detachOnExit() { cancel.detach(); }
   } detach{cancel};
 
-  attemptTransfer transfer(lib, handle, handles_->share, cancel);
+  attemptTransfer transfer(lib, handle, sessions->share, handles_->pinned.get(), cancel);
   const urlParts endpoint = target;
+  // The endpoint is the user's own choice, so its first hop goes wherever
+  // its name leads; only an endpoint on this machine by name may send later
+  // hops here.
+  const bool endpointHere = isLoopbackHost(endpoint.host);
   std::string current = url;
   urlParts parts = std::move(target);
   bool post = true;
   for (int followed = 0;; ++followed) {
-    TORMEL_TRY_ASSIGN(hopAnswer hop, transfer.run(current, parts, post, body));
+    reach hopReach = reach::anywhere;
+    if (followed > 0 && text::asciiLowered(parts.scheme) == "http") {
+      // Plain http only to this machine, wherever the name leads.
+      hopReach = reach::thisMachineOnly;
+    } else if (followed > 0 && !endpointHere) {
+      hopReach = reach::offThisMachine;
+    }
+    TORMEL_TRY_ASSIGN(hopAnswer hop, transfer.run(current, parts, post, body, hopReach));
     if (!isRedirect(hop.status) || hop.location.empty()) {
       return hop.status;
     }
@@ -435,13 +616,13 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
 }
 
 Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel) {
-  const Result<curl::library>& loaded = curl::shared();
+  const Result<const curl::library*> loaded = curl::shared();
   if (!loaded) {
     return transportError(url, loaded.error().text);
   }
-  // Never destroyed: an attempt may still be running on its own thread when
-  // the process ends.
-  static uploadClient* const client = new uploadClient(*loaded);
+  // Made by the first attempt that found the library. Never destroyed: an
+  // attempt may still be running on its own thread when the process ends.
+  static uploadClient* const client = new uploadClient(**loaded);
   return client->post(url, body, cancel);
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 
@@ -70,6 +71,9 @@ struct urlParts {
 // an attempt that began at `endpoint`, with the reason as the error when it
 // may not: only http and https; never from https to plain http; plain http
 // only to a loopback host; a loopback host only when the endpoint is on one.
+// This judges the names as written; the client also judges every address a
+// later hop of an endpoint off this machine connects to, and refuses a
+// loopback one with the same text.
 Status checkRedirect(const urlParts& endpoint, const urlParts& from, const urlParts& target);
 
 // A report client that outlives its attempts. It keeps the trusted roots
@@ -81,9 +85,18 @@ Status checkRedirect(const urlParts& endpoint, const urlParts& from, const urlPa
 // cancellation. Attempts are meant to come one at a time; one that finds
 // the client busy does not wait but runs on a transfer of its own, which
 // still shares the sessions.
+//
+// Before each attempt the client looks at the file of trusted roots
+// (SSL_CERT_FILE, else curl's own bundle) and at SSL_CERT_DIR: when either
+// is no longer the one it read (device, inode, size, modification time),
+// it reads the roots again and forgets every TLS session.
+//
+// pinnedNames, "HOST:PORT:ADDRESS" each, lead those names to those
+// addresses without a look-up, so that a test can give a name that is not
+// on the loopback list to a server on 127.0.0.1.
 class uploadClient {
  public:
-  explicit uploadClient(const curl::library& lib);
+  explicit uploadClient(const curl::library& lib, const std::vector<std::string>& pinnedNames = {});
   ~uploadClient();
   uploadClient(const uploadClient&) = delete;
   uploadClient& operator=(const uploadClient&) = delete;

@@ -1,5 +1,8 @@
 #include "upload/upload.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +106,98 @@ std::size_t connectionsTo(int port) {
   return held;
 }
 
+// A name off the loopback list that clients made by pinnedClient lead to
+// 127.0.0.1 without a look-up.
+constexpr const char* kPinnedEndpointName = "report.test";
+constexpr const char* kPinnedOtherName = "elsewhere.test";
+
+// A listener on 127.0.0.1 and on ::1 at one port that never accepts: a
+// connection that reaches it waits in the queue, where a non-blocking
+// accept finds it afterwards.
+class trapListener {
+ public:
+  trapListener() {
+    for (int tries = 0; tries < 20 && port_ == 0; ++tries) {
+      close();
+      v4_ = listenOn(AF_INET, 0);
+      if (v4_ < 0) {
+        continue;
+      }
+      sockaddr_in bound{};
+      socklen_t length = sizeof bound;
+      ::getsockname(v4_, reinterpret_cast<sockaddr*>(&bound), &length);
+      const int port = ntohs(bound.sin_port);
+      v6_ = listenOn(AF_INET6, port);
+      // Without IPv6 on loopback there is nothing to reach at [::].
+      if (v6_ >= 0 || errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL) {
+        port_ = port;
+      }
+    }
+  }
+  ~trapListener() { close(); }
+  trapListener(const trapListener&) = delete;
+  trapListener& operator=(const trapListener&) = delete;
+
+  int port() const { return port_; }
+
+  // The connections that arrived since the last call.
+  std::size_t reached() {
+    std::size_t count = 0;
+    for (int fd : {v4_, v6_}) {
+      int peer;
+      while (fd >= 0 && (peer = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+        ::close(peer);
+        ++count;
+      }
+    }
+    return count;
+  }
+
+ private:
+  static int listenOn(int family, int port) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      return -1;
+    }
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      v4->sin_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *v4;
+    } else {
+      int only = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      v6->sin6_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *v6;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 64) != 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    return fd;
+  }
+  void close() {
+    for (int* fd : {&v4_, &v6_}) {
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
+    }
+  }
+
+  int v4_ = -1;
+  int v6_ = -1;
+  int port_ = 0;
+};
+
 class uploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,7 +208,7 @@ class uploadTest : public ::testing::Test {
       env_.push_back(std::make_unique<scopedEnv>(name, std::nullopt));
     }
     hostName_ = testing::hostsFileName();
-    std::vector<std::string> names;
+    std::vector<std::string> names = {kPinnedEndpointName};
     if (hostName_) {
       names.push_back(*hostName_);
     }
@@ -175,11 +270,25 @@ class uploadTest : public ::testing::Test {
     return postReport(url, kBody, cancel);
   }
 
+  // A client of its own in which kPinnedEndpointName at the HTTPS sink's
+  // port, and kPinnedOtherName at otherPort, lead to 127.0.0.1.
+  std::unique_ptr<uploadClient> pinnedClient(int otherPort) {
+    const Result<const curl::library*> lib = curl::shared();
+    EXPECT_TRUE(lib) << lib.error().text;
+    if (!lib) {
+      return nullptr;
+    }
+    const std::vector<std::string> pinned = {
+        std::string(kPinnedEndpointName) + ":" + std::to_string(httpsPort()) + ":127.0.0.1",
+        std::string(kPinnedOtherName) + ":" + std::to_string(otherPort) + ":127.0.0.1"};
+    return std::make_unique<uploadClient>(**lib, pinned);
+  }
+
   // A client of its own, so that no session of an earlier case is in it.
   std::unique_ptr<uploadClient> freshClient() {
-    const Result<curl::library>& lib = curl::shared();
+    const Result<const curl::library*> lib = curl::shared();
     EXPECT_TRUE(lib) << lib.error().text;
-    return lib ? std::make_unique<uploadClient>(*lib) : nullptr;
+    return lib ? std::make_unique<uploadClient>(**lib) : nullptr;
   }
 
   tormel::testing::TempDir dir_;
@@ -410,6 +519,70 @@ TEST_F(uploadTest, ARemoteEndpointIsNotRedirectedToALoopbackHost) {
       hops(testing::readJsonLines(httpsLog())),
       (std::vector<std::string>{"POST /redirect/307?to=" + httpsURL("/status/200", "127.0.0.1"),
                                 "POST /redirect/307?to=" + httpsURL("/status/200", "localhost")}));
+}
+
+// Every connection here goes to 127.0.0.1 or ::1. The endpoint's name,
+// report.test, is pinned to 127.0.0.1 inside the client (no look-up is
+// made), yet by its name it is a host like any other, so for the redirect
+// rule the endpoint is off this machine. Pinning, rather than a name from
+// /etc/hosts, makes the case run everywhere. The trap listens on 127.0.0.1
+// and ::1, where 0.0.0.0, [::], 0, 127.1 and foo.localhost lead; that it
+// stays untouched shows that nothing was connected, not merely that
+// nothing was sent. elsewhere.test is pinned to 127.0.0.1 too: no rule on
+// names can tell that it leads here, only the address its hop connects to.
+TEST_F(uploadTest, ARedirectIsJudgedByTheAddressItsHopConnectsTo) {
+  trapListener trap;
+  ASSERT_NE(trap.port(), 0);
+  auto client = pinnedClient(trap.port());
+  ASSERT_TRUE(client);
+  const std::string trapPort = std::to_string(trap.port());
+  const std::string refusal =
+      "redirect refused: to a loopback host from an endpoint that is not on one";
+  auto attempt = [&](const std::string& url, std::chrono::milliseconds limit = 8s) {
+    cancellation cancel(cancellation::clock::now() + limit);
+    return client->post(url, kBody, cancel);
+  };
+
+  // The first hop is the user's own choice and goes where its name leads:
+  // the pinned name reaches the trap.
+  Result<int> direct =
+      attempt("https://" + std::string(kPinnedOtherName) + ":" + trapPort + "/", 500ms);
+  ASSERT_FALSE(direct);
+  EXPECT_THAT(direct.error().text, HasSubstr(kDeadline.substr(0, 17)));
+  EXPECT_EQ(trap.reached(), 1u);
+
+  const std::vector<std::string> targets = {
+      "https://0.0.0.0:" + trapPort + "/r",
+      "https://[::]:" + trapPort + "/r",
+      "https://0:" + trapPort + "/r",
+      "https://foo.localhost:" + trapPort + "/r",
+      "https://127.1:" + trapPort + "/r",
+      "https://[::ffff:127.0.0.1]:" + trapPort + "/r",
+      "https://" + std::string(kPinnedOtherName) + ":" + trapPort + "/r",
+  };
+  std::size_t posted = 0;
+  for (const std::string& target : targets) {
+    for (const char* code : {"302", "307"}) {
+      SCOPED_TRACE(target + " via " + code);
+      const std::string path = std::string("/redirect/") + code + "?to=" + target;
+      Result<int> result = attempt(httpsURL(path, kPinnedEndpointName));
+      ASSERT_FALSE(result);
+      EXPECT_THAT(result.error().text, StartsWith("Post \"https://"));
+      EXPECT_THAT(result.error().text, ::testing::EndsWith("\": " + refusal));
+      EXPECT_EQ(trap.reached(), 0u);
+      std::vector<json> log = testing::readJsonLines(httpsLog());
+      ASSERT_EQ(log.size(), ++posted);
+      EXPECT_EQ(log.back()["path"], path);
+    }
+  }
+
+  // From an endpoint on this machine by name, the same hop is followed.
+  Result<int> local = attempt(
+      httpsURL("/redirect/307?to=https://" + std::string(kPinnedOtherName) + ":" + trapPort + "/r"),
+      500ms);
+  ASSERT_FALSE(local);
+  EXPECT_THAT(local.error().text, HasSubstr(kDeadline.substr(0, 17)));
+  EXPECT_EQ(trap.reached(), 1u);
 }
 
 TEST_F(uploadTest, TheDeadlineEndsAnAttemptWithoutAnAnswer) {
@@ -740,7 +913,10 @@ TEST_F(uploadTest, ASessionNeverStandsInForRootsThatNoLongerTrustTheServer) {
     bool testRoots;  // SSL_CERT_FILE names the test CA; else it is unset
     bool resumed;    // for a trusted step
   };
-  const std::vector<step> steps = {{true, false}, {true, true}, {false, false}, {true, true}};
+  // Back on the test roots, the client has read other roots in between: the
+  // sessions made before are gone, and a new one is made and kept.
+  const std::vector<step> steps = {
+      {true, false}, {true, true}, {false, false}, {true, false}, {true, true}};
   std::size_t recorded = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE("attempt " + std::to_string(i + 1));
@@ -752,6 +928,59 @@ TEST_F(uploadTest, ASessionNeverStandsInForRootsThatNoLongerTrustTheServer) {
     Result<int> result = client->post(url, kBody, cancel);
     std::vector<json> log = testing::readJsonLines(httpsLog());
     if (!steps[i].testRoots) {
+      ASSERT_FALSE(result);
+      EXPECT_THAT(result.error().text, HasSubstr("certificate"));
+      EXPECT_EQ(log.size(), recorded);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().text;
+    ASSERT_EQ(log.size(), ++recorded);
+    EXPECT_EQ(log.back()["session_reused"], steps[i].resumed);
+  }
+}
+
+TEST_F(uploadTest, ReplacedRootsAreReadAgainAndTheirSessionsForgotten) {
+  tormel::testing::TempDir otherDir;
+  auto other = testing::makeCertificates(otherDir.path(), {});
+  ASSERT_TRUE(other);
+  const std::string trusting = tormel::testing::readFile(certs_.caFile);
+  const std::string distrusting = tormel::testing::readFile(other->caFile);
+  const std::string roots = dir_ / "roots.pem";
+  tormel::testing::writeFile(roots, trusting);
+  setEnv("SSL_CERT_FILE", roots);
+  auto client = freshClient();
+  ASSERT_TRUE(client);
+  const std::string url = httpsURL("/status/200");
+
+  enum class change { none, renamedOver, rewrittenInPlace };
+  struct step {
+    change how;
+    bool trusted;  // the file holds the sink's CA
+    bool resumed;  // for a trusted step
+  };
+  const std::vector<step> steps = {
+      {change::none, true, false},
+      {change::none, true, true},  // an unchanged file keeps its sessions
+      {change::renamedOver, false, false},
+      {change::renamedOver, true, false},
+      {change::none, true, true},
+      {change::rewrittenInPlace, false, false},
+      {change::rewrittenInPlace, true, false},
+  };
+  std::size_t recorded = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("attempt " + std::to_string(i + 1));
+    const std::string& content = steps[i].trusted ? trusting : distrusting;
+    if (steps[i].how == change::renamedOver) {
+      tormel::testing::writeFile(roots + ".new", content);
+      ASSERT_EQ(std::rename((roots + ".new").c_str(), roots.c_str()), 0);
+    } else if (steps[i].how == change::rewrittenInPlace) {
+      std::ofstream(roots, std::ios::trunc) << content;
+    }
+    cancellation cancel(cancellation::clock::now() + 8s);
+    Result<int> result = client->post(url, kBody, cancel);
+    std::vector<json> log = testing::readJsonLines(httpsLog());
+    if (!steps[i].trusted) {
       ASSERT_FALSE(result);
       EXPECT_THAT(result.error().text, HasSubstr("certificate"));
       EXPECT_EQ(log.size(), recorded);
@@ -811,6 +1040,49 @@ TEST_F(uploadConcurrency, AnAttemptThatFindsTheClientBusyDoesNotWaitForIt) {
   std::vector<json> log = testing::readJsonLines(httpsLog());
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1]["session_reused"], true);
+}
+
+// The roots change while one attempt holds the client: the attempt that
+// runs beside it reads the new ones, and so does the next one that gets the
+// client's own transfer, though the change was seen before it began.
+TEST_F(uploadConcurrency, RootsReplacedDuringABusyAttemptAreReadByEveryLaterOne) {
+  tormel::testing::TempDir otherDir;
+  auto other = testing::makeCertificates(otherDir.path(), {});
+  ASSERT_TRUE(other);
+  const std::string roots = dir_ / "roots.pem";
+  tormel::testing::writeFile(roots, tormel::testing::readFile(certs_.caFile));
+  setEnv("SSL_CERT_FILE", roots);
+  auto client = freshClient();
+  ASSERT_TRUE(client);
+  const std::string silent = httpsURL("/silent");
+  const std::string answering = httpsURL("/status/200");
+  auto attempt = [&] {
+    cancellation cancel(cancellation::clock::now() + 8s);
+    return client->post(answering, kBody, cancel);
+  };
+  Result<int> warm = attempt();
+  ASSERT_TRUE(warm) << warm.error().text;
+
+  cancellation held(cancellation::clock::now() + 8s);
+  std::optional<Result<int>> first;
+  std::thread waiting([&] { first.emplace(client->post(silent, kBody, held)); });
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (testing::readJsonLines(httpsLog()).size() < 2 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  tormel::testing::writeFile(roots + ".new", tormel::testing::readFile(other->caFile));
+  ASSERT_EQ(std::rename((roots + ".new").c_str(), roots.c_str()), 0);
+  Result<int> beside = attempt();
+  held.fire();
+  waiting.join();
+  Result<int> after = attempt();
+
+  for (const Result<int>* result : {&beside, &after}) {
+    ASSERT_FALSE(*result);
+    EXPECT_THAT(result->error().text, HasSubstr("certificate"));
+  }
+  EXPECT_EQ(testing::readJsonLines(httpsLog()).size(), 2u);
 }
 
 }  // namespace

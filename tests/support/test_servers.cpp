@@ -35,10 +35,7 @@ std::string findProgram(const std::string& name) {
 }
 
 std::string toolPath(const std::string& name) {
-  // This file sits in tests/support/ of the source tree.
-  std::filesystem::path root =
-      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  return (root / "tests" / "tools" / name).string();
+  return (std::filesystem::path(TORMEL_SOURCE_DIR) / "tests" / "tools" / name).string();
 }
 
 toolProcess::toolProcess(const std::string& tool, const std::vector<std::string>& args) {

@@ -1,0 +1,40 @@
+#include "localstate/ownership.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace tormel::localstate {
+
+namespace {
+
+Status checkOne(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    // Missing, or unreachable: the reader or writer that comes next makes
+    // it, or fails with the system's own text as before.
+    return {};
+  }
+  if (info.st_uid != ::geteuid()) {
+    return makeError(path + " is not owned by this user", EPERM);
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return makeError(path + " is writable by other users", EPERM);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status checkOwnership(const paths& where) {
+  // A directory before its files, so the message names the cause.
+  for (const std::string* path : {&where.configDir, &where.configFile, &where.stateDir,
+                                  &where.sessionFile, &where.lockFile}) {
+    TORMEL_TRY(checkOne(*path));
+  }
+  return {};
+}
+
+}  // namespace tormel::localstate

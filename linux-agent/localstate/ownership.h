@@ -1,0 +1,27 @@
+#pragma once
+
+// Whether the program may trust what it finds in its own directories. A
+// directory that another account owns, or may write to, lets that account
+// put its own settings.json or session.json there (its endpoint, its
+// device identifier, its agent's address), or swap the files the program
+// writes; so, as ssh does with its StrictModes, such a place is refused
+// before anything is read or written there.
+
+#include "localstate/paths.h"
+#include "result.h"
+
+namespace tormel::localstate {
+
+// Checks configDir and stateDir, then the files the program reads from
+// them (configFile, sessionFile, lockFile), each where it exists, following
+// symbolic links: each must belong to this process's user and must not be
+// writable by its group or by others. The first that fails gives "PATH is
+// not owned by this user" or "PATH is writable by other users". A location
+// that does not exist yet passes: the program makes its directories with
+// mode 0700 and its files with 0600 itself. The parents of the two
+// directories (XDG_CONFIG_HOME and the like) are the user's to arrange and
+// are not judged; a directory of ours that someone swapped in through a
+// parent open to others is no longer ours and fails here.
+Status checkOwnership(const paths& where);
+
+}  // namespace tormel::localstate
