@@ -149,8 +149,10 @@ TEST_F(ClientTest, SendWhileReportingIsOnQueuesAReport) {
 }
 
 // An agent killed without its orderly shutdown leaves its session file; the
-// socket table shows nobody listening there before anything is sent.
-TEST_F(ClientTest, StaleSessionFileIsUnreachableAndNothingIsSaved) {
+// socket table shows nobody listening there before anything is sent. send
+// fails; for contribute such a session counts as none, so the switch is
+// saved to the file and "on" starts the service.
+TEST_F(ClientTest, StaleSessionFileIsUnreachableAndContributeSavesItself) {
   h.writeSettings(false, true, deadEndpoint());
   auto agent = h.start();
   auto session = h.waitSession();
@@ -159,7 +161,6 @@ TEST_F(ClientTest, StaleSessionFileIsUnreachableAndNothingIsSaved) {
   agent->waitExit(5s);
   ASSERT_TRUE(fileExists(h.sessionFile()));
   ASSERT_TRUE(portRefuses(session->port));
-  const std::string before = settingsText();
   const std::string authority = "127.0.0.1:" + std::to_string(session->port);
   const std::string refused = "\": " + authority + " is not served by this user's agent";
 
@@ -168,19 +169,27 @@ TEST_F(ClientTest, StaleSessionFileIsUnreachableAndNothingIsSaved) {
   EXPECT_EQ(sent.out, "");
   EXPECT_THAT(sent.err, MatchesRegex(fatal("Post \"http://" + authority + "/api/send" + refused)));
   EXPECT_LT(sent.ms, 3000);
-
-  for (const char* word : {"on", "off"}) {
-    SCOPED_TRACE(word);
-    auto result = cli({"contribute", word});
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_THAT(result.err,
-                MatchesRegex(fatal("cannot reach active agent: Post \"http://" + authority +
-                                   "/api/settings" + refused + kRestartHint)));
-    EXPECT_LT(result.ms, 3000);
-  }
-  EXPECT_EQ(settingsText(), before);
   EXPECT_EQ(h.systemctlLog(), "");
+
+  const struct {
+    const char* word;
+    bool enabled;
+    std::string systemctl;
+  } cases[] = {
+      {"off", false, ""},
+      {"on", true, "--user start ram-tormel.service\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    ::unlink((h.bin + "/log").c_str());
+    auto result = cli({"contribute", c.word});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out,
+              std::string("RAM reporting enabled: ") + (c.enabled ? "true" : "false") + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(settingsText(), settingsLayout(c.enabled, true, deadEndpoint()));
+    EXPECT_EQ(h.systemctlLog(), c.systemctl);
+  }
 }
 
 // A real agent's 403, by a session file whose token is not the agent's.
@@ -784,6 +793,49 @@ TEST_F(OpenTest, StartsTheServiceAndFindsTheNewAgent) {
   stopStarted(agentPid, session->port);
 }
 
+// "Stop agent" on the page leaves the session file behind. "off" must work
+// all the same, and must hold: an agent started afterwards, as the old
+// advice said, comes up with reporting off and sends nothing.
+TEST_F(OpenTest, OffAfterStopAgentHoldsForTheNextStart) {
+  reportSink sink(h.home);
+  ASSERT_NE(sink.port(), 0) << sink.errors();
+  const std::string endpoint = sink.url("/status/200");
+  h.writeSettings(true, false, endpoint);
+  ::unlink(h.sessionFile().c_str());
+  auto agent = h.start();
+  auto old = h.waitSession();
+  ASSERT_TRUE(old) << agent->err();
+  // The report at start has come in; nothing else is due for 5 minutes.
+  ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; }));
+  auto stopped = apiCall(*old, "POST", "/api/exit", "{}");
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(stopped->status, 200);
+  ASSERT_EQ(agent->waitExit(10s), 0);
+  ASSERT_TRUE(fileExists(h.sessionFile()));
+
+  auto off = cli({"contribute", "off"});
+  EXPECT_EQ(off.exitStatus, 0) << off.err;
+  EXPECT_EQ(off.out, "RAM reporting enabled: false\n");
+  EXPECT_EQ(off.err, "");
+  EXPECT_EQ(settingsText(), settingsLayout(false, false, endpoint));
+  EXPECT_EQ(h.systemctlLog(), "");
+
+  const std::string pidFile = h.home / "agent.pid";
+  useStartingSystemctl(pidFile);
+  auto restart = runProcess(
+      {{h.bin + "/systemctl", "--user", "start", "ram-tormel.service"}, h.env, std::nullopt, 10s});
+  ASSERT_EQ(restart.exitStatus, 0);
+  ASSERT_TRUE(eventually([&] { return fileExists(pidFile); }));
+  const pid_t agentPid = std::stoi(readFile(pidFile));
+  auto fresh = h.waitSession(5s, old->token);
+  ASSERT_TRUE(fresh) << readFile(h.home / "agent.err");
+  auto state = apiCall(*fresh, "GET", "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_THAT(state->body, HasSubstr("\"enabled\":false"));
+  stopStarted(agentPid, fresh->port);
+  EXPECT_EQ(sink.records().size(), 1u);
+}
+
 // Another local account takes the port of a stopped agent, whose session
 // file stays behind. Its listener notes every connection and every byte.
 class foreignListener {
@@ -841,7 +893,6 @@ TEST_F(OpenTest, AnotherUsersListenerOnAStoppedAgentsPortGetsNothing) {
   ASSERT_TRUE(fileExists(h.sessionFile()));
   foreignListener foreign(h.home, old->port);
   ASSERT_TRUE(foreign.listening()) << foreign.errors();
-  const std::string before = settingsText();
   const std::string notServed =
       "127.0.0.1:" + std::to_string(old->port) + " is not served by this user's agent";
 
@@ -850,13 +901,12 @@ TEST_F(OpenTest, AnotherUsersListenerOnAStoppedAgentsPortGetsNothing) {
   EXPECT_EQ(sent.out, "");
   EXPECT_THAT(sent.err, MatchesRegex(fatal("Post \"http://127.0.0.1:" + std::to_string(old->port) +
                                            "/api/send\": " + notServed)));
+  // No listener of this user's: contribute saves the switch itself and
+  // sends nothing to the stranger.
   auto off = cli({"contribute", "off"});
-  EXPECT_EQ(off.exitStatus, 1);
-  EXPECT_EQ(off.out, "");
-  EXPECT_THAT(off.err, MatchesRegex(fatal("cannot reach active agent: Post \"http://127.0.0.1:" +
-                                          std::to_string(old->port) +
-                                          "/api/settings\": " + notServed + kRestartHint)));
-  EXPECT_EQ(settingsText(), before);
+  EXPECT_EQ(off.exitStatus, 0) << off.err;
+  EXPECT_EQ(off.out, "RAM reporting enabled: false\n");
+  EXPECT_EQ(settingsText(), settingsLayout(false, false, deadEndpoint()));
 
   // open counts the session as missing and starts the service.
   const std::string pidFile = h.home / "agent.pid";

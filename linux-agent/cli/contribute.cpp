@@ -1,14 +1,20 @@
 #include "cli/contribute.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "cli/listener_owner.h"
 #include "cli/local_client.h"
+#include "localstate/files.h"
 #include "localstate/json_text.h"
+#include "localstate/session.h"
 #include "localstate/settings.h"
 #include "userservice/systemctl.h"
 
@@ -20,6 +26,41 @@ void writeLine(const std::string& line) {
   // Output failures are not failures of the change, which has been made.
   (void)std::fputs(line.c_str(), stdout);
   (void)std::fflush(stdout);
+}
+
+std::optional<unsigned short> portOf(const destination& to) {
+  unsigned value = 0;
+  const char* first = to.portText.data();
+  const char* last = first + to.portText.size();
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last || value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned short>(value);
+}
+
+// True only when the session file is readable, names a loopback port, and
+// the socket table, read without fault, shows no listener of this user's
+// there. Every doubt counts as an agent that may still run.
+bool sessionIsDead(const localstate::paths& where) {
+  auto text = localstate::readWholeFile(where.sessionFile);
+  if (!text) {
+    return false;
+  }
+  auto current = localstate::decodeSession(*text);
+  if (!current) {
+    return false;
+  }
+  auto to = destinationOf(current->URL);
+  if (!to) {
+    return false;
+  }
+  const auto port = portOf(*to);
+  if (!port) {
+    return false;
+  }
+  auto listeners = listenersOf(*port);
+  return listeners && !servedBy(*listeners, ::getuid());
 }
 
 }  // namespace
@@ -38,10 +79,12 @@ Status contributeCLI(bool enabled, const localstate::paths& where) {
     return {};
   }
 
-  // A session file means an agent should be there: changing the file under
-  // it would be overwritten by its next save, so the user has to act.
+  // A session file means an agent may be there: changing the file under it
+  // would be overwritten by its next save, so the user has to act. One whose
+  // address no listener of this user's serves is what a stopped or crashed
+  // agent leaves behind, and counts as none.
   struct stat st;
-  if (::stat(where.sessionFile.c_str(), &st) == 0) {
+  if (::stat(where.sessionFile.c_str(), &st) == 0 && !sessionIsDead(where)) {
     return makeError(
         fmt::format("cannot reach active agent: {}; try systemctl --user restart ram-tormel",
                     posted.error().text));
