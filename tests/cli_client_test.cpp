@@ -836,6 +836,172 @@ TEST_F(OpenTest, OffAfterStopAgentHoldsForTheNextStart) {
   EXPECT_EQ(sink.records().size(), 1u);
 }
 
+// ----- without a user service manager ----------------------------------------
+
+// The processes whose environment holds this HOME: what the commands under
+// test started and did not end. Only this test's own temporary home matches.
+std::vector<pid_t> processesWithHome(const std::string& home) {
+  std::vector<pid_t> found;
+  const std::string wanted = "HOME=" + home;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    // Another account's environment reads as empty.
+    const std::string environ = readFile(entry.path().string() + "/environ");
+    std::size_t at = 0;
+    while (at < environ.size()) {
+      const std::size_t end = environ.find('\0', at);
+      if (environ.compare(at, end - at, wanted) == 0) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      at = end == std::string::npos ? environ.size() : end + 1;
+    }
+  }
+  return found;
+}
+
+// Ends, on the way out, every process group that a process with this HOME
+// leads (a detached agent leads its own), then any such process left.
+class processSweeper {
+ public:
+  explicit processSweeper(std::string home) : home_(std::move(home)) {}
+  ~processSweeper() {
+    for (pid_t pid : processesWithHome(home_)) {
+      if (::getpgid(pid) == pid) {
+        ::kill(-pid, SIGKILL);
+      }
+      ::kill(pid, SIGKILL);
+    }
+  }
+  processSweeper(const processSweeper&) = delete;
+  processSweeper& operator=(const processSweeper&) = delete;
+
+ private:
+  std::string home_;
+};
+
+struct noManagerCase {
+  const char* name;
+  // How the user manager is missing: no XDG_RUNTIME_DIR, one without
+  // systemd/private, or systemctl failing to reach the bus.
+  enum { unset, noSocket, noBus } how;
+  std::string systemctlLog;  // for open, uninstall, contribute on, uninstall
+};
+
+void PrintTo(const noManagerCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class NoManagerTest : public ClientTest, public ::testing::WithParamInterface<noManagerCase> {
+ protected:
+  void SetUp() override {
+    env = h.env;
+    env.erase("DISPLAY");
+    env.erase("WAYLAND_DISPLAY");
+    switch (GetParam().how) {
+      case noManagerCase::unset:
+        env.erase("XDG_RUNTIME_DIR");
+        break;
+      case noManagerCase::noSocket:
+        ::unlink((h.runtimeDir() + "/systemd/private").c_str());
+        break;
+      case noManagerCase::noBus:
+        break;
+    }
+    // What systemctl --user says with no manager to talk to.
+    writeFile(h.bin + "/err", "Failed to connect to bus: No medium found\n");
+    writeFile(h.bin + "/exit", "1");
+  }
+
+  void installProgramFiles() {
+    writeFile(h.home / ".local/bin/ram-tormel", "binary", 0755);
+    writeFile(h.home / ".config/systemd/user/ram-tormel.service", "[Service]\n");
+    writeFile(h.home / ".local/share/applications/ram-tormel.desktop", "[Desktop Entry]\n");
+    writeFile(h.home / ".local/share/icons/hicolor/scalable/apps/ram-tormel.svg", "<svg/>");
+  }
+
+  void expectEverythingGone() {
+    for (const std::string& path :
+         {h.sessionFile(), h.lockFile(), h.settingsFile(), h.stateDir() + "/agent.log",
+          h.home / ".local/bin/ram-tormel", h.home / ".config/systemd/user/ram-tormel.service",
+          h.home / ".local/share/applications/ram-tormel.desktop",
+          h.home / ".local/share/icons/hicolor/scalable/apps/ram-tormel.svg", h.configDir(),
+          h.stateDir()}) {
+      EXPECT_FALSE(fileExists(path)) << path;
+    }
+  }
+
+  std::map<std::string, std::string> env;
+  processSweeper sweeper{h.home.path()};
+};
+
+const std::string kWithoutManager =
+    "Started without a user service manager; the agent runs until you stop it or log out.\n";
+const std::string kSkipped =
+    "No user service manager is running: skipped disabling autostart and reloading the service "
+    "manager.\n";
+const std::string kFarewell =
+    "RAM Tormel uninstalled (app, user service, settings, and random device ID). Thanks for "
+    "wasting responsibly.\n";
+
+// open and contribute on start a real agent themselves; uninstall stops it
+// through its API and removes every file; nothing is left running.
+TEST_P(NoManagerTest, OpenContributeAndUninstallWorkWithoutIt) {
+  h.writeSettings(false, false, deadEndpoint());
+  installProgramFiles();
+
+  auto opened = cli({"open"}, env);
+  EXPECT_EQ(opened.exitStatus, 0) << opened.err;
+  auto first = readSession(h.sessionFile());
+  ASSERT_TRUE(first) << opened.out << opened.err;
+  EXPECT_EQ(opened.out, "Settings: " + first->url + "\n" + kWithoutManager + kHeadless);
+  auto state = apiCall(*first, "GET", "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  // The agent's start line went to its log.
+  EXPECT_THAT(readFile(h.stateDir() + "/agent.log"), MatchesRegex(kStamp + ".*\n"));
+  EXPECT_EQ(processesWithHome(h.home.path()).size(), 1u);
+
+  auto removed = cli({"uninstall"}, env);
+  EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+  EXPECT_EQ(removed.out, kSkipped + kFarewell);
+  EXPECT_TRUE(eventually([&] { return portRefuses(first->port); }));
+  expectEverythingGone();
+  EXPECT_TRUE(eventually([&] { return processesWithHome(h.home.path()).empty(); }));
+
+  auto on = cli({"contribute", "on"}, env);
+  EXPECT_EQ(on.exitStatus, 0) << on.err;
+  EXPECT_EQ(on.out, "RAM reporting enabled: true\n");
+  auto second = h.waitSession();
+  ASSERT_TRUE(second);
+  state = apiCall(*second, "GET", "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_THAT(state->body, HasSubstr("\"enabled\":true"));
+
+  removed = cli({"uninstall"}, env);
+  EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+  EXPECT_EQ(removed.out, kSkipped + kFarewell);
+  EXPECT_TRUE(eventually([&] { return portRefuses(second->port); }));
+  expectEverythingGone();
+  EXPECT_TRUE(eventually([&] { return processesWithHome(h.home.path()).empty(); }));
+  EXPECT_EQ(h.systemctlLog(), GetParam().systemctlLog);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Manager, NoManagerTest,
+    ::testing::Values(noManagerCase{"no_runtime_directory", noManagerCase::unset, ""},
+                      noManagerCase{"no_manager_socket", noManagerCase::noSocket, ""},
+                      noManagerCase{
+                          "systemctl_cannot_reach_the_bus", noManagerCase::noBus,
+                          "--user start ram-tormel.service\n--user disable ram-tormel.service\n"
+                          "--user start ram-tormel.service\n--user disable ram-tormel.service\n"}),
+    [](const ::testing::TestParamInfo<noManagerCase>& param) {
+      return std::string(param.param.name);
+    });
+
 // Another local account takes the port of a stopped agent, whose session
 // file stays behind. Its listener notes every connection and every byte.
 class foreignListener {

@@ -12,6 +12,7 @@
 
 #include "cli/listener_owner.h"
 #include "cli/local_client.h"
+#include "cli/start_agent.h"
 #include "localstate/files.h"
 #include "localstate/json_text.h"
 #include "localstate/session.h"
@@ -92,9 +93,9 @@ Status contributeCLI(bool enabled, const localstate::paths& where) {
 
   TORMEL_TRY(localstate::saveSettings(where.configFile, next));
   if (enabled) {
-    if (Status ran = userservice::systemctlCaptured(userservice::unitCommand::start); !ran) {
+    if (auto started = startAgent(where); !started) {
       return makeError(
-          userservice::describe("reporting enabled, but failed to start agent", ran.error()));
+          userservice::describe("reporting enabled, but failed to start agent", started.error()));
     }
   }
   writeLine(fmt::format("RAM reporting enabled: {}\n", enabled));
