@@ -118,6 +118,36 @@ TEST_F(AgentApi, TokenGuardsEveryPathAndUnknownRoutesAre404) {
   }
 }
 
+// The browser's icon request carries no token: an empty answer with the
+// security headers, on a connection that stays usable, and only for GET of
+// exactly that path.
+TEST_F(AgentApi, FaviconIsAnEmpty204WithoutTheToken) {
+  for (bool withToken : {false, true}) {
+    SCOPED_TRACE(withToken ? "with token" : "without token");
+    headerList headers;
+    if (withToken) {
+      headers.emplace_back(kTokenHeader, session.token);
+    }
+    loopbackConnection connection(session.port);
+    ASSERT_TRUE(connection.connected());
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(connection.send(buildRequest("GET", "/favicon.ico", headers)));
+      auto answer = connection.readAnswer(5s);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 204);
+      expectSecurityHeadersFirst(*answer);
+      EXPECT_EQ(answer->body, "");
+    }
+  }
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/favicon.ico"}, {"GET", "/favicon.ico/"}, {"GET", "/favicon.icon"}}) {
+    SCOPED_TRACE(method + " " + target);
+    auto answer = testing::exchange(session.port, buildRequest(method, target, {}));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403);
+  }
+}
+
 TEST_F(AgentApi, StateListsTheSnapshotMembersInOrder) {
   std::string body = state();
   static const std::regex layout(

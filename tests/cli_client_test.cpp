@@ -428,7 +428,8 @@ TEST_F(ClientTest, ContributeWithBrokenSettingsAsksNobody) {
   auto result = cli({"contribute", "on"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_THAT(result.err,
-              MatchesRegex(fatal("unexpected device ID length in settings; fix or reinstall")));
+              MatchesRegex(fatal("unexpected device ID length in settings " + h.settingsFile() +
+                                 "; delete the file to make a new one, or fix device_id")));
   EXPECT_EQ(standIn.connections(), 0);
   EXPECT_EQ(settingsText(), "{\"device_id\": \"short\"}");
   EXPECT_EQ(h.systemctlLog(), "");
@@ -1001,6 +1002,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<noManagerCase>& param) {
       return std::string(param.param.name);
     });
+
+// An agent started by open itself that cannot come up: its reason is in
+// agent.log, which the error points to, and it names the settings file.
+TEST_F(ClientTest, AgentStartedWithoutAManagerThatFailsLeavesItsReasonInTheLog) {
+  processSweeper sweeper(h.home.path());
+  auto env = h.env;
+  env.erase("XDG_RUNTIME_DIR");
+  env.erase("DISPLAY");
+  env.erase("WAYLAND_DISPLAY");
+  writeFile(h.settingsFile(), "{\"device_id\": \"short\"}", 0600);
+  const std::string log = h.stateDir() + "/agent.log";
+
+  auto opened = cli({"open"}, env);
+  EXPECT_EQ(opened.exitStatus, 1);
+  EXPECT_EQ(opened.out, "");
+  EXPECT_THAT(opened.err,
+              MatchesRegex(fatal("agent could not open its local settings page; check: " + log)));
+  EXPECT_THAT(readFile(log),
+              MatchesRegex(fatal("unexpected device ID length in settings " + h.settingsFile() +
+                                 "; delete the file to make a new one, or fix "
+                                 "device_id")));
+  EXPECT_EQ(h.systemctlLog(), "");
+  EXPECT_TRUE(eventually([&] { return processesWithHome(h.home.path()).empty(); }));
+}
 
 // Another local account takes the port of a stopped agent, whose session
 // file stays behind. Its listener notes every connection and every byte.

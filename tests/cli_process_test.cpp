@@ -156,7 +156,7 @@ TEST_F(CliProcess, HelpAfterAnyCommandDoesNothingElse) {
   const auto before = treeOf(home.path());
 
   const std::vector<std::vector<std::string>> commands = {
-      {"status"}, {"version"},         {"run"},      {"open"},
+      {"status"}, {"version"},          {"run"},        {"open"},
       {"send"},   {"contribute", "on"}, {"contribute"}, {"uninstall"},
   };
   for (const auto& command : commands) {
@@ -267,18 +267,23 @@ TEST_F(CliProcess, BrokenSettingsFailAndStayUntouched) {
     std::string file;
     std::string ending;  // regex for the end of the fatal line
   };
+  // Every message names the file.
+  const std::string file = settingsPath();
+  const std::string advice = "; delete the file to make a new one, or fix device_id";
   const std::vector<row> rows = {
       {"{\"device_id\": \"0123456789abcdef0123456789abcde\"}",
-       "unexpected device ID length in settings; fix or reinstall"},
-      {"null", "unexpected device ID length in settings; fix or reinstall"},
-      {"", "invalid settings JSON: .+"},
-      {"{\"device_id\": 5}", "invalid settings JSON: .+"},
-      {"{\"device_id\": \"0123456789abcdef0123456789abcdef\"} x", "invalid settings JSON: .+"},
-      {"{\"device_id\": \"0123456789abcdef0123456789abcdeg\"}", "invalid device ID: .+"},
+       "unexpected device ID length in settings " + file + advice},
+      {"null", "unexpected device ID length in settings " + file + advice},
+      {"", "invalid settings JSON in " + file + ": .+"},
+      {"{\"device_id\": 5}", "invalid settings JSON in " + file + ": .+"},
+      {"{\"device_id\": \"0123456789abcdef0123456789abcdef\"} x",
+       "invalid settings JSON in " + file + ": .+"},
+      {"{\"device_id\": \"0123456789abcdef0123456789abcdeg\"}",
+       "invalid device ID in " + file + ": .+" + advice},
       {"{\"device_id\": \"0123456789abcdef0123456789abcdef\", \"endpoint\": \"ftp://x/\"}",
-       "HTTPS required \\(HTTP allowed only on localhost\\)"},
+       "invalid endpoint in " + file + ": HTTPS required \\(HTTP allowed only on localhost\\)"},
       {"{\"device_id\": \"0123456789abcdef0123456789abcdef\", \"endpoint\": \"https://u@x/\"}",
-       "please enter a valid HTTPS reporting URL"},
+       "invalid endpoint in " + file + ": please enter a valid HTTPS reporting URL"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.file);

@@ -462,6 +462,12 @@ bool agent::respond(httpResponse& response, const httpRequest& request, mayBlock
     response.closeConnection = true;
     return true;
   }
+  // Browsers ask for an icon on every load, without the token; an empty
+  // answer keeps a refusal out of the page's console.
+  if (request.method == "GET" && target->path == "/favicon.ico") {
+    response.status = 204;
+    return true;
+  }
   if (!authorized(request)) {
     std::string ticket;
     if (request.method == "GET" && target->path == "/") {
