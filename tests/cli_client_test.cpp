@@ -1003,6 +1003,29 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// A listener of the user's own behind the session that is no agent (another
+// program took the port): it gets the stop request, refuses it, and the
+// uninstall goes on and says so.
+TEST_F(ClientTest, UninstallWithoutAManagerGoesOnWhenTheAgentCannotBeStopped) {
+  rawHttpServer standIn({cli::testing::httpAnswer(404, "404 page not found\n")});
+  writeSession(standIn.url("/?token=" + kToken));
+  h.writeSettings(false, false, deadEndpoint());
+  auto env = h.env;
+  env.erase("XDG_RUNTIME_DIR");
+
+  auto removed = cli({"uninstall"}, env);
+  EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+  EXPECT_EQ(removed.out,
+            "Could not stop the running agent: local agent returned HTTP 404: 404 page "
+            "not found\n" +
+                kSkipped + kFarewell);
+  ASSERT_EQ(standIn.requests().size(), 1u);
+  EXPECT_THAT(standIn.requests()[0], StartsWith("POST /api/exit HTTP/1.1\r\n"));
+  EXPECT_FALSE(fileExists(h.sessionFile()));
+  EXPECT_FALSE(fileExists(h.settingsFile()));
+  EXPECT_EQ(h.systemctlLog(), "");
+}
+
 // An agent started by open itself that cannot come up: its reason is in
 // agent.log, which the error points to, and it names the settings file.
 TEST_F(ClientTest, AgentStartedWithoutAManagerThatFailsLeavesItsReasonInTheLog) {

@@ -73,8 +73,8 @@ Status stopRunningAgent(const localstate::paths& where) {
   TORMEL_TRY_ASSIGN(const localAnswer reply,
                     askAgent(current, "/api/exit", localstate::json::object()));
   if (reply.status < 200 || reply.status > 299) {
-    return makeError(fmt::format("stop agent: local agent returned HTTP {}: {}", reply.status,
-                                 terminalText(reply.body)));
+    return makeError(
+        fmt::format("local agent returned HTTP {}: {}", reply.status, terminalText(reply.body)));
   }
   for (int poll = 0; poll < kGonePolls; ++poll) {
     auto listeners = listenersOf(port);
@@ -87,7 +87,17 @@ Status stopRunningAgent(const localstate::paths& where) {
 }
 
 Status uninstallWithoutManager(const localstate::paths& where) {
-  TORMEL_TRY(stopRunningAgent(where));
+  // An agent that cannot be stopped keeps running until the user logs out,
+  // as one started outside the service manager always could; the files go
+  // all the same, so that the user is not left with a program that will not
+  // leave.
+  if (Status stopped = stopRunningAgent(where); !stopped) {
+    std::string line = "Could not stop the running agent: " + stopped.error().text;
+    if (!line.ends_with('\n')) {
+      line.push_back('\n');
+    }
+    writeOut(line.c_str());
+  }
   localstate::removeOwnFiles(where);
   writeOut(kSkipped);
   writeOut(kFarewell);
