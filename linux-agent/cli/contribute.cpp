@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
-#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -29,18 +27,7 @@ void writeLine(const std::string& line) {
   (void)std::fflush(stdout);
 }
 
-std::optional<unsigned short> portOf(const destination& to) {
-  unsigned value = 0;
-  const char* first = to.portText.data();
-  const char* last = first + to.portText.size();
-  auto [end, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || end != last || value == 0 || value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<unsigned short>(value);
-}
-
-// True only when the session file is readable, names a loopback port, and
+// True only when the session file is readable, names a page port, and
 // the socket table, read without fault, shows no listener of this user's
 // there. Every doubt counts as an agent that may still run.
 bool sessionIsDead(const localstate::paths& where) {
@@ -52,11 +39,7 @@ bool sessionIsDead(const localstate::paths& where) {
   if (!current) {
     return false;
   }
-  auto to = destinationOf(current->URL);
-  if (!to) {
-    return false;
-  }
-  const auto port = portOf(*to);
+  const auto port = pagePort(current->URL);
   if (!port) {
     return false;
   }
