@@ -1,5 +1,7 @@
 #include "dispatch.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -42,6 +44,14 @@ int fatal(const Error& error) {
   return 1;
 }
 
+constexpr std::array<std::string_view, 7> kCommands = {
+    "status", "version", "run", "open", "send", "contribute", "uninstall",
+};
+
+bool isCommand(std::string_view word) {
+  return std::find(kCommands.begin(), kCommands.end(), word) != kCommands.end();
+}
+
 const char* boolText(bool value) {
   return value ? "true" : "false";
 }
@@ -51,6 +61,20 @@ Status cliStatus(const localstate::paths& where) {
   TORMEL_TRY_ASSIGN(const meminfo::memory ram, meminfo::physicalRAM());
   writeTo(stdout, statusText(cfg, ram));
   return {};
+}
+
+// People type COMMAND --help out of habit; a help request anywhere after
+// the command must never run it.
+bool asksForHelp(std::span<const std::string> further) {
+  return std::any_of(further.begin(), further.end(), [](const std::string& word) {
+    return word == "-h" || word == "-help" || word == "--help" || word == "--h";
+  });
+}
+
+// Commands that act at once and for good take no further words, so a
+// mistyped one is refused before it acts.
+bool takesNoFurtherWords(std::string_view command) {
+  return command == "uninstall" || command == "send";
 }
 
 Status runAgent(const localstate::paths& where) {
@@ -139,6 +163,12 @@ int dispatch(std::span<const std::string> args) {
   }
   const std::vector<std::string>& words = std::get<parsedArgs>(parsed).words;
   const std::string command = words.empty() ? "status" : words[0];
+  const std::span<const std::string> further =
+      words.empty() ? std::span<const std::string>() : std::span(words).subspan(1);
+  if (isCommand(command) && asksForHelp(further)) {
+    writeUsage();
+    return 0;
+  }
 
   // The locations come first: every command, even an unknown word, needs a home.
   auto where = localstate::configLocation();
@@ -146,6 +176,10 @@ int dispatch(std::span<const std::string> args) {
     return fatal(where.error());
   }
 
+  if (takesNoFurtherWords(command) && !further.empty()) {
+    writeUsage();
+    return 2;
+  }
   if (command == "contribute" && (words.size() != 2 || (words[1] != "on" && words[1] != "off"))) {
     writeUsage();
     return 2;

@@ -118,6 +118,36 @@ TEST_F(AgentApi, TokenGuardsEveryPathAndUnknownRoutesAre404) {
   }
 }
 
+// The browser's icon request carries no token: an empty answer with the
+// security headers, on a connection that stays usable, and only for GET of
+// exactly that path.
+TEST_F(AgentApi, FaviconIsAnEmpty204WithoutTheToken) {
+  for (bool withToken : {false, true}) {
+    SCOPED_TRACE(withToken ? "with token" : "without token");
+    headerList headers;
+    if (withToken) {
+      headers.emplace_back(kTokenHeader, session.token);
+    }
+    loopbackConnection connection(session.port);
+    ASSERT_TRUE(connection.connected());
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(connection.send(buildRequest("GET", "/favicon.ico", headers)));
+      auto answer = connection.readAnswer(5s);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 204);
+      expectSecurityHeadersFirst(*answer);
+      EXPECT_EQ(answer->body, "");
+    }
+  }
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/favicon.ico"}, {"GET", "/favicon.ico/"}, {"GET", "/favicon.icon"}}) {
+    SCOPED_TRACE(method + " " + target);
+    auto answer = testing::exchange(session.port, buildRequest(method, target, {}));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403);
+  }
+}
+
 TEST_F(AgentApi, StateListsTheSnapshotMembersInOrder) {
   std::string body = state();
   static const std::regex layout(
@@ -156,6 +186,49 @@ TEST_F(AgentApi, FailingSystemctlIs500WithItsTrimmedOutputAndNothingSaved) {
             "ram-tormel.service does not exist.\n");
   EXPECT_EQ(readFile(user.settingsFile()), before);
   EXPECT_THAT(state(), HasSubstr("\"enabled\":false,\"start_with_linux\":false"));
+}
+
+// Autostart belongs to the user service manager; where there is none the
+// answer says so instead of passing on a bus error.
+TEST(AgentApiWithoutManager, AutostartOnIsRefusedWithAClearError) {
+  const struct {
+    const char* name;
+    bool unsetRuntime;
+    bool removeSocket;
+    std::string systemctlLog;
+  } cases[] = {
+      {"no runtime directory", true, false, ""},
+      {"no manager socket", false, true, ""},
+      {"systemctl cannot reach the bus", false, false, "--user enable ram-tormel.service\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agentHome user;
+    if (c.unsetRuntime) {
+      user.env.erase("XDG_RUNTIME_DIR");
+    }
+    if (c.removeSocket) {
+      ::unlink((user.runtimeDir() + "/systemd/private").c_str());
+    }
+    writeFile(user.bin + "/err", "Failed to connect to bus: No medium found\n");
+    writeFile(user.bin + "/exit", "1");
+    user.writeSettings(false, false, "https://reports.example/api/ram/report");
+    const std::string before = readFile(user.settingsFile());
+    auto process = user.start();
+    auto session = user.waitSession();
+    ASSERT_TRUE(session) << process->err();
+
+    auto answer = apiCall(*session, "POST", "/api/settings",
+                          settingsBody(true, true, "https://reports.example/api/ram/report"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(answer->body,
+              "autostart needs the systemd user service manager, which is not running\n");
+    EXPECT_EQ(readFile(user.settingsFile()), before);
+    EXPECT_EQ(user.systemctlLog(), c.systemctlLog);
+    ASSERT_TRUE(process->signal(SIGTERM));
+    EXPECT_EQ(process->waitExit(10s), 0);
+  }
 }
 
 TEST_F(AgentApi, FailedSaveAnswersItsErrorAndSetsAutostartBack) {

@@ -157,15 +157,20 @@ inline std::optional<sessionRecord> readSession(const std::string& file) {
   return record;
 }
 
-// One user's world: a temporary HOME, a fake systemctl first on PATH and
-// the agent's file locations under the default XDG layout.
+// One user's world: a temporary HOME, a fake systemctl first on PATH, a
+// runtime directory that shows a user service manager (systemd/private)
+// and the agent's file locations under the default XDG layout.
 class agentHome {
  public:
   agentHome() {
     writeFakeSystemctl(bin);
     env = minimalEnv(home.path());
     env["PATH"] = bin + ":" + env["PATH"];
+    writeFile(runtimeDir() + "/systemd/private", "");
+    env["XDG_RUNTIME_DIR"] = runtimeDir();
   }
+
+  std::string runtimeDir() const { return home / "runtime"; }
 
   std::string configDir() const { return home / ".config/ram-tormel"; }
   std::string settingsFile() const { return home / ".config/ram-tormel/settings.json"; }

@@ -151,8 +151,10 @@ TEST_F(ClientTest, SendWhileReportingIsOnQueuesAReport) {
 }
 
 // An agent killed without its orderly shutdown leaves its session file;
-// nobody listens there any more.
-TEST_F(ClientTest, StaleSessionFileIsUnreachableAndNothingIsSaved) {
+// nobody listens there any more. send fails; for contribute such a session
+// counts as none, so the switch is saved to the file and "on" starts the
+// service.
+TEST_F(ClientTest, StaleSessionFileIsUnreachableAndContributeSavesItself) {
   h.writeSettings(false, true, deadEndpoint());
   auto agent = h.start();
   auto session = h.waitSession();
@@ -161,7 +163,6 @@ TEST_F(ClientTest, StaleSessionFileIsUnreachableAndNothingIsSaved) {
   agent->waitExit(5s);
   ASSERT_TRUE(fileExists(h.sessionFile()));
   ASSERT_TRUE(portRefuses(session->port));
-  const std::string before = settingsText();
   const std::string authority = "127.0.0.1:" + std::to_string(session->port);
   const std::string refused = "\": dial tcp " + authority + ": connect: connection refused";
 
@@ -170,19 +171,27 @@ TEST_F(ClientTest, StaleSessionFileIsUnreachableAndNothingIsSaved) {
   EXPECT_EQ(sent.out, "");
   EXPECT_THAT(sent.err, MatchesRegex(fatal("Post \"http://" + authority + "/api/send" + refused)));
   EXPECT_LT(sent.ms, 3000);
-
-  for (const char* word : {"on", "off"}) {
-    SCOPED_TRACE(word);
-    auto result = cli({"contribute", word});
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_THAT(result.err,
-                MatchesRegex(fatal("cannot reach active agent: Post \"http://" + authority +
-                                   "/api/settings" + refused + kRestartHint)));
-    EXPECT_LT(result.ms, 3000);
-  }
-  EXPECT_EQ(settingsText(), before);
   EXPECT_EQ(h.systemctlLog(), "");
+
+  const struct {
+    const char* word;
+    bool enabled;
+    std::string systemctl;
+  } cases[] = {
+      {"off", false, ""},
+      {"on", true, "--user start ram-tormel.service\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    ::unlink((h.bin + "/log").c_str());
+    auto result = cli({"contribute", c.word});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out,
+              std::string("RAM reporting enabled: ") + (c.enabled ? "true" : "false") + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(settingsText(), settingsLayout(c.enabled, true, deadEndpoint()));
+    EXPECT_EQ(h.systemctlLog(), c.systemctl);
+  }
 }
 
 // A real agent's 403, by a session file whose token is not the agent's.
@@ -421,7 +430,8 @@ TEST_F(ClientTest, ContributeWithBrokenSettingsAsksNobody) {
   auto result = cli({"contribute", "on"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_THAT(result.err,
-              MatchesRegex(fatal("unexpected device ID length in settings; fix or reinstall")));
+              MatchesRegex(fatal("unexpected device ID length in settings " + h.settingsFile() +
+                                 "; delete the file to make a new one, or fix device_id")));
   EXPECT_EQ(standIn.connections(), 0);
   EXPECT_EQ(settingsText(), "{\"device_id\": \"short\"}");
   EXPECT_EQ(h.systemctlLog(), "");
@@ -782,6 +792,262 @@ TEST_F(OpenTest, StartsTheServiceAndFindsTheNewAgent) {
   stopStarted(agentPid, session->port);
 }
 
+// "Stop agent" on the page leaves the session file behind. "off" must work
+// all the same, and must hold: an agent started afterwards, as the old
+// advice said, comes up with reporting off and sends nothing.
+TEST_F(OpenTest, OffAfterStopAgentHoldsForTheNextStart) {
+  reportSink sink(h.home);
+  ASSERT_NE(sink.port(), 0) << sink.errors();
+  const std::string endpoint = sink.url("/status/200");
+  h.writeSettings(true, false, endpoint);
+  ::unlink(h.sessionFile().c_str());
+  auto agent = h.start();
+  auto old = h.waitSession();
+  ASSERT_TRUE(old) << agent->err();
+  // The report at start has come in; nothing else is due for 5 minutes.
+  ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; }));
+  auto stopped = apiCall(*old, "POST", "/api/exit", "{}");
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(stopped->status, 200);
+  ASSERT_EQ(agent->waitExit(10s), 0);
+  ASSERT_TRUE(fileExists(h.sessionFile()));
+
+  auto off = cli({"contribute", "off"});
+  EXPECT_EQ(off.exitStatus, 0) << off.err;
+  EXPECT_EQ(off.out, "RAM reporting enabled: false\n");
+  EXPECT_EQ(off.err, "");
+  EXPECT_EQ(settingsText(), settingsLayout(false, false, endpoint));
+  EXPECT_EQ(h.systemctlLog(), "");
+
+  const std::string pidFile = h.home / "agent.pid";
+  useStartingSystemctl(pidFile);
+  auto restart = runProcess(
+      {{h.bin + "/systemctl", "--user", "start", "ram-tormel.service"}, h.env, std::nullopt, 10s});
+  ASSERT_EQ(restart.exitStatus, 0);
+  ASSERT_TRUE(eventually([&] { return fileExists(pidFile); }));
+  const pid_t agentPid = std::stoi(readFile(pidFile));
+  auto fresh = h.waitSession(5s, old->token);
+  ASSERT_TRUE(fresh) << readFile(h.home / "agent.err");
+  auto state = apiCall(*fresh, "GET", "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_THAT(state->body, HasSubstr("\"enabled\":false"));
+  stopStarted(agentPid, fresh->port);
+  EXPECT_EQ(sink.records().size(), 1u);
+}
+
+// ----- without a user service manager ----------------------------------------
+
+// The processes whose environment holds this HOME: what the commands under
+// test started and did not end. Only this test's own temporary home matches.
+std::vector<pid_t> processesWithHome(const std::string& home) {
+  std::vector<pid_t> found;
+  const std::string wanted = "HOME=" + home;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    // Another account's environment reads as empty.
+    const std::string environ = readFile(entry.path().string() + "/environ");
+    std::size_t at = 0;
+    while (at < environ.size()) {
+      const std::size_t end = environ.find('\0', at);
+      if (environ.compare(at, end - at, wanted) == 0) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      at = end == std::string::npos ? environ.size() : end + 1;
+    }
+  }
+  return found;
+}
+
+// Ends, on the way out, every process group that a process with this HOME
+// leads (a detached agent leads its own), then any such process left.
+class processSweeper {
+ public:
+  explicit processSweeper(std::string home) : home_(std::move(home)) {}
+  ~processSweeper() {
+    for (pid_t pid : processesWithHome(home_)) {
+      if (::getpgid(pid) == pid) {
+        ::kill(-pid, SIGKILL);
+      }
+      ::kill(pid, SIGKILL);
+    }
+  }
+  processSweeper(const processSweeper&) = delete;
+  processSweeper& operator=(const processSweeper&) = delete;
+
+ private:
+  std::string home_;
+};
+
+struct noManagerCase {
+  const char* name;
+  // How the user manager is missing: no XDG_RUNTIME_DIR, one without
+  // systemd/private, or systemctl failing to reach the bus.
+  enum { unset, noSocket, noBus } how;
+  std::string systemctlLog;  // for open, uninstall, contribute on, uninstall
+};
+
+void PrintTo(const noManagerCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class NoManagerTest : public ClientTest, public ::testing::WithParamInterface<noManagerCase> {
+ protected:
+  void SetUp() override {
+    env = h.env;
+    env.erase("DISPLAY");
+    env.erase("WAYLAND_DISPLAY");
+    switch (GetParam().how) {
+      case noManagerCase::unset:
+        env.erase("XDG_RUNTIME_DIR");
+        break;
+      case noManagerCase::noSocket:
+        ::unlink((h.runtimeDir() + "/systemd/private").c_str());
+        break;
+      case noManagerCase::noBus:
+        break;
+    }
+    // What systemctl --user says with no manager to talk to.
+    writeFile(h.bin + "/err", "Failed to connect to bus: No medium found\n");
+    writeFile(h.bin + "/exit", "1");
+  }
+
+  void installProgramFiles() {
+    writeFile(h.home / ".local/bin/ram-tormel", "binary", 0755);
+    writeFile(h.home / ".config/systemd/user/ram-tormel.service", "[Service]\n");
+    writeFile(h.home / ".local/share/applications/ram-tormel.desktop", "[Desktop Entry]\n");
+    writeFile(h.home / ".local/share/icons/hicolor/scalable/apps/ram-tormel.svg", "<svg/>");
+  }
+
+  void expectEverythingGone() {
+    for (const std::string& path :
+         {h.sessionFile(), h.lockFile(), h.settingsFile(), h.stateDir() + "/agent.log",
+          h.home / ".local/bin/ram-tormel", h.home / ".config/systemd/user/ram-tormel.service",
+          h.home / ".local/share/applications/ram-tormel.desktop",
+          h.home / ".local/share/icons/hicolor/scalable/apps/ram-tormel.svg", h.configDir(),
+          h.stateDir()}) {
+      EXPECT_FALSE(fileExists(path)) << path;
+    }
+  }
+
+  std::map<std::string, std::string> env;
+  processSweeper sweeper{h.home.path()};
+};
+
+const std::string kWithoutManager =
+    "Started without a user service manager; the agent runs until you stop it or log out.\n";
+const std::string kSkipped =
+    "No user service manager is running: skipped disabling autostart and reloading the service "
+    "manager.\n";
+const std::string kFarewell =
+    "RAM Tormel uninstalled (app, user service, settings, and random device ID). Thanks for "
+    "wasting responsibly.\n";
+
+// open and contribute on start a real agent themselves; uninstall stops it
+// through its API and removes every file; nothing is left running.
+TEST_P(NoManagerTest, OpenContributeAndUninstallWorkWithoutIt) {
+  h.writeSettings(false, false, deadEndpoint());
+  installProgramFiles();
+
+  auto opened = cli({"open"}, env);
+  EXPECT_EQ(opened.exitStatus, 0) << opened.err;
+  auto first = readSession(h.sessionFile());
+  ASSERT_TRUE(first) << opened.out << opened.err;
+  EXPECT_EQ(opened.out, "Settings: " + first->url + "\n" + kWithoutManager + kHeadless);
+  auto state = apiCall(*first, "GET", "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  // The agent's start line went to its log.
+  EXPECT_THAT(readFile(h.stateDir() + "/agent.log"), MatchesRegex(kStamp + ".*\n"));
+  EXPECT_EQ(processesWithHome(h.home.path()).size(), 1u);
+
+  auto removed = cli({"uninstall"}, env);
+  EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+  EXPECT_EQ(removed.out, kSkipped + kFarewell);
+  EXPECT_TRUE(eventually([&] { return portRefuses(first->port); }));
+  expectEverythingGone();
+  EXPECT_TRUE(eventually([&] { return processesWithHome(h.home.path()).empty(); }));
+
+  auto on = cli({"contribute", "on"}, env);
+  EXPECT_EQ(on.exitStatus, 0) << on.err;
+  EXPECT_EQ(on.out, "RAM reporting enabled: true\n");
+  auto second = h.waitSession();
+  ASSERT_TRUE(second);
+  state = apiCall(*second, "GET", "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_THAT(state->body, HasSubstr("\"enabled\":true"));
+
+  removed = cli({"uninstall"}, env);
+  EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+  EXPECT_EQ(removed.out, kSkipped + kFarewell);
+  EXPECT_TRUE(eventually([&] { return portRefuses(second->port); }));
+  expectEverythingGone();
+  EXPECT_TRUE(eventually([&] { return processesWithHome(h.home.path()).empty(); }));
+  EXPECT_EQ(h.systemctlLog(), GetParam().systemctlLog);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Manager, NoManagerTest,
+    ::testing::Values(noManagerCase{"no_runtime_directory", noManagerCase::unset, ""},
+                      noManagerCase{"no_manager_socket", noManagerCase::noSocket, ""},
+                      noManagerCase{
+                          "systemctl_cannot_reach_the_bus", noManagerCase::noBus,
+                          "--user start ram-tormel.service\n--user disable ram-tormel.service\n"
+                          "--user start ram-tormel.service\n--user disable ram-tormel.service\n"}),
+    [](const ::testing::TestParamInfo<noManagerCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// A listener of the user's own behind the session that is no agent (another
+// program took the port): it gets the stop request, refuses it, and the
+// uninstall goes on and says so.
+TEST_F(ClientTest, UninstallWithoutAManagerGoesOnWhenTheAgentCannotBeStopped) {
+  rawHttpServer standIn({cli::testing::httpAnswer(404, "404 page not found\n")});
+  writeSession(standIn.url("/?token=" + kToken));
+  h.writeSettings(false, false, deadEndpoint());
+  auto env = h.env;
+  env.erase("XDG_RUNTIME_DIR");
+
+  auto removed = cli({"uninstall"}, env);
+  EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+  EXPECT_EQ(removed.out,
+            "Could not stop the running agent: local agent returned HTTP 404: 404 page "
+            "not found\n" +
+                kSkipped + kFarewell);
+  ASSERT_EQ(standIn.requests().size(), 1u);
+  EXPECT_THAT(standIn.requests()[0], StartsWith("POST /api/exit HTTP/1.1\r\n"));
+  EXPECT_FALSE(fileExists(h.sessionFile()));
+  EXPECT_FALSE(fileExists(h.settingsFile()));
+  EXPECT_EQ(h.systemctlLog(), "");
+}
+
+// An agent started by open itself that cannot come up: its reason is in
+// agent.log, which the error points to, and it names the settings file.
+TEST_F(ClientTest, AgentStartedWithoutAManagerThatFailsLeavesItsReasonInTheLog) {
+  processSweeper sweeper(h.home.path());
+  auto env = h.env;
+  env.erase("XDG_RUNTIME_DIR");
+  env.erase("DISPLAY");
+  env.erase("WAYLAND_DISPLAY");
+  writeFile(h.settingsFile(), "{\"device_id\": \"short\"}", 0600);
+  const std::string log = h.stateDir() + "/agent.log";
+
+  auto opened = cli({"open"}, env);
+  EXPECT_EQ(opened.exitStatus, 1);
+  EXPECT_EQ(opened.out, "");
+  EXPECT_THAT(opened.err,
+              MatchesRegex(fatal("agent could not open its local settings page; check: " + log)));
+  EXPECT_THAT(readFile(log),
+              MatchesRegex(fatal("unexpected device ID length in settings " + h.settingsFile() +
+                                 "; delete the file to make a new one, or fix "
+                                 "device_id")));
+  EXPECT_EQ(h.systemctlLog(), "");
+  EXPECT_TRUE(eventually([&] { return processesWithHome(h.home.path()).empty(); }));
+}
+
 // Another local account takes the port of a stopped agent, whose session
 // file stays behind. Its listener notes every connection and every byte.
 class foreignListener {
@@ -839,7 +1105,6 @@ TEST_F(OpenTest, AnotherUsersListenerOnAStoppedAgentsPortGetsNothing) {
   ASSERT_TRUE(fileExists(h.sessionFile()));
   foreignListener foreign(h.home, old->port);
   ASSERT_TRUE(foreign.listening()) << foreign.errors();
-  const std::string before = settingsText();
   const std::string notServed =
       "127.0.0.1:" + std::to_string(old->port) + " is not served by this user's agent";
 
@@ -848,13 +1113,12 @@ TEST_F(OpenTest, AnotherUsersListenerOnAStoppedAgentsPortGetsNothing) {
   EXPECT_EQ(sent.out, "");
   EXPECT_THAT(sent.err, MatchesRegex(fatal("Post \"http://127.0.0.1:" + std::to_string(old->port) +
                                            "/api/send\": " + notServed)));
+  // No listener of this user's: contribute saves the switch itself and
+  // sends nothing to the stranger.
   auto off = cli({"contribute", "off"});
-  EXPECT_EQ(off.exitStatus, 1);
-  EXPECT_EQ(off.out, "");
-  EXPECT_THAT(off.err, MatchesRegex(fatal("cannot reach active agent: Post \"http://127.0.0.1:" +
-                                          std::to_string(old->port) +
-                                          "/api/settings\": " + notServed + kRestartHint)));
-  EXPECT_EQ(settingsText(), before);
+  EXPECT_EQ(off.exitStatus, 0) << off.err;
+  EXPECT_EQ(off.out, "RAM reporting enabled: false\n");
+  EXPECT_EQ(settingsText(), settingsLayout(false, false, deadEndpoint()));
 
   // open counts the session as missing and starts the service.
   const std::string pidFile = h.home / "agent.pid";

@@ -2,6 +2,7 @@
 // streams and exact texts of the dispatcher and the status command.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_tools.h"
 #include "testsupport.h"
 
 namespace tormel::testing {
@@ -117,6 +119,88 @@ TEST_F(CliProcess, HelpWorksWithoutHome) {
   }
 }
 
+// Every entry under dir with its type and content, to show that nothing
+// was made, changed or removed.
+std::map<std::string, std::string> treeOf(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string path = entry.path().string();
+    tree[path] = entry.is_regular_file() ? "file " + readFile(path) : "dir";
+  }
+  return tree;
+}
+
+// A help request after the command word is answered like the help option:
+// the usage text, and nothing run -- not even for the commands that act at
+// once. Every file of an installed program is in place, a fake systemctl
+// logs any call and the session file names a listener of the test's own,
+// which would see any request.
+TEST_F(CliProcess, HelpAfterAnyCommandDoesNothingElse) {
+  const std::string bin = home / "fakebin";
+  writeFakeSystemctl(bin);
+  env["PATH"] = bin + ":" + env["PATH"];
+  writeFile(settingsPath(),
+            "{\n  \"device_id\": \"00112233445566778899aabbccddeeff\",\n  \"endpoint\": "
+            "\"http://127.0.0.1:9/api/ram/report\",\n  \"enabled\": false,\n  "
+            "\"start_with_linux\": false\n}",
+            0600);
+  const int listener = loopbackListener();
+  ASSERT_GE(listener, 0);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port)) + "/?token=t";
+  writeFile(home / ".local/state/ram-tormel/session.json",
+            "{\"url\": \"" + url + "\", \"token\": \"t\"}", 0600);
+  writeFile(home / ".local/bin/ram-tormel", "binary", 0755);
+  writeFile(home / ".config/systemd/user/ram-tormel.service", "[Service]\n", 0644);
+  const auto before = treeOf(home.path());
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"status"}, {"version"},          {"run"},        {"open"},
+      {"send"},   {"contribute", "on"}, {"contribute"}, {"uninstall"},
+  };
+  for (const auto& command : commands) {
+    for (const char* help : {"-h", "--help", "-help", "--h"}) {
+      for (bool last : {true, false}) {
+        std::vector<std::string> args = command;
+        args.insert(last ? args.end() : args.begin() + 1, help);
+        SCOPED_TRACE(::testing::PrintToString(args));
+        auto result = run(args, env);
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, kUsage);
+      }
+    }
+  }
+  EXPECT_EQ(treeOf(home.path()), before);
+  EXPECT_FALSE(fileExists(bin + "/log"));
+  // No connection ever reached the listener.
+  ::fcntl(listener, F_SETFL, O_NONBLOCK);
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+  ::close(listener);
+}
+
+// The commands that act at once for good refuse further words; the others
+// keep ignoring them.
+TEST_F(CliProcess, UninstallAndSendRefuseFurtherWords) {
+  const std::string bin = home / "fakebin";
+  writeFakeSystemctl(bin);
+  env["PATH"] = bin + ":" + env["PATH"];
+  writeFile(home / ".local/bin/ram-tormel", "binary", 0755);
+  const auto before = treeOf(home.path());
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"uninstall", "extra"}, {"send", "extra"}, {"uninstall", "now", "-x"}, {"send", "-"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto result = run(args, env);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, kUsage);
+  }
+  EXPECT_EQ(treeOf(home.path()), before);
+  EXPECT_FALSE(fileExists(bin + "/log"));
+}
+
 TEST_F(CliProcess, EveryCommandNeedsHome) {
   for (bool setButEmpty : {true, false}) {
     if (setButEmpty) {
@@ -184,18 +268,23 @@ TEST_F(CliProcess, BrokenSettingsFailAndStayUntouched) {
     std::string file;
     std::string ending;  // regex for the end of the fatal line
   };
+  // Every message names the file.
+  const std::string file = settingsPath();
+  const std::string advice = "; delete the file to make a new one, or fix device_id";
   const std::vector<row> rows = {
       {"{\"device_id\": \"0123456789abcdef0123456789abcde\"}",
-       "unexpected device ID length in settings; fix or reinstall"},
-      {"null", "unexpected device ID length in settings; fix or reinstall"},
-      {"", "invalid settings JSON: .+"},
-      {"{\"device_id\": 5}", "invalid settings JSON: .+"},
-      {"{\"device_id\": \"0123456789abcdef0123456789abcdef\"} x", "invalid settings JSON: .+"},
-      {"{\"device_id\": \"0123456789abcdef0123456789abcdeg\"}", "invalid device ID: .+"},
+       "unexpected device ID length in settings " + file + advice},
+      {"null", "unexpected device ID length in settings " + file + advice},
+      {"", "invalid settings JSON in " + file + ": .+"},
+      {"{\"device_id\": 5}", "invalid settings JSON in " + file + ": .+"},
+      {"{\"device_id\": \"0123456789abcdef0123456789abcdef\"} x",
+       "invalid settings JSON in " + file + ": .+"},
+      {"{\"device_id\": \"0123456789abcdef0123456789abcdeg\"}",
+       "invalid device ID in " + file + ": .+" + advice},
       {"{\"device_id\": \"0123456789abcdef0123456789abcdef\", \"endpoint\": \"ftp://x/\"}",
-       "HTTPS required \\(HTTP allowed only on localhost\\)"},
+       "invalid endpoint in " + file + ": HTTPS required \\(HTTP allowed only on localhost\\)"},
       {"{\"device_id\": \"0123456789abcdef0123456789abcdef\", \"endpoint\": \"https://u@x/\"}",
-       "please enter a valid HTTPS reporting URL"},
+       "invalid endpoint in " + file + ": please enter a valid HTTPS reporting URL"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.file);

@@ -25,6 +25,7 @@
 #include "localstate/settings.h"
 #include "text.h"
 #include "upload/upload.h"
+#include "userservice/manager.h"
 #include "userservice/systemctl.h"
 
 namespace tormel::agent {
@@ -34,6 +35,8 @@ namespace {
 constexpr auto kEndDelay = std::chrono::milliseconds(250);
 
 constexpr const char* kNotAuthorized = "Not authorized";
+constexpr const char* kNoManagerForAutostart =
+    "autostart needs the systemd user service manager, which is not running";
 constexpr const char* kNotFound = "404 page not found";
 constexpr const char* kInvalidSettings = "Invalid settings";
 constexpr const char* kUnavailable = "503 Service Unavailable";
@@ -163,9 +166,19 @@ void changeSettings(agent& self, httpResponse& response, const httpRequest& requ
   if (next.StartWithLinux != old.StartWithLinux) {
     auto command =
         next.StartWithLinux ? userservice::unitCommand::enable : userservice::unitCommand::disable;
+    // Turning autostart on without a manager could only fail with a bus
+    // error that tells the user nothing; off is tried as usual.
+    if (next.StartWithLinux && !userservice::userManagerPresent()) {
+      lock.unlock();
+      writeError(response, 500, kNoManagerForAutostart);
+      return;
+    }
     if (Status ran = userservice::systemctlCaptured(command); !ran) {
       lock.unlock();
-      writeError(response, 500, userservice::describe("Autostart setting failed", ran.error()));
+      writeError(response, 500,
+                 next.StartWithLinux && userservice::saysNoBus(ran.error())
+                     ? std::string(kNoManagerForAutostart)
+                     : userservice::describe("Autostart setting failed", ran.error()));
       return;
     }
     switched = true;
@@ -474,6 +487,12 @@ bool agent::respond(httpResponse& response, const httpRequest& request, mayBlock
     // What the protocol layer would answer: the target is no request URI.
     writeError(response, 400, "400 Bad Request");
     response.closeConnection = true;
+    return true;
+  }
+  // Browsers ask for an icon on every load, without the token; an empty
+  // answer keeps a refusal out of the page's console.
+  if (request.method == "GET" && target->path == "/favicon.ico") {
+    response.status = 204;
     return true;
   }
   if (!authorized(request)) {

@@ -31,6 +31,7 @@
 #include "localstate/paths.h"
 #include "localstate/settings.h"
 #include "loopback_client.h"
+#include "scoped_path.h"
 #include "test_sink.h"
 #include "testsupport.h"
 #include "upload/upload.h"
@@ -394,6 +395,9 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     installFakeSystemctl(bin);
+    // The user manager's socket, as a desktop session has it.
+    tormel::testing::writeFile(home / "runtime/systemd/private", "");
+    runtime.set(home / "runtime");
     where = localstate::pathsFor(home.path(), home / "config", home / "state");
     self = std::make_unique<agent>(localstate::settings{kDevice, kEndpoint, false, false}, where);
     self->token = kToken;
@@ -451,6 +455,7 @@ class HandlerTest : public ::testing::Test {
   std::string systemctlLog() { return fileExists(bin + "/log") ? readFile(bin + "/log") : ""; }
 
   TempDir home;
+  tormel::testing::scopedVariable runtime{"XDG_RUNTIME_DIR"};
   std::string bin = home / "fakebin";
   localstate::paths where;
   std::unique_ptr<agent> self;

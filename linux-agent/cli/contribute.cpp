@@ -1,14 +1,19 @@
 #include "cli/contribute.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "cli/listener_owner.h"
 #include "cli/local_client.h"
+#include "cli/start_agent.h"
+#include "localstate/files.h"
 #include "localstate/json_text.h"
+#include "localstate/session.h"
 #include "localstate/settings.h"
 #include "userservice/systemctl.h"
 
@@ -20,6 +25,26 @@ void writeLine(const std::string& line) {
   // Output failures are not failures of the change, which has been made.
   (void)std::fputs(line.c_str(), stdout);
   (void)std::fflush(stdout);
+}
+
+// True only when the session file is readable, names a page port, and
+// the socket table, read without fault, shows no listener of this user's
+// there. Every doubt counts as an agent that may still run.
+bool sessionIsDead(const localstate::paths& where) {
+  auto text = localstate::readWholeFile(where.sessionFile);
+  if (!text) {
+    return false;
+  }
+  auto current = localstate::decodeSession(*text);
+  if (!current) {
+    return false;
+  }
+  const auto port = pagePort(current->URL);
+  if (!port) {
+    return false;
+  }
+  auto listeners = listenersOf(*port);
+  return listeners && !servedBy(*listeners, ::getuid());
 }
 
 }  // namespace
@@ -38,10 +63,12 @@ Status contributeCLI(bool enabled, const localstate::paths& where) {
     return {};
   }
 
-  // A session file means an agent should be there: changing the file under
-  // it would be overwritten by its next save, so the user has to act.
+  // A session file means an agent may be there: changing the file under it
+  // would be overwritten by its next save, so the user has to act. One whose
+  // address no listener of this user's serves is what a stopped or crashed
+  // agent leaves behind, and counts as none.
   struct stat st;
-  if (::stat(where.sessionFile.c_str(), &st) == 0) {
+  if (::stat(where.sessionFile.c_str(), &st) == 0 && !sessionIsDead(where)) {
     return makeError(
         fmt::format("cannot reach active agent: {}; try systemctl --user restart ram-tormel",
                     posted.error().text));
@@ -49,9 +76,9 @@ Status contributeCLI(bool enabled, const localstate::paths& where) {
 
   TORMEL_TRY(localstate::saveSettings(where.configFile, next));
   if (enabled) {
-    if (Status ran = userservice::systemctlCaptured(userservice::unitCommand::start); !ran) {
+    if (auto started = startAgent(where); !started) {
       return makeError(
-          userservice::describe("reporting enabled, but failed to start agent", ran.error()));
+          userservice::describe("reporting enabled, but failed to start agent", started.error()));
     }
   }
   writeLine(fmt::format("RAM reporting enabled: {}\n", enabled));

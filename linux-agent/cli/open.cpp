@@ -16,9 +16,11 @@
 
 #include "cli/listener_owner.h"
 #include "cli/local_client.h"
+#include "cli/start_agent.h"
 #include "cli/terminal_text.h"
 #include "localstate/files.h"
 #include "localstate/json_text.h"
+#include "localstate/own_files.h"
 #include "localstate/session.h"
 #include "userservice/process.h"
 #include "userservice/systemctl.h"
@@ -40,6 +42,8 @@ constexpr const char* kHeadless =
     "the settings port publicly.\n";
 constexpr const char* kNoTicket =
     "The browser could not be given the page safely; open the address above in it yourself.\n";
+constexpr const char* kWithoutManager =
+    "Started without a user service manager; the agent runs until you stop it or log out.\n";
 
 void writeOut(const std::string& text) {
   // Output failures are not failures of the command.
@@ -132,25 +136,33 @@ bool startOpener(const std::string& url) {
 
 Status openSettings(const localstate::paths& where) {
   TORMEL_TRY_ASSIGN(std::optional<pageSession> found, lookForSession(where));
+  std::optional<startedBy> started;
   if (!found) {
-    if (Status ran = userservice::systemctlCaptured(userservice::unitCommand::start); !ran) {
+    auto start = startAgent(where);
+    if (!start) {
       return makeError(
-          userservice::describe("agent is not running; could not start service", ran.error()));
+          userservice::describe("agent is not running; could not start service", start.error()));
     }
+    started = *start;
     for (int poll = 0; poll < kSessionPolls && !found; ++poll) {
       std::this_thread::sleep_for(kSessionPollInterval);
       TORMEL_TRY_ASSIGN(found, lookForSession(where));
     }
     if (!found) {
-      return makeError(
-          "agent could not open its local settings page; check: journalctl --user -u ram-tormel "
-          "-n 40");
+      return makeError(started == startedBy::itself
+                           ? "agent could not open its local settings page; check: " +
+                                 localstate::agentLogFile(where)
+                           : "agent could not open its local settings page; check: journalctl "
+                             "--user -u ram-tormel -n 40");
     }
   }
 
   const pageSession& page = *found;
   // The terminal is the user's own: the printed address keeps the token.
   writeOut("Settings: " + terminalText(page.current.URL) + "\n");
+  if (started == startedBy::itself) {
+    writeOut(kWithoutManager);
+  }
 
   if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")) {
     writeOut(kHeadless);

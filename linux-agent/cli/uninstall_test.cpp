@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ class UninstallTest : public ::testing::Test {
                        present +
                        "  echo reload noise; echo reload noise >&2\n"
                        "fi\n"
+                       "if [ -f \"$d/nobus\" ]; then\n"
+                       "  echo \"Failed to connect to bus: No medium found\" >&2\n"
+                       "  exit 1\n"
+                       "fi\n"
                        "if [ -f \"$d/fail-$2\" ]; then\n"
                        "  echo \"Failed to $2 unit: Access denied\"\n"
                        "  echo \"hint: try again\" >&2\n"
@@ -63,6 +68,9 @@ class UninstallTest : public ::testing::Test {
                        "fi\n";
     testing::writeFakeTool(root_ / "bin", "systemctl", fake);
     path_.set(root_ / "bin" + ":/usr/bin:/bin");
+    // The user service manager's socket, as a desktop session has it.
+    testing::writeFile(root_ / "runtime/systemd/private", "");
+    runtime_.set(root_ / "runtime");
   }
 
   void installEverything() {
@@ -108,6 +116,7 @@ class UninstallTest : public ::testing::Test {
 
   TempDir root_;
   testing::scopedPath path_;
+  testing::scopedVariable runtime_{"XDG_RUNTIME_DIR"};
   localstate::paths where_;
 };
 
@@ -132,6 +141,47 @@ TEST_F(UninstallTest, RemovesEverythingInOrderAndSaysGoodbye) {
     EXPECT_TRUE(testing::fileExists(root_ / parent)) << parent;
   }
   EXPECT_TRUE(testing::fileExists(bystander));
+}
+
+// Without a user service manager there is nothing to disable, stop or
+// reload: the files go, agent.log of an agent started by hand with them, and
+// the output names what was skipped. A session file whose port nobody of
+// this user's serves is no running agent, so nothing is sent to it.
+TEST_F(UninstallTest, WithoutAManagerRemovesEverythingAndNamesWhatItSkipped) {
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    const char* wantLog;
+  } cases[] = {
+      {"runtime directory unset", [this] { runtime_.unset(); }, ""},
+      {"runtime directory empty", [this] { runtime_.set(""); }, ""},
+      {"no systemd/private", [this] { std::filesystem::remove(root_ / "runtime/systemd/private"); },
+       ""},
+      {"systemctl cannot connect to the bus", [this] { testing::writeFile(root_ / "nobus", ""); },
+       kDisable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installEverything();
+    testing::writeFile(where_.stateDir + "/agent.log", "2026/01/01 00:00:00 started\n", 0600);
+    testing::writeFile(root_ / "runtime/systemd/private", "");
+    runtime_.set(root_ / "runtime");
+    std::filesystem::remove(root_ / "log");
+    std::filesystem::remove(root_ / "nobus");
+    c.arrange();
+
+    Status outcome;
+    std::string out = uninstallCapturingStdout(outcome);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().text;
+    EXPECT_EQ(out,
+              std::string("No user service manager is running: skipped disabling autostart and "
+                          "reloading the service manager.\n") +
+                  kFarewell);
+    EXPECT_EQ(testing::fileExists(root_ / "log") ? log() : "", c.wantLog);
+    for (const std::string& path : allNine(where_)) {
+      EXPECT_FALSE(testing::fileExists(path)) << path;
+    }
+  }
 }
 
 struct systemctlFailure {

@@ -54,6 +54,10 @@ void removeTemporaryFiles(const std::string& dir) {
 
 }  // namespace
 
+std::string agentLogFile(const paths& where) {
+  return where.stateDir + "/agent.log";
+}
+
 void removeOwnFiles(const paths& where) {
   // Files before the directories that hold them, so that each directory is
   // empty by the time its turn comes unless something foreign is left in it.
@@ -61,9 +65,13 @@ void removeOwnFiles(const paths& where) {
       &where.sessionFile, &where.lockFile, &where.configFile, &where.unitFile, &where.exeFile,
       &where.desktopFile, &where.iconFile, &where.configDir,  &where.stateDir,
   };
+  const std::string agentLog = agentLogFile(where);
   for (const std::string* path : order) {
     if (path == &where.configDir || path == &where.stateDir) {
       removeTemporaryFiles(*path);
+    }
+    if (path == &where.stateDir) {
+      (void)std::remove(agentLog.c_str());
     }
     // remove(3): unlink a file, rmdir a directory (only when empty).
     (void)std::remove(path->c_str());

@@ -1,14 +1,20 @@
 #pragma once
 
+#include <string>
+
 #include "localstate/paths.h"
 
 namespace tormel::localstate {
 
+// agent.log in the state directory: standard error of an agent that was
+// started without the user service manager.
+std::string agentLogFile(const paths& where);
+
 // Removes the nine locations one by one (a file, or a directory only when it
 // is empty), ignoring every failure. Just before each of the two directories
 // it removes the program's own leftover temporary files in it (regular files
-// ".ram-tormel-" and digits). Both uninstall paths, the command's and the
-// agent's, call it and then ask the service manager to reload.
+// ".ram-tormel-" and digits), and agent.log just before the state directory. Both uninstall paths,
+// the command's and the agent's, call it and then ask the service manager to reload.
 void removeOwnFiles(const paths& where);
 
 }  // namespace tormel::localstate

@@ -19,6 +19,7 @@ namespace tormel::localstate {
 namespace {
 
 constexpr std::size_t kDeviceIDLength = 32;
+constexpr const char* kDeviceIDAdvice = "delete the file to make a new one, or fix device_id";
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -78,21 +79,27 @@ Result<settings> loadSettings(const paths& where) {
     return text.takeError();
   }
 
+  // Every fault names the file: the user mends it by hand, since nothing
+  // else (the install script included) rewrites it.
+  const std::string& file = where.configFile;
   Result<settings> decoded = decodeSettings(*text);
   if (!decoded) {
-    return makeError("invalid settings JSON: " + decoded.error().text);
+    return makeError("invalid settings JSON in " + file + ": " + decoded.error().text);
   }
   settings loaded = std::move(*decoded);
   if (loaded.DeviceID.size() != kDeviceIDLength) {
-    return makeError("unexpected device ID length in settings; fix or reinstall");
+    return makeError("unexpected device ID length in settings " + file + "; " + kDeviceIDAdvice);
   }
   if (Status hex = checkHex(loaded.DeviceID); !hex) {
-    return makeError("invalid device ID: " + hex.error().text);
+    return makeError("invalid device ID in " + file + ": " + hex.error().text + "; " +
+                     kDeviceIDAdvice);
   }
   if (loaded.Endpoint.empty()) {
     loaded.Endpoint = defaultEndpoint();
   }
-  TORMEL_TRY(validateEndpoint(loaded.Endpoint));
+  if (Status valid = validateEndpoint(loaded.Endpoint); !valid) {
+    return makeError("invalid endpoint in " + file + ": " + valid.error().text);
+  }
   return loaded;
 }
 

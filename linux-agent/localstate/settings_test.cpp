@@ -167,8 +167,12 @@ TEST(LoadSettings, DamagedFilesFailAndStayByteForByte) {
   const std::string id31 = kID.substr(0, 31);
   const std::string id33 = kID + "0";
   const std::string withG = "01234g6789abcdef0123456789abcdef";
-  const std::string kLength = "unexpected device ID length in settings; fix or reinstall";
-  const std::string kJSON = "invalid settings JSON: ";
+  // FILE stands for the settings file's path, which every message names.
+  const std::string kAdvice = "; delete the file to make a new one, or fix device_id";
+  const std::string kLength = "unexpected device ID length in settings FILE" + kAdvice;
+  const std::string kJSON = "invalid settings JSON in FILE: ";
+  const std::string kHex = "invalid device ID in FILE: ";
+  const std::string kEndpoint = "invalid endpoint in FILE: ";
   const Damaged cases[] = {
       {"", kJSON + "parse error at ", true},
       {"   ", kJSON + "parse error at ", true},
@@ -190,19 +194,22 @@ TEST(LoadSettings, DamagedFilesFailAndStayByteForByte) {
       {"{\"device_id\":\"" + id33 + "\"}", kLength},
       // Length counts bytes: 31 characters, one of them two bytes long.
       {"{\"device_id\":\"" + kID.substr(0, 30) + "\xC3\xA9\"}",
-       "invalid device ID: invalid byte U+00C3 at offset 30"},
-      {"{\"device_id\":\"" + withG + "\"}",
-       "invalid device ID: invalid byte U+0067 'g' at offset 5"},
+       kHex + "invalid byte U+00C3 at offset 30" + kAdvice},
+      {"{\"device_id\":\"" + withG + "\"}", kHex + "invalid byte U+0067 'g' at offset 5" + kAdvice},
       {"{\"device_id\":\" " + kID.substr(1) + "\"}",
-       "invalid device ID: invalid byte U+0020 ' ' at offset 0"},
+       kHex + "invalid byte U+0020 ' ' at offset 0" + kAdvice},
       {"{\"device_id\":\"" + kID.substr(0, 31) + "\\u0000\"}",
-       "invalid device ID: invalid byte U+0000 at offset 31"},
+       kHex + "invalid byte U+0000 at offset 31" + kAdvice},
       {"{\"device_id\":\"0x" + kID.substr(2) + "\"}",
-       "invalid device ID: invalid byte U+0078 'x' at offset 1"},
-      {"{\"device_id\":\"" + kID + "\",\"endpoint\":\"http://example.com/\"}", kEndpointNeedsHttps},
-      {"{\"device_id\":\"" + kID + "\",\"endpoint\":\"https://h/?q=1\"}", kEndpointInvalid},
-      {"{\"device_id\":\"" + kID + "\",\"endpoint\":\" https://h/\"}", kEndpointInvalid},
-      {"{\"device_id\":\"" + kID + "\",\"endpoint\":\"reports.example.com\"}", kEndpointInvalid},
+       kHex + "invalid byte U+0078 'x' at offset 1" + kAdvice},
+      {"{\"device_id\":\"" + kID + "\",\"endpoint\":\"http://example.com/\"}",
+       kEndpoint + kEndpointNeedsHttps},
+      {"{\"device_id\":\"" + kID + "\",\"endpoint\":\"https://h/?q=1\"}",
+       kEndpoint + kEndpointInvalid},
+      {"{\"device_id\":\"" + kID + "\",\"endpoint\":\" https://h/\"}",
+       kEndpoint + kEndpointInvalid},
+      {"{\"device_id\":\"" + kID + "\",\"endpoint\":\"reports.example.com\"}",
+       kEndpoint + kEndpointInvalid},
   };
   for (const Damaged& c : cases) {
     TempDir tmp;
@@ -210,11 +217,13 @@ TEST(LoadSettings, DamagedFilesFailAndStayByteForByte) {
     writeFile(where.configFile, c.text, 0600);
     Result<settings> loaded = loadSettings(where);
     ASSERT_FALSE(loaded.ok()) << c.text;
+    std::string want = c.error;
+    want.replace(want.find("FILE"), 4, where.configFile);
     if (c.prefixOnly) {
-      EXPECT_EQ(loaded.error().text.substr(0, c.error.size()), c.error)
+      EXPECT_EQ(loaded.error().text.substr(0, want.size()), want)
           << c.text << " gave " << loaded.error().text;
     } else {
-      EXPECT_EQ(loaded.error().text, c.error) << c.text;
+      EXPECT_EQ(loaded.error().text, want) << c.text;
     }
     EXPECT_EQ(readFile(where.configFile), c.text);
     EXPECT_EQ(listDir(where.configDir), std::vector<std::string>{"settings.json"});

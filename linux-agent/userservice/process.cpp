@@ -147,10 +147,13 @@ Result<uniqueFd> openNullDevice() {
   return null;
 }
 
-// Starts file with in on descriptor 0 and out on 1 and 2, and gives its pid
-// once exec has succeeded. When exec fails the child is reaped here and the
-// failure returned. in and out must lie above 2.
-Result<pid_t> spawn(const std::string& file, const std::vector<char*>& argv, int in, int out) {
+enum class session { inherited, own };
+
+// Starts file with in on descriptor 0, out on 1 and err on 2, and gives its
+// pid once exec has succeeded. When exec fails the child is reaped here and
+// the failure returned. in, out and err must lie above 2.
+Result<pid_t> spawn(const std::string& file, const std::vector<char*>& argv, int in, int out,
+                    int err, session group = session::inherited) {
   // The child reports a failed exec through this pipe; a successful exec
   // closes it (close-on-exec), which the parent sees as end of file.
   uniqueFd reportRead, reportWrite;
@@ -173,7 +176,10 @@ Result<pid_t> spawn(const std::string& file, const std::vector<char*>& argv, int
   pid_t pid = ::fork();
   if (pid == 0) {
     int report = reportWrite.get();
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+      childFails(report);
+    }
+    if (group == session::own && ::setsid() < 0) {
       childFails(report);
     }
     detail::closeAbove2Except(report, limit, detail::closeMethod::rangeCall);
@@ -244,7 +250,7 @@ Result<completed> runAndWait(const std::string& program, const std::vector<std::
   }
   const int childOut = output == Output::captured ? outWrite.get() : null.get();
 
-  Result<pid_t> spawned = spawn(found, argv, null.get(), childOut);
+  Result<pid_t> spawned = spawn(found, argv, null.get(), childOut, childOut);
   // Only the child may hold the write end of the output pipe, or the read
   // below never ends.
   null.reset();
@@ -285,7 +291,20 @@ Result<pid_t> startInBackground(const std::string& program, const std::vector<st
   TORMEL_TRY_ASSIGN(const std::string found, findOnPath(program));
   const std::vector<char*> argv = argvFor(program, args);
   TORMEL_TRY_ASSIGN(uniqueFd null, openNullDevice());
-  return spawn(found, argv, null.get(), null.get());
+  return spawn(found, argv, null.get(), null.get(), null.get());
+}
+
+Result<pid_t> startDetached(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& errorLog) {
+  const std::vector<char*> argv = argvFor(program, args);
+  TORMEL_TRY_ASSIGN(uniqueFd null, openNullDevice());
+  uniqueFd log(
+      ::open(errorLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!log.valid()) {
+    return systemError("open", errorLog, errno);
+  }
+  TORMEL_TRY(moveAbove2(log));
+  return spawn(program, argv, null.get(), null.get(), log.get(), session::own);
 }
 
 }  // namespace tormel::userservice

@@ -570,6 +570,52 @@ TEST_F(RunTest, BackgroundStartLeavesNoDescriptorOpenInTheCaller) {
   EXPECT_EQ(tormel::testing::openDescriptorCount(), before);
 }
 
+// A detached start: a session and process group of its own, the null device
+// for input and output, standard error appended to the log (what was in it
+// stays), and no descriptor of the caller beyond those.
+TEST_F(RunTest, DetachedStartHasItsOwnSessionAndAppendsStderrToTheLog) {
+  const std::string log = dir_ / "agent.log";
+  testing::writeFile(log, "earlier line\n", 0600);
+  const std::string report = dir_ / "report";
+  script("detached",
+         "echo to-stdout\necho to-stderr >&2\n"
+         "ls -l /proc/$$/fd/0 /proc/$$/fd/1 | sed 's/.*-> //' > " +
+             report + ".tmp\ncut -d' ' -f5,6 /proc/$$/stat >> " + report + ".tmp\nmv " + report +
+             ".tmp " + report + "\n");
+  auto pid = startDetached(dir_ / "detached", {}, log);
+  ASSERT_TRUE(pid.ok()) << pid.error().text;
+  EXPECT_EQ(reap(*pid), 0);
+  EXPECT_EQ(testing::readFile(log), "earlier line\nto-stderr\n");
+  std::istringstream lines(testing::readFile(report));
+  std::string in, out;
+  pid_t sid = 0, pgid = 0;
+  lines >> in >> out >> pgid >> sid;
+  EXPECT_EQ(in, "/dev/null");
+  EXPECT_EQ(out, "/dev/null");
+  EXPECT_EQ(sid, *pid);
+  EXPECT_EQ(pgid, *pid);
+  EXPECT_NE(sid, ::getsid(0));
+}
+
+TEST_F(RunTest, DetachedStartMakesTheLogPrivateAndNeverFollowsALink) {
+  script("quick", "echo line >&2\n");
+  const std::string log = dir_ / "new.log";
+  auto pid = startDetached(dir_ / "quick", {}, log);
+  ASSERT_TRUE(pid.ok()) << pid.error().text;
+  EXPECT_EQ(reap(*pid), 0);
+  EXPECT_EQ(testing::fileMode(log), 0600);
+
+  const std::string target = dir_ / "elsewhere";
+  testing::writeFile(target, "");
+  const std::string link = dir_ / "link.log";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto refused = startDetached(dir_ / "quick", {}, link);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "open " + link + ": " + std::strerror(ELOOP));
+  EXPECT_EQ(testing::readFile(target), "");
+  EXPECT_TRUE(noChildLeft());
+}
+
 // ----- closing descriptors before exec --------------------------------------
 
 struct closeCase {

@@ -25,8 +25,11 @@ const UNINSTALLING = 'Uninstalling… you can close this tab.';
 const STOPPED = 'Agent stopped. Restart with: systemctl --user start ram-tormel';
 const CONFIRM = 'Uninstall RAM Tormel and delete local settings? Reporting stops immediately.';
 const DEVICE = '0123456789abcdef0123456789abcdef';
-// Chromium's own words for a request that found nobody listening.
-const NO_AGENT = { text: 'Failed to fetch', error: true };
+const UNSAVED = 'Unsaved changes. Press Save settings to apply them.';
+const NOT_RUNNING = { text: 'The agent is not running. Start it again with: ram-tormel open', error: true };
+const UNINSTALLED = { text: 'RAM Tormel is uninstalled. You can close this tab.', error: false };
+const CONTROLS = ['enabled', 'startup', 'endpoint', 'save', 'send', 'uninstall', 'exit'];
+const PAUSED_COLOUR = rgb('#efc075');
 
 let browser;
 before(async () => {
@@ -42,6 +45,17 @@ async function statusLine(view) {
 }
 
 const states = (view) => view.apiRequests('GET', '/api/state').length;
+
+// The chip says the agent has stopped, in the paused look, and no control
+// but the page itself can be used.
+async function assertGone(view) {
+  assert.equal(await view.text('chiptext'), 'AGENT STOPPED');
+  const { color } = await styleOf(view.page, '#chiptext', ['color']);
+  assert.equal(color, PAUSED_COLOUR);
+  for (const id of CONTROLS) {
+    assert.equal(await view.page.locator(`#${id}`).isDisabled(), true, id);
+  }
+}
 
 // Every request of the script carries the token; every POST is JSON.
 async function assertRequestsCarryToken(view, token) {
@@ -131,7 +145,7 @@ describe('Save settings', { timeout: 90000 }, () => {
     });
   });
 
-  test('a refused save shows the agent’s message and keeps the unsaved form through refreshes', async () => {
+  test('a refused save shows the agent’s message and puts the settings in force back into the form', async () => {
     await withAgent({}, async (agent) => {
       const before = await agent.readSettings();
       let control;
@@ -140,13 +154,19 @@ describe('Save settings', { timeout: 90000 }, () => {
         const { page } = view;
         await page.locator('#startup').check();
         await page.locator('#endpoint').fill('http://example.com/x');
+        assert.deepEqual(await statusLine(view), { text: UNSAVED, error: false });
         await click(view, 'save');
         const refused = { text: 'HTTPS required (HTTP allowed only on localhost)\n', error: true };
         await eventually(async () => assert.deepEqual(await statusLine(view), refused));
         assert.deepEqual(await agent.readSettings(), before);
         assert.deepEqual(await agent.systemctlCalls(), []);
+        // Nothing was saved, and the form says so.
+        assert.equal(await page.locator('#endpoint').inputValue(), before.endpoint);
+        assert.equal(await page.locator('#startup').isChecked(), false);
+        assert.equal(await page.locator('#enabled').isChecked(), false);
 
-        // No follow-up refresh; the periodic ones leave the form alone.
+        // No follow-up refresh; the periodic ones show the agent's settings
+        // and leave the reason in view.
         const asked = states(view);
         await page.clock.runFor(4999);
         await settle();
@@ -156,21 +176,19 @@ describe('Save settings', { timeout: 90000 }, () => {
           [1099511627776, '1,024 GiB'],
         ];
         for (const [index, [bytes, shown]] of cards.entries()) {
-          // The agent now says otherwise about everything in the form.
-          control.patch = { total_bytes: bytes, endpoint: 'https://agent.example/api/ram/report', enabled: true };
+          control.patch = { total_bytes: bytes, endpoint: 'https://agent.example/api/ram/report' };
           await page.clock.runFor(index === 0 ? 1 : 5000);
           await eventually(async () => assert.equal(await view.text('total'), shown));
           assert.equal(states(view), asked + index + 1);
-          assert.equal(await page.locator('#endpoint').inputValue(), 'http://example.com/x');
-          assert.equal(await page.locator('#startup').isChecked(), true);
-          assert.equal(await page.locator('#enabled').isChecked(), false);
+          assert.equal(await page.locator('#endpoint').inputValue(), 'https://agent.example/api/ram/report');
+          assert.equal(await page.locator('#startup').isChecked(), false);
           assert.deepEqual(await statusLine(view), refused);
         }
 
-        // Putting it right and saving again ends editing.
+        // Putting it right and saving again.
         control.patch = null;
         await page.locator('#endpoint').fill('https://reports.example.org/api/ram/report');
-        await page.locator('#startup').uncheck();
+        assert.deepEqual(await statusLine(view), { text: UNSAVED, error: false });
         await click(view, 'save');
         await eventually(async () => assert.deepEqual(await statusLine(view), { text: SAVED, error: false }));
         assert.equal((await agent.readSettings()).endpoint, 'https://reports.example.org/api/ram/report');
@@ -197,7 +215,30 @@ describe('Save settings', { timeout: 90000 }, () => {
           assert.equal(line.error, true);
         });
         assert.deepEqual(await agent.readSettings(), before);
-        assert.equal(await view.page.locator('#startup').isChecked(), true);
+        // The switch shows what is in force again; the reason stays over a poll.
+        assert.equal(await view.page.locator('#startup').isChecked(), false);
+        await view.page.evaluate(() => refresh());
+        const line = await statusLine(view);
+        assert.ok(line.text.startsWith('Autostart setting failed: '), line.text);
+        assert.equal(await view.page.locator('#startup').isChecked(), false);
+      });
+    });
+  });
+
+  test('without a user service manager, Start with Linux says what it needs', async () => {
+    await withAgent({ withoutManager: true }, async (agent) => {
+      const before = await agent.readSettings();
+      await withPage(browser, agent, {}, async (view) => {
+        await view.page.locator('#startup').check();
+        await click(view, 'save');
+        const wanted = {
+          text: 'autostart needs the systemd user service manager, which is not running\n',
+          error: true,
+        };
+        await eventually(async () => assert.deepEqual(await statusLine(view), wanted));
+        assert.deepEqual(await agent.readSettings(), before);
+        assert.deepEqual(await agent.systemctlCalls(), []);
+        assert.equal(await view.page.locator('#startup').isChecked(), false);
       });
     });
   });
@@ -224,7 +265,7 @@ describe('answers to the buttons', { timeout: 120000 }, () => {
     },
     { name: 'long error cut to 200', fulfil: { status: 500, body: long }, message: long.slice(0, 200) },
     { name: 'error without a body', fulfil: { status: 502, body: '' }, message: '' },
-    { name: 'no answer at all', abort: true, message: 'Failed to fetch' },
+    { name: 'no answer at all', abort: true },
   ];
 
   for (const button of buttons) {
@@ -261,9 +302,19 @@ describe('answers to the buttons', { timeout: 120000 }, () => {
               button.id === 'uninstall' ? [CONFIRM] : [],
               where,
             );
-            const wanted = answer.ok ? { text: button.success, error: false } : { text: answer.message, error: true };
+            let wanted = answer.ok ? { text: button.success, error: false } : { text: answer.message, error: true };
+            if (answer.abort) {
+              // Nobody answered: the page shows the agent as gone.
+              wanted = NOT_RUNNING;
+            }
             await eventually(async () => assert.deepEqual(await statusLine(view), wanted, where));
             assert.equal(answered, 1, where);
+            const chip = answer.abort ? 'AGENT STOPPED' : button.id === 'send' ? 'REPORTING ENABLED' : 'REPORTING PAUSED';
+            assert.equal(await view.text('chiptext'), chip, where);
+            for (const id of CONTROLS) {
+              const off = answer.abort || (id === 'send' && button.id !== 'send');
+              assert.equal(await page.locator(`#${id}`).isDisabled(), off, `${where}: ${id}`);
+            }
 
             const asked = states(view);
             if (answer.ok && button.followUp) {
@@ -284,19 +335,29 @@ describe('answers to the buttons', { timeout: 120000 }, () => {
             await eventually(async () => assert.ok(states(view) > asked, where));
             await eventually(async () => {
               const endpoint = await page.locator('#endpoint').inputValue();
-              // Only a good save ends editing.
-              const editingEnded = button.id === 'save' && answer.ok;
+              // Any save ends editing: a good one stored the form, a failed
+              // one put the settings in force back into it.
+              const editingEnded = button.id === 'save';
               assert.equal(
                 endpoint,
                 editingEnded ? 'https://agent.example/api/ram/report' : 'https://typed.example/api/ram/report',
                 where,
               );
             });
-            if (button.id === 'save' && answer.ok) {
-              assert.equal(await view.text('status'), 'Nothing has been sent. Enable contribution to begin.');
+            let after;
+            if (answer.ok || answer.abort) {
+              // A button's own message gives way to the state; the agent
+              // that answers again has every control back.
+              after = button.id === 'save'
+                ? { text: 'Nothing has been sent. Enable contribution to begin.', error: false }
+                : { text: UNSAVED, error: false };
             } else {
-              assert.deepEqual(await statusLine(view), wanted, where);
+              // A failed action's reason stays.
+              after = wanted;
             }
+            assert.deepEqual(await statusLine(view), after, where);
+            assert.equal(await view.text('chiptext'), 'REPORTING PAUSED', where);
+            assert.equal(await page.locator('#save').isDisabled(), false, where);
           });
         }
       });
@@ -437,7 +498,7 @@ describe('Uninstall and Stop agent', { timeout: 90000 }, () => {
     });
   });
 
-  test('an accepted uninstall ends the agent; the next poll shows the browser’s failure', async () => {
+  test('an accepted uninstall ends the agent; the next poll shows it gone', async () => {
     await withAgent({}, async (agent) => {
       await withPage(browser, agent, { clock: true }, async (view) => {
         const dialogs = await click(view, 'uninstall', 'accept');
@@ -449,7 +510,8 @@ describe('Uninstall and Stop agent', { timeout: 90000 }, () => {
         assert.equal((await agent.systemctlCalls())[0], '--user disable ram-tormel.service');
 
         await view.page.clock.runFor(5000);
-        await eventually(async () => assert.deepEqual(await statusLine(view), NO_AGENT));
+        await eventually(async () => assert.deepEqual(await statusLine(view), UNINSTALLED));
+        await assertGone(view);
         await assertRequestsCarryToken(view, agent.token);
       });
     });
@@ -468,13 +530,15 @@ describe('Uninstall and Stop agent', { timeout: 90000 }, () => {
         });
         assert.equal(await agent.waitExit(500), null);
         assert.ok(existsSync(agent.settingsFile));
+        // The reason stays over a poll; the agent serves on.
         await view.page.evaluate(() => refresh());
-        assert.equal(await view.text('status'), 'Nothing has been sent. Enable contribution to begin.');
+        assert.ok((await view.text('status')).startsWith('Cannot disable autostart: '));
+        assert.equal(await view.page.locator('#uninstall').isDisabled(), false);
       });
     });
   });
 
-  test('Stop agent asks nothing, ends the agent, and the next poll shows the browser’s failure', async () => {
+  test('Stop agent asks nothing, ends the agent, and the next poll shows it gone', async () => {
     await withAgent({}, async (agent) => {
       await withPage(browser, agent, { clock: true }, async (view) => {
         const dialogs = await click(view, 'exit', 'accept');
@@ -490,7 +554,14 @@ describe('Uninstall and Stop agent', { timeout: 90000 }, () => {
         assert.equal(states(view), asked);
         assert.equal(await view.text('status'), STOPPED);
         await view.page.clock.runFor(1);
-        await eventually(async () => assert.deepEqual(await statusLine(view), NO_AGENT));
+        await eventually(async () => assert.deepEqual(await statusLine(view), NOT_RUNNING));
+        await assertGone(view);
+        // Later polls find nobody either and say the same.
+        await view.page.clock.runFor(5000);
+        await eventually(async () => assert.ok(states(view) >= asked + 2));
+        await settle();
+        assert.deepEqual(await statusLine(view), NOT_RUNNING);
+        await assertGone(view);
         await assertRequestsCarryToken(view, agent.token);
       });
     });

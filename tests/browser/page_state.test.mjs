@@ -19,6 +19,11 @@ import {
 } from './support/browser.mjs';
 
 const ERROR_COLOUR = rgb('#ffb29a');
+const UNSAVED = 'Unsaved changes. Press Save settings to apply them.';
+const NOT_RUNNING = 'The agent is not running. Start it again with: ram-tormel open';
+const RUNS_ELSEWHERE =
+  'The agent runs again under a new address; this page’s token is no longer valid. ' +
+  'Open the new address with: ram-tormel open';
 const GIB = 1073741824;
 
 let browser;
@@ -379,14 +384,20 @@ describe('state shown', { timeout: 120000 }, () => {
     });
   });
 
-  test('editing: a change in the form keeps switches, URL and status line from refreshes', async () => {
+  test('editing: a form that differs from the agent is marked and kept from refreshes', async () => {
+    // [name, trigger, whether the form then differs from the agent's state]
     const triggers = [
-      ['no change (refresh overwrites)', null],
-      ['first switch', (page) => page.locator('#enabled').click()],
-      ['second switch', (page) => page.locator('#startup').click()],
-      ['typing in the URL field', (page) => page.locator('#endpoint').pressSequentially('x')],
+      ['no change (refresh overwrites)', null, false],
+      ['first switch', (page) => page.locator('#enabled').click(), true],
+      ['second switch', (page) => page.locator('#startup').click(), true],
+      ['typing in the URL field', (page) => page.locator('#endpoint').pressSequentially('x'), true],
+      // An event without a change leaves nothing unsaved.
       ['change event of the URL field', (page) =>
-        page.locator('#endpoint').evaluate((e) => e.dispatchEvent(new Event('change')))],
+        page.locator('#endpoint').evaluate((e) => e.dispatchEvent(new Event('change'))), false],
+      ['a switch changed and changed back', async (page) => {
+        await page.locator('#startup').click();
+        await page.locator('#startup').click();
+      }, false],
     ];
     const later = {
       enabled: true,
@@ -398,7 +409,7 @@ describe('state shown', { timeout: 120000 }, () => {
       last_error: '',
     };
     await withAgent({}, async (agent) => {
-      for (const [name, trigger] of triggers) {
+      for (const [name, trigger, differs] of triggers) {
         let control;
         const setup = async (page) => (control = await controlState(page));
         await withPage(browser, agent, { setup }, async (view) => {
@@ -413,6 +424,7 @@ describe('state shown', { timeout: 120000 }, () => {
             await trigger(page);
           }
           const before = await form();
+          assert.equal(before.status === UNSAVED, differs, name);
           control.patch = later;
           await refreshNow(page);
           // Cards, chip and the send button always follow the agent.
@@ -420,8 +432,9 @@ describe('state shown', { timeout: 120000 }, () => {
           assert.equal(await view.text('available'), '15.57 GiB', name);
           assert.equal(await view.text('chiptext'), 'REPORTING ENABLED', name);
           assert.equal(await page.locator('#send').isDisabled(), false, name);
-          if (trigger) {
+          if (differs) {
             assert.deepEqual(await form(), before, name);
+            assertErrorStyle(await statusLine(view), false);
           } else {
             assert.deepEqual(
               await form(),
@@ -439,20 +452,48 @@ describe('state shown', { timeout: 120000 }, () => {
     });
   });
 
-  test('a failing state request shows its message in the error style, editing or not', async () => {
+  test('an unsaved switch survives two polls, marked, until it matches again', async () => {
+    await withAgent({}, async (agent) => {
+      await withPage(browser, agent, { clock: true }, async (view) => {
+        const { page } = view;
+        const asked = view.apiRequests('GET', '/api/state').length;
+        await page.locator('#enabled').check();
+        for (let poll = 1; poll <= 2; poll += 1) {
+          await page.clock.runFor(5000);
+          await eventually(async () =>
+            assert.equal(view.apiRequests('GET', '/api/state').length, asked + poll),
+          );
+          await settle();
+          assert.equal(await page.locator('#enabled').isChecked(), true);
+          const line = await statusLine(view);
+          assert.equal(line.text, UNSAVED);
+          assertErrorStyle(line, false);
+        }
+        // Put back as the agent has it: nothing is unsaved any more.
+        await page.locator('#enabled').uncheck();
+        assert.equal(await view.text('status'), 'Nothing has been sent. Enable contribution to begin.');
+        assert.equal((await agent.readSettings()).enabled, false);
+      });
+    });
+  });
+
+  test('a failing state request: its message, or the agent shown as gone', async () => {
+    // [name, answer, status line, whether the agent counts as gone]
     const failures = [
-      ['error status 500', (route) => route.fulfill({ status: 500, body: 'boom\n' }), /^Local agent not reachable$/],
-      ['error status 403', (route) => route.fulfill({ status: 403, body: 'Not authorized\n' }), /^Local agent not reachable$/],
-      ['success status, not JSON', (route) => route.fulfill({ status: 200, body: '<html>' }), /JSON/],
-      ['no answer at all', (route) => route.abort('connectionrefused'), /^Failed to fetch$/],
+      ['error status 500', (route) => route.fulfill({ status: 500, body: 'boom\n' }), /^Local agent not reachable$/, false],
+      // This page's token worked before: whoever refuses it now is another agent.
+      ['error status 403', (route) => route.fulfill({ status: 403, body: 'Not authorized\n' }), new RegExp(`^${RUNS_ELSEWHERE}$`), true],
+      ['success status, not JSON', (route) => route.fulfill({ status: 200, body: '<html>' }), /JSON/, false],
+      ['no answer at all', (route) => route.abort('connectionrefused'), new RegExp(`^${NOT_RUNNING}$`), true],
     ];
     await withAgent({}, async (agent) => {
       for (const editing of [false, true]) {
-        for (const [name, respond, message] of failures) {
+        for (const [name, respond, message, gone] of failures) {
           let control;
           const setup = async (page) => (control = await controlState(page));
           await withPage(browser, agent, { setup }, async (view) => {
             const { page } = view;
+            const where = `${name}, editing ${editing}`;
             control.patch = { total_bytes: 17179869184 };
             await refreshNow(page);
             if (editing) {
@@ -461,26 +502,56 @@ describe('state shown', { timeout: 120000 }, () => {
             control.respond = respond;
             await refreshNow(page);
             const line = await statusLine(view);
-            assert.match(line.text, message, `${name}, editing ${editing}`);
+            assert.match(line.text, message, where);
             assertErrorStyle(line, true);
-            // Nothing else changes.
             assert.equal(await view.text('total'), '16 GiB');
-            assert.equal(await view.text('chiptext'), 'REPORTING PAUSED');
+            assert.equal(await view.text('chiptext'), gone ? 'AGENT STOPPED' : 'REPORTING PAUSED', where);
+            for (const id of ['enabled', 'startup', 'endpoint', 'save', 'uninstall', 'exit']) {
+              assert.equal(await page.locator(`#${id}`).isDisabled(), gone, `${where}: ${id}`);
+            }
 
-            // The next good answer puts the agent's status back, unless editing.
+            // The next good answer puts the agent's status back, or the
+            // mark of an unsaved edit, which survived.
             control.respond = null;
             await refreshNow(page);
             const next = await statusLine(view);
+            assert.equal(await page.locator('#save').isDisabled(), false, where);
             if (editing) {
-              assert.match(next.text, message);
+              assert.equal(next.text, UNSAVED, where);
               assert.equal(await page.locator('#endpoint').inputValue(), 'https://typed.example/api/ram/report');
             } else {
-              assert.equal(next.text, 'Nothing has been sent. Enable contribution to begin.');
-              assertErrorStyle(next, false);
+              assert.equal(next.text, 'Nothing has been sent. Enable contribution to begin.', where);
             }
+            assertErrorStyle(next, false);
           });
         }
       }
+    });
+  });
+
+  test('no console error on load: the icon request is answered without the token', async () => {
+    await withAgent({}, async (agent) => {
+      const messages = [];
+      const setup = async (page) => {
+        page.on('console', (message) => {
+          if (message.type() === 'error') {
+            messages.push(message.text());
+          }
+        });
+      };
+      await withPage(browser, agent, { setup }, async (view) => {
+        // Chromium under Playwright may leave its own icon request out and
+        // refuses a script's fetch of that address, so the answer that a
+        // browser gets is read here.
+        const icon = await fetch(new URL('/favicon.ico', agent.url));
+        assert.equal(icon.status, 204);
+        assert.equal(icon.headers.get('x-frame-options'), 'DENY');
+        assert.equal(await icon.text(), '');
+        await refreshNow(view.page);
+        await settle();
+        assert.deepEqual(messages, []);
+        assert.deepEqual(view.problems, []);
+      });
     });
   });
 });

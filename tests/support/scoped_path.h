@@ -1,7 +1,8 @@
 #pragma once
 
-// Test helpers: PATH and the working directory changed for one test and put
-// back afterwards, so a fake program on PATH cannot leak into other tests.
+// Test helpers: PATH, another environment variable and the working directory
+// changed for one test and put back afterwards, so a fake program on PATH cannot leak into other
+// tests.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tormel::testing {
 
@@ -33,6 +35,32 @@ class scopedPath {
   void unset() { ::unsetenv("PATH"); }
 
  private:
+  std::optional<std::string> saved_;
+};
+
+// One environment variable set or unset for one scope.
+class scopedVariable {
+ public:
+  explicit scopedVariable(std::string name) : name_(std::move(name)) {
+    if (const char* value = ::getenv(name_.c_str())) {
+      saved_ = value;
+    }
+  }
+  ~scopedVariable() {
+    if (saved_) {
+      ::setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  scopedVariable(const scopedVariable&) = delete;
+  scopedVariable& operator=(const scopedVariable&) = delete;
+
+  void set(const std::string& value) { ::setenv(name_.c_str(), value.c_str(), 1); }
+  void unset() { ::unsetenv(name_.c_str()); }
+
+ private:
+  std::string name_;
   std::optional<std::string> saved_;
 };
 

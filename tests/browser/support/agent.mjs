@@ -57,7 +57,8 @@ function waitExit(agent, ms) {
 
 // options.systemctlExit: exit status of the fake systemctl (0 by default);
 // options.systemctlOutput: what it prints before exiting;
-// options.settings: settings.json content to place before the start.
+// options.settings: settings.json content to place before the start;
+// options.withoutManager: no XDG_RUNTIME_DIR, as without a user manager.
 export async function startAgent(options = {}) {
   if (!existsSync(agentExecutable)) {
     throw new Error(`agent executable not found: ${agentExecutable} (set RAM_TORMEL_EXE)`);
@@ -91,6 +92,14 @@ export async function startAgent(options = {}) {
     if (name.startsWith('XDG_')) {
       delete env[name];
     }
+  }
+  // A runtime directory with the user manager's socket in it, as a desktop
+  // session has, unless the test wants none.
+  if (!options.withoutManager) {
+    const runtime = path.join(home, 'runtime');
+    await mkdir(path.join(runtime, 'systemd'), { recursive: true, mode: 0o700 });
+    await writeFile(path.join(runtime, 'systemd', 'private'), '');
+    env.XDG_RUNTIME_DIR = runtime;
   }
 
   const child = spawn(agentExecutable, ['run'], { env, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -1,0 +1,54 @@
+#include "cli/start_agent.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "localstate/files.h"
+#include "localstate/own_files.h"
+#include "userservice/manager.h"
+#include "userservice/process.h"
+#include "userservice/systemctl.h"
+
+namespace tormel::cli {
+
+namespace {
+
+// The running program's own file, not whatever PATH finds under the name.
+Result<std::string> ownExecutable() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n < 0) {
+    return systemError("readlink", "/proc/self/exe", errno);
+  }
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+Status startItself(const localstate::paths& where) {
+  TORMEL_TRY_ASSIGN(const std::string program, ownExecutable());
+  TORMEL_TRY(localstate::makeDirectories(where.stateDir));
+  TORMEL_TRY_ASSIGN(const pid_t pid,
+                    userservice::startDetached(program, {"run"}, localstate::agentLogFile(where)));
+  (void)pid;
+  return {};
+}
+
+}  // namespace
+
+Result<startedBy> startAgent(const localstate::paths& where) {
+  if (userservice::userManagerPresent()) {
+    Status ran = userservice::systemctlCaptured(userservice::unitCommand::start);
+    if (ran) {
+      return startedBy::serviceManager;
+    }
+    if (!userservice::saysNoBus(ran.error())) {
+      return ran.takeError();
+    }
+  }
+  TORMEL_TRY(startItself(where));
+  return startedBy::itself;
+}
+
+}  // namespace tormel::cli

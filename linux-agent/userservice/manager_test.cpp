@@ -1,0 +1,53 @@
+#include "userservice/manager.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "scoped_path.h"
+#include "testsupport.h"
+
+namespace tormel::userservice {
+namespace {
+
+TEST(UserManager, PresentOnlyWithItsSocketInTheRuntimeDirectory) {
+  testing::TempDir dir;
+  testing::scopedVariable runtime("XDG_RUNTIME_DIR");
+
+  runtime.unset();
+  EXPECT_FALSE(userManagerPresent());
+  runtime.set("");
+  EXPECT_FALSE(userManagerPresent());
+  runtime.set(dir.path());
+  EXPECT_FALSE(userManagerPresent());
+  testing::writeFile(dir / "systemd/private", "");
+  EXPECT_TRUE(userManagerPresent());
+}
+
+TEST(UserManager, BusFailuresAreToldFromOtherFailures) {
+  const struct {
+    std::string text;
+    bool noBus;
+  } cases[] = {
+      {"exit status 1: Failed to connect to bus: No medium found", true},
+      {"exit status 1: Failed to connect to bus: $DBUS_SESSION_BUS_ADDRESS and $XDG_RUNTIME_DIR "
+       "not defined (consider using --machine=<user>@.host --user to connect to bus of other "
+       "user)",
+       true},
+      {"exit status 1: Failed to connect to user scope bus via local transport: No such file or "
+       "directory",
+       true},
+      {"exit status 1: Failed to start ram-tormel.service: Unit ram-tormel.service not found.",
+       false},
+      {"exit status 4: Access denied", false},
+      {"exec: \"systemctl\": executable file not found in $PATH: ", false},
+      {"exit status 1: bus error; Failed to connect to socket", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(saysNoBus(makeError(c.text)), c.noBus);
+  }
+}
+
+}  // namespace
+}  // namespace tormel::userservice
