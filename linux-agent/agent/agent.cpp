@@ -13,13 +13,15 @@ namespace tormel::agent {
 agent::agent(localstate::settings loaded, localstate::paths where)
     : cfg(std::move(loaded)),
       paths(std::move(where)),
+      history(localstate::historyFileOf(paths)),
       readMemory(&meminfo::physicalRAM),
-      startReport([this] { startAttempt(); }) {}
+      startReport([this](trigger why) { startAttempt(why); }) {}
 
-void agent::startAttempt() {
+void agent::startAttempt(trigger why) {
   // Claimed before the thread starts, so that triggers while an attempt
-  // runs cost no thread at all.
-  auto claim = claimAttempt();
+  // runs cost no thread at all, and so that an answer given after this
+  // call finds the attempt under way or already over.
+  auto claim = claimAttempt(why);
   if (!claim) {
     return;
   }
@@ -29,7 +31,9 @@ void agent::startAttempt() {
     // attempt can never outlive it.
     std::thread([this, claimed = std::move(*claim)] { runAttempt(claimed); }).detach();
   } catch (const std::system_error& failure) {
-    setResult(makeError(std::string("cannot start the report attempt: ") + failure.what()), false);
+    std::string text = std::string("cannot start the report attempt: ") + failure.what();
+    setResult(makeError(text), false);
+    recordAttempt(*claim, "", 0, text);
     cancel->fire();
   }
 }

@@ -187,7 +187,7 @@ void changeSettings(agent& self, httpResponse& response, const httpRequest& requ
   lock.unlock();
 
   if (next.Enabled && (!old.Enabled || next.Endpoint != old.Endpoint)) {
-    self.startReport();
+    self.startReport(trigger::settings);
   }
   statusAnswer(response, "saved");
 }
@@ -202,7 +202,7 @@ void reportNow(agent& self, httpResponse& response) {
     writeError(response, 400, "Enable contribution first");
     return;
   }
-  self.startReport();
+  self.startReport(trigger::send);
   statusAnswer(response, "sending");
 }
 

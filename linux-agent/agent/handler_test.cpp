@@ -302,7 +302,7 @@ TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
     return meminfo::memory{8ull << 30, 3ull << 30};
   };
   int reports = 0;
-  self.startReport = [&reports] { ++reports; };
+  self.startReport = [&reports](trigger) { ++reports; };
   struct row {
     const char* method;
     std::string target;
@@ -392,7 +392,7 @@ class HandlerTest : public ::testing::Test {
     self->readMemory = []() -> Result<meminfo::memory> {
       return meminfo::memory{8ull << 30, 3ull << 30};
     };
-    self->startReport = [this] { ++reportsStarted; };
+    self->startReport = [this](trigger) { ++reportsStarted; };
 
     listenFd = tormel::testing::loopbackListener();
     ASSERT_GE(listenFd, 0);
@@ -1048,7 +1048,7 @@ class HandlerConcurrency : public HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    self->startReport = [this] {
+    self->startReport = [this](trigger) {
       ++reportsStarted;
       std::lock_guard lock(attemptsMu);
       attempts.emplace_back([this] { self->reportOnce(); });
