@@ -24,10 +24,12 @@
 
 #include "agent/agent.h"
 #include "agent/page.h"
+#include "agent/report.h"
 #include "agent/run.h"
 #include "agent/tickets.h"
 #include "fake_tools.h"
 #include "httpserver/server.h"
+#include "localstate/history.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
 #include "loopback_client.h"
@@ -316,6 +318,10 @@ TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
       {"GET", "/?token=" + kToken, false, 200, 200},
       {"GET", "/api/state", true, 200, 0},
       {"GET", "/api/state", false, 403, 403},
+      {"GET", "/api/history", true, 200, 200},
+      {"GET", "/api/history", false, 403, 403},
+      {"GET", "/api/preview", true, 0, 0},
+      {"GET", "/api/preview", false, 403, 403},
       {"POST", "/api/settings", true, 0, 0},
       {"POST", "/api/settings", false, 403, 403},
       {"POST", "/api/send", true, 0, 0},
@@ -464,6 +470,8 @@ TEST_F(HandlerTest, EveryRequestWithoutItsTokenIs403) {
       {"GET", "/", {{kTokenHeader, kToken}}},  // the page wants it in the query
       {"GET", "/api/state", {}},
       {"GET", "/api/state?token=" + kToken, {}},  // the API wants it in the header
+      {"GET", "/api/history", {}},
+      {"GET", "/api/preview?token=" + kToken, {}},
       {"POST", "/api/settings", {}},
       {"POST", "/api/send?token=" + kToken, {}},
       {"POST", "/api/uninstall", {{kTokenHeader, "wrong"}}},
@@ -549,6 +557,9 @@ TEST_F(HandlerTest, AuthorizedRequestsOffTheRoutesAre404) {
       {"GET", "/index.html"},
       {"POST", "/api/send/"},
       {"GET", "*"},
+      {"POST", "/api/history"},
+      {"POST", "/api/preview"},
+      {"GET", "/api/history/"},
   };
   for (const auto& each : rows) {
     SCOPED_TRACE(each.method + " " + each.target);
@@ -617,6 +628,66 @@ TEST_F(HandlerTest, StateIsTheSnapshotWithItsMembersInOrder) {
                 "\"last_attempt\":\"\",\"last_success\":\"\","
                 "\"last_error\":\"server returned \\u003cHTTP\\u003e 503 \\u0026 more\","
                 "\"reporting\":true,\"interval_minutes\":5}\n");
+}
+
+TEST_F(HandlerTest, PreviewIsTheBodyAnAttemptWouldSendNow) {
+  self->readMemory = []() -> Result<meminfo::memory> { return meminfo::memory{8ull << 30, 1234}; };
+  const std::string before = formatUTC(wallClock::now());
+  auto answer = call("GET", "/api/preview");
+  const std::string after = formatUTC(wallClock::now());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  expectSecurityHeadersFirst(*answer);
+  EXPECT_EQ(answer->headerOr("Content-Type"), "application/json; charset=utf-8");
+  auto value = nlohmann::ordered_json::parse(answer->body);
+  EXPECT_EQ(value["endpoint"], kEndpoint);
+  EXPECT_EQ(value["enabled"], false);
+  const std::string body = value["body"].get<std::string>();
+  auto report = nlohmann::ordered_json::parse(body);
+  ASSERT_EQ(report.size(), 4u) << body;
+  EXPECT_EQ(report["device_id"], kDevice);
+  EXPECT_EQ(report["total_bytes"], 8ull << 30);
+  EXPECT_EQ(report["available_bytes"], 1234);
+  // The attempt's own compact form, with the time now.
+  const std::string at = report["reported_at"].get<std::string>();
+  EXPECT_EQ(body, "{\"device_id\":\"" + kDevice +
+                      "\",\"total_bytes\":8589934592,\"available_bytes\":1234,\"reported_at\":\"" +
+                      at + "\"}");
+  // Same form and zone throughout, so the texts order as the times do.
+  EXPECT_LE(before, at);
+  EXPECT_LE(at, after);
+
+  self->readMemory = []() -> Result<meminfo::memory> { return makeError("meminfo unreadable"); };
+  answer = call("GET", "/api/preview");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->body, "meminfo unreadable\n");
+  EXPECT_EQ(reportsStarted, 0);
+}
+
+TEST_F(HandlerTest, HistoryIsTheNewestRecordsAsStoredNewestLast) {
+  auto answer = call("GET", "/api/history");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  expectSecurityHeadersFirst(*answer);
+  EXPECT_EQ(answer->headerOr("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(answer->body, "{\"records\":[]}\n");
+
+  std::vector<std::string> stored;
+  for (int i = 0; i < 60; ++i) {
+    localstate::historyRecord record{
+        "2026-01-02T03:04:05Z", "tick", kEndpoint, "<&>", "ok", 200, i};
+    self->history.add(record);
+    stored.push_back(localstate::encodeHistoryRecord(record));
+  }
+  answer = call("GET", "/api/history");
+  ASSERT_TRUE(answer);
+  std::string expected = "{\"records\":[";
+  for (std::size_t i = stored.size() - kRecentRecords; i < stored.size(); ++i) {
+    expected += stored[i] + (i + 1 < stored.size() ? "," : "");
+  }
+  EXPECT_EQ(answer->body, expected + "]}\n");
+  EXPECT_EQ(nlohmann::json::parse(answer->body)["records"].size(), kRecentRecords);
 }
 
 TEST_F(HandlerTest, PageIsServedWithTheTokenInPlace) {
