@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/report.h"
 #include "cli/contribute.h"
+#include "cli/history_command.h"
 #include "cli/local_client.h"
 #include "cli/open.h"
+#include "cli/send_wait.h"
 #include "cli/uninstall.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
@@ -48,6 +51,19 @@ Status cliStatus(const localstate::paths& where) {
   TORMEL_TRY_ASSIGN(const localstate::settings cfg, localstate::loadSettings(where));
   TORMEL_TRY_ASSIGN(const meminfo::memory ram, meminfo::physicalRAM());
   writeTo(stdout, statusText(cfg, ram));
+  return {};
+}
+
+Status cliPreview(const localstate::paths& where) {
+  TORMEL_TRY_ASSIGN(const localstate::settings cfg, localstate::loadSettings(where));
+  TORMEL_TRY_ASSIGN(const meminfo::memory ram, meminfo::physicalRAM());
+  writeTo(stdout, agent::previewText(cfg, ram, agent::wallClock::now()));
+  return {};
+}
+
+Status cliHistory(const localstate::paths& where, cli::historyForm form) {
+  TORMEL_TRY_ASSIGN(const std::string text, cli::historyText(where, form));
+  writeTo(stdout, text);
   return {};
 }
 
@@ -145,6 +161,15 @@ int dispatch(std::span<const std::string> args) {
     outcome = runAgent(*where);
   } else if (command == "open") {
     outcome = cli::openSettings(*where);
+  } else if (command == "preview") {
+    outcome = cliPreview(*where);
+  } else if (command == "history" &&
+             (words.size() == 1 || (words.size() == 2 && words[1] == "--json"))) {
+    outcome =
+        cliHistory(*where, words.size() == 2 ? cli::historyForm::json : cli::historyForm::lines);
+  } else if (command == "send" && words.size() >= 2 && words[1] == "--wait") {
+    outcome = cli::sendAndWait(*where);
+    successLine = "Report sent.\n";
   } else if (command == "send") {
     outcome = cli::postLocal("/api/send", localstate::json::object(), *where);
     successLine = "RAM report queued. Oleb is reviewing his options.\n";

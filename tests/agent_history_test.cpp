@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,168 @@ TEST_F(AgentHistory, AHistoryThatCannotBeWrittenStopsNoReport) {
     ++mentions;
   }
   EXPECT_EQ(mentions, 1u) << log;
+}
+
+// ---- The commands that read the history and the report to come ----
+
+const std::string kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+std::string recordLine(const std::string& at, const std::string& trigger,
+                       const std::string& outcome, int status) {
+  json record = json::object();
+  record["at"] = at;
+  record["trigger"] = trigger;
+  record["endpoint"] = "https://reports.example/api/ram/report";
+  record["body"] = status == 0 ? "" : "{\"device_id\":\"" + kDevice + "\"}";
+  record["outcome"] = outcome;
+  record["status"] = status;
+  record["ms"] = 12;
+  return record.dump();
+}
+
+TEST_F(AgentHistory, HistoryCommandReadsTheFileOldestFirstWithoutAnAgent) {
+  const std::string first = recordLine("2026-01-02T03:04:05Z", "start", "ok", 200);
+  const std::string second =
+      recordLine("2026-01-02T03:09:05Z", "tick", "server returned HTTP 503", 503);
+  const std::string third =
+      recordLine("2026-01-02T03:14:05Z", "send", "Post \"x\": \x1b]0;evil\x07 refused", 0);
+  ::mkdir((user.home / ".local").c_str(), 0700);
+  ::mkdir((user.home / ".local/state").c_str(), 0700);
+  ::mkdir(user.stateDir().c_str(), 0700);
+
+  // No file yet: no records, and no failure.
+  auto none = command({"history"});
+  EXPECT_EQ(none.exitStatus, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+
+  // The last line as a writer killed in the middle of it leaves it.
+  writeFile(historyFile(), first + "\n" + second + "\n" + third + "\n" + first.substr(0, 40), 0600);
+  user.env["TZ"] = "EET-2";
+  auto lines = command({"history"});
+  EXPECT_EQ(lines.exitStatus, 0) << lines.err;
+  EXPECT_EQ(lines.err, "");
+  EXPECT_EQ(lines.out,
+            "2026/01/02 05:04:05 start https://reports.example/api/ram/report ok\n"
+            "2026/01/02 05:09:05 tick https://reports.example/api/ram/report server returned "
+            "HTTP 503\n"
+            "2026/01/02 05:14:05 send https://reports.example/api/ram/report Post \"x\": "
+            "\\x1b]0;evil\\x07 refused\n");
+
+  auto stored = command({"history", "--json"});
+  EXPECT_EQ(stored.exitStatus, 0) << stored.err;
+  EXPECT_EQ(stored.out, first + "\n" + second + "\n" + third + "\n");
+
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"history", "--jsonl"},
+                                                {"history", "json"},
+                                                {"history", "--json", "x"}}) {
+    auto refused = command(words);
+    EXPECT_EQ(refused.exitStatus, 2) << words[1];
+    EXPECT_EQ(refused.out, "");
+  }
+
+  ::unlink(historyFile().c_str());
+  ::mkdir(historyFile().c_str(), 0700);
+  auto failed = command({"history"});
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_THAT(failed.err, ::testing::MatchesRegex(kStamp + "read " + historyFile() + ": .*\n"));
+}
+
+TEST_F(AgentHistory, HistoryCommandShowsWhatARunningAgentRecorded) {
+  startAgent(true, sink.url("/status/200"));
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 1; }));
+  auto shown = command({"history"});
+  EXPECT_EQ(shown.exitStatus, 0) << shown.err;
+  EXPECT_THAT(shown.out,
+              ::testing::MatchesRegex(kStamp + "start " + sink.url("/status/200") + " ok\n"));
+  auto stored = command({"history", "--json"});
+  EXPECT_EQ(stored.out, linesOf(historyFile())[0] + "\n");
+}
+
+TEST_F(AgentHistory, PreviewCommandPrintsTheBodyOfNowWithoutAnAgent) {
+  user.writeSettings(false, false, "https://reports.example/api/ram/report");
+  auto preview = command({"preview"});
+  ASSERT_EQ(preview.exitStatus, 0) << preview.err;
+  EXPECT_EQ(preview.err, "");
+  std::smatch match;
+  const std::regex layout(
+      "(\\{\"device_id\":\"([0-9a-f]{32})\",\"total_bytes\":([0-9]+),\"available_bytes\":([0-9]+),"
+      "\"reported_at\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\"\\})\n"
+      "Endpoint: https://reports.example/api/ram/report\n"
+      "Reporting: false\n");
+  ASSERT_TRUE(std::regex_match(preview.out, match, layout)) << preview.out;
+  EXPECT_EQ(json::parse(match[1].str()).size(), 4u);
+  EXPECT_EQ(match[2], kDevice);
+
+  // The figures agree with what status shows at the same time.
+  auto status = command({"status"});
+  ASSERT_EQ(status.exitStatus, 0) << status.err;
+  const double total = std::stod(match[3]) / 1073741824.0;
+  char totalText[64];
+  std::snprintf(totalText, sizeof totalText, "Total: %.2f GiB |", total);
+  EXPECT_THAT(status.out, HasSubstr(totalText));
+  std::smatch shown;
+  ASSERT_TRUE(std::regex_search(status.out, shown, std::regex("Available: ([0-9.]+) GiB")));
+  EXPECT_NEAR(std::stod(shown[1]), std::stod(match[4]) / 1073741824.0, 0.25);
+
+  user.writeSettings(true, false, "http://127.0.0.1:9/r");
+  preview = command({"preview", "ignored"});
+  EXPECT_EQ(preview.exitStatus, 0);
+  EXPECT_THAT(preview.out,
+              ::testing::EndsWith("\nEndpoint: http://127.0.0.1:9/r\nReporting: true\n"));
+  // Nothing is sent, and the agent's files are not made.
+  EXPECT_TRUE(sink.records().empty());
+  EXPECT_FALSE(fileExists(historyFile()));
+}
+
+TEST_F(AgentHistory, SendWaitEndsWithTheOutcomeOfTheAttemptItQueued) {
+  startAgent(true, sink.url("/status/503"));
+  ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; }));
+  auto failed = command({"send", "--wait"});
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_THAT(failed.err, ::testing::MatchesRegex(kStamp + "server returned HTTP 503\n"));
+  EXPECT_EQ(sink.records().size(), 2u);
+  EXPECT_EQ(linesOf(historyFile()).size(), 2u);
+
+  auto saved =
+      apiCall(session, "POST", "/api/settings", settingsBody(true, sink.url("/status/200")));
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(eventually([&] { return sink.records().size() == 3; }));
+  auto sent = command({"send", "--wait"});
+  EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+  EXPECT_EQ(sent.out, "Report sent.\n");
+  EXPECT_EQ(sent.err, "");
+  EXPECT_EQ(sink.records().size(), 4u);
+
+  // Without the flag nothing changed: queued, and no waiting.
+  auto queued = command({"send"});
+  EXPECT_EQ(queued.exitStatus, 0) << queued.err;
+  EXPECT_EQ(queued.out, "RAM report queued. Oleb is reviewing his options.\n");
+
+  auto off =
+      apiCall(session, "POST", "/api/settings", settingsBody(false, sink.url("/status/200")));
+  ASSERT_TRUE(off);
+  auto refused = command({"send", "--wait"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_THAT(refused.err,
+              ::testing::MatchesRegex(
+                  kStamp + "local agent returned HTTP 400: Enable contribution first\n"));
+}
+
+TEST_F(AgentHistory, SendWaitJoinsAnAttemptUnderWayAndFollowsItToItsEnd) {
+  startAgent(true, sink.url("/silent"));
+  ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; }));
+  // The start's attempt gets no answer until its own limit ends it, within
+  // the wait's.
+  auto waited = command({"send", "--wait"});
+  EXPECT_EQ(waited.exitStatus, 1);
+  EXPECT_THAT(waited.err, ::testing::MatchesRegex(kStamp + "Post \".*\": .*\n"));
+  json state = getJSON("/api/state");
+  EXPECT_THAT(waited.err, ::testing::EndsWith(state["last_error"].get<std::string>() + "\n"));
+  // One attempt only: the send found it under way.
+  EXPECT_EQ(sink.records().size(), 1u);
+  EXPECT_EQ(linesOf(historyFile()).size(), 1u);
 }
 
 }  // namespace

@@ -111,6 +111,12 @@ std::string encodePreview(const std::string& endpoint, bool enabled, const std::
   return localstate::encodeJSON(value, localstate::JsonLayout::compact);
 }
 
+std::string previewText(const localstate::settings& cfg, const meminfo::memory& memory,
+                        wallClock::time_point when) {
+  return fmt::format("{}\nEndpoint: {}\nReporting: {}\n", reportBody(cfg.DeviceID, memory, when),
+                     cfg.Endpoint, cfg.Enabled ? "true" : "false");
+}
+
 const char* triggerName(trigger why) {
   switch (why) {
     case trigger::start:

@@ -29,6 +29,11 @@ std::string reportBody(const std::string& deviceID, const meminfo::memory& memor
 // GET /api/preview's answer: {"endpoint", "enabled", "body"}.
 std::string encodePreview(const std::string& endpoint, bool enabled, const std::string& body);
 
+// What `preview` prints: the body an attempt at `when` sends, then
+// "Endpoint: URL" and "Reporting: true|false", each ended by a line feed.
+std::string previewText(const localstate::settings& cfg, const meminfo::memory& memory,
+                        wallClock::time_point when);
+
 // "start", "tick", "send" or "settings".
 const char* triggerName(trigger why);
 
