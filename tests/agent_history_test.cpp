@@ -356,5 +356,27 @@ TEST_F(AgentHistory, SendWaitJoinsAnAttemptUnderWayAndFollowsItToItsEnd) {
   EXPECT_EQ(linesOf(historyFile()).size(), 1u);
 }
 
+TEST_F(AgentHistory, UninstallLeavesNoHistoryBehind) {
+  // The page's way: the agent removes its files and ends.
+  startAgent(true, sink.url("/status/200"));
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 1; }));
+  auto asked = apiCall(session, "POST", "/api/uninstall", "{}");
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(asked->status, 200) << asked->body;
+  ASSERT_TRUE(process->waitExit(5s));
+  EXPECT_FALSE(fileExists(historyFile()));
+  EXPECT_FALSE(fileExists(user.stateDir()));
+
+  // The command's way, once the agent has stopped.
+  startAgent(true, sink.url("/status/200"));
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 1; }));
+  ::kill(process->pid(), SIGTERM);
+  ASSERT_TRUE(process->waitExit(5s));
+  auto removed = command({"uninstall"});
+  EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+  EXPECT_FALSE(fileExists(historyFile()));
+  EXPECT_FALSE(fileExists(user.stateDir()));
+}
+
 }  // namespace
 }  // namespace tormel::testing

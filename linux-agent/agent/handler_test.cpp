@@ -1324,8 +1324,9 @@ TEST(EndingRequests, UninstallDisablesRemovesTheFilesAndEnds) {
                                 ".local", ".local/bin", "config/systemd", "config/systemd/user"}) {
     ::mkdir((home / dir).c_str(), 0700);
   }
-  for (const auto* file :
-       {&where.configFile, &where.sessionFile, &where.lockFile, &where.exeFile, &where.unitFile}) {
+  std::string history = localstate::historyFileOf(where);
+  for (const auto* file : {&where.configFile, &where.sessionFile, &where.lockFile, &where.exeFile,
+                           &where.unitFile, &history}) {
     writeFile(*file, "x");
   }
   auto outcome = endInChild(where, "/api/uninstall");
@@ -1334,7 +1335,7 @@ TEST(EndingRequests, UninstallDisablesRemovesTheFilesAndEnds) {
   EXPECT_GE(outcome.afterAnswerMs, 200);
   EXPECT_LT(outcome.afterAnswerMs, 2000);
   for (const auto* gone : {&where.configFile, &where.sessionFile, &where.lockFile, &where.exeFile,
-                           &where.unitFile, &where.configDir, &where.stateDir}) {
+                           &where.unitFile, &history, &where.configDir, &where.stateDir}) {
     EXPECT_FALSE(fileExists(*gone)) << *gone;
   }
   EXPECT_EQ(readFile(home / "fakebin/log"),

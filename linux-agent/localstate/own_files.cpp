@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "localstate/history.h"
 #include "unique_fd.h"
 
 namespace tormel::localstate {
@@ -57,9 +58,10 @@ void removeTemporaryFiles(const std::string& dir) {
 void removeOwnFiles(const paths& where) {
   // Files before the directories that hold them, so that each directory is
   // empty by the time its turn comes unless something foreign is left in it.
+  const std::string history = historyFileOf(where);
   const std::string* const order[] = {
-      &where.sessionFile, &where.lockFile, &where.configFile, &where.unitFile, &where.exeFile,
-      &where.desktopFile, &where.iconFile, &where.configDir,  &where.stateDir,
+      &where.sessionFile, &where.lockFile,    &history,        &where.configFile, &where.unitFile,
+      &where.exeFile,     &where.desktopFile, &where.iconFile, &where.configDir,  &where.stateDir,
   };
   for (const std::string* path : order) {
     if (path == &where.configDir || path == &where.stateDir) {
