@@ -173,5 +173,47 @@ TEST(AttemptHistory, AFileThatCannotBeWrittenLeavesReportsAndTheSnapshotAlone) {
   EXPECT_EQ(self.history.recent().size(), 3u);
 }
 
+// Places taken in one order and filled in another, from many threads: the
+// file and the recent records keep the order of the places.
+TEST(AttemptHistoryConcurrency, RecordsKeepTheOrderOfTheirPlaces) {
+  TempDir dir;
+  attemptHistory history(dir / "history.jsonl", 64);
+  history.load();
+  constexpr int kRecords = 200;
+  std::vector<std::uint64_t> places;
+  for (int i = 0; i < kRecords; ++i) {
+    places.push_back(history.reserve());
+  }
+  std::vector<std::thread> writers;
+  std::atomic<int> next{0};
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&] {
+      // From the back, so that most records wait for earlier ones.
+      for (int i; (i = next++) < kRecords;) {
+        const int index = kRecords - 1 - i;
+        history.add(places[static_cast<std::size_t>(index)],
+                    localstate::historyRecord{"t", "tick", "e", "", "ok", 200, index});
+      }
+    });
+  }
+  for (auto& writer : writers) {
+    writer.join();
+  }
+  auto lines = localstate::readHistoryLines(dir / "history.jsonl");
+  ASSERT_TRUE(lines);
+  ASSERT_FALSE(lines->empty());
+  EXPECT_LE(lines->size(), 64u);
+  const std::int64_t first = kRecords - static_cast<std::int64_t>(lines->size());
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    EXPECT_EQ(localstate::decodeHistoryRecord((*lines)[i])->Ms,
+              first + static_cast<std::int64_t>(i));
+  }
+  auto recent = history.recent();
+  ASSERT_EQ(recent.size(), kRecentRecords);
+  EXPECT_EQ(localstate::decodeHistoryRecord(recent.back())->Ms, kRecords - 1);
+  EXPECT_EQ(localstate::decodeHistoryRecord(recent.front())->Ms,
+            kRecords - static_cast<std::int64_t>(kRecentRecords));
+}
+
 }  // namespace
 }  // namespace tormel::agent
