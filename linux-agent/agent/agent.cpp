@@ -28,12 +28,13 @@ void agent::startAttempt(trigger why) {
   std::shared_ptr<cancellation> cancel = claim->cancel;
   try {
     // The record lives until the process ends with _exit, so a detached
-    // attempt can never outlive it.
-    std::thread([this, claimed = std::move(*claim)] { runAttempt(claimed); }).detach();
+    // attempt can never outlive it. A copy goes to the thread: the claim is
+    // still recorded here when no thread can be made.
+    std::thread([this, claimed = *claim] { runAttempt(claimed); }).detach();
   } catch (const std::system_error& failure) {
     std::string text = std::string("cannot start the report attempt: ") + failure.what();
     setResult(makeError(text), false);
-    recordAttempt(*claim, "", 0, text);
+    recordAttempt(*claim, "", 0, text, std::chrono::steady_clock::now());
     cancel->fire();
   }
 }

@@ -83,7 +83,7 @@ class agent {
   void setResult(Status outcome, bool succeeded);
   // The claimed attempt's line in the history, once it has ended; outside mu.
   void recordAttempt(const attemptClaim& claim, const std::string& body, int status,
-                     const std::string& outcome);
+                     const std::string& outcome, std::chrono::steady_clock::time_point ended);
   snapshot state();
   // The snapshot when mu is free at this instant, else nothing.
   std::optional<snapshot> tryState();

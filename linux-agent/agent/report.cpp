@@ -166,6 +166,8 @@ std::optional<agent::attemptClaim> agent::claimAttempt(trigger why) {
 void agent::runAttempt(const attemptClaim& claim) {
   attemptTrace trace;
   Status outcome = attempt(claim.deviceID, claim.endpoint, *claim.cancel, readMemory, trace);
+  // Before the result, which may wait for mu behind a settings change.
+  const auto ended = std::chrono::steady_clock::now();
   // The same text as the snapshot's, taken before the result moves it.
   const std::string outcomeText = outcome ? std::string("ok") : outcome.error().text;
   if (outcome) {
@@ -175,11 +177,11 @@ void agent::runAttempt(const attemptClaim& claim) {
   }
   claim.cancel->fire();
   // After the result: the history's file never holds the attempt's end back.
-  recordAttempt(claim, trace.body, trace.status, outcomeText);
+  recordAttempt(claim, trace.body, trace.status, outcomeText, ended);
 }
 
 void agent::recordAttempt(const attemptClaim& claim, const std::string& body, int status,
-                          const std::string& outcome) {
+                          const std::string& outcome, std::chrono::steady_clock::time_point ended) {
   localstate::historyRecord record;
   record.At = formatUTC(claim.startedAt);
   record.Trigger = triggerName(claim.why);
@@ -187,9 +189,8 @@ void agent::recordAttempt(const attemptClaim& claim, const std::string& body, in
   record.Body = body;
   record.Outcome = outcome;
   record.Status = status;
-  record.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - claim.startedSteady)
-                  .count();
+  record.Ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ended - claim.startedSteady).count();
   history.add(claim.historyPlace, record);
 }
 
