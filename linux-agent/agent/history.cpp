@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <utility>
 
 #include "log_time.h"
@@ -44,20 +45,17 @@ void attemptHistory::load() {
       failed(made.error().text);
       return;
     }
-    auto read = localstate::readHistoryLines(file_);
+    // Only the newest are decoded: the start does not grow with the file.
+    auto read = localstate::readHistoryTail(file_, kRecentRecords);
     if (!read) {
       failed(read.error().text);
       return;
     }
-    lines = std::move(*read);
-    count_ = lines.size();
+    lines = std::move(read->newest);
+    count_ = read->lines;
   }
   std::lock_guard lock(queueMu_);
-  recent_.clear();
-  const std::size_t first = lines.size() > kRecentRecords ? lines.size() - kRecentRecords : 0;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    recent_.push_back(std::move(lines[i]));
-  }
+  recent_.assign(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
 }
 
 std::uint64_t attemptHistory::reserve() {

@@ -54,16 +54,20 @@ std::string historyLine(const localstate::historyRecord& record) {
 }
 
 Result<std::string> historyText(const localstate::paths& where, historyForm form) {
-  TORMEL_TRY_ASSIGN(const std::vector<std::string> lines,
-                    localstate::readHistoryLines(localstate::historyFileOf(where)));
+  const std::string file = localstate::historyFileOf(where);
   std::string out;
-  for (const std::string& line : lines) {
-    if (form == historyForm::json) {
+  if (form == historyForm::json) {
+    TORMEL_TRY_ASSIGN(const std::vector<std::string> lines, localstate::readHistoryLines(file));
+    for (const std::string& line : lines) {
       out.append(line);
       out.push_back('\n');
-    } else if (auto record = localstate::decodeHistoryRecord(line)) {
-      out.append(historyLine(*record));
     }
+    return out;
+  }
+  TORMEL_TRY_ASSIGN(const std::vector<localstate::historyRecord> records,
+                    localstate::readHistoryRecords(file));
+  for (const localstate::historyRecord& record : records) {
+    out.append(historyLine(record));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -114,12 +115,16 @@ std::optional<historyRecord> decodeHistoryRecord(std::string_view line) {
   return record;
 }
 
-Result<std::vector<std::string>> readHistoryLines(const std::string& file) {
-  std::vector<std::string> lines;
+namespace {
+
+// Each line of the file that holds a whole record, oldest first, with the
+// record; a missing file has none.
+template <class Take>
+Status eachRecord(const std::string& file, Take take) {
   auto text = readWholeFile(file, kHistoryReadLimit);
   if (!text) {
     if (text.error().code == ENOENT) {
-      return lines;
+      return {};
     }
     return text.takeError();
   }
@@ -128,11 +133,63 @@ Result<std::vector<std::string>> readHistoryLines(const std::string& file) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (decodeHistoryRecord(line)) {
-      lines.emplace_back(line);
+    if (auto record = decodeHistoryRecord(line)) {
+      take(line, std::move(*record));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> readHistoryLines(const std::string& file) {
+  std::vector<std::string> lines;
+  TORMEL_TRY(
+      eachRecord(file, [&](std::string_view line, historyRecord&&) { lines.emplace_back(line); }));
   return lines;
+}
+
+Result<std::vector<historyRecord>> readHistoryRecords(const std::string& file) {
+  std::vector<historyRecord> records;
+  TORMEL_TRY(eachRecord(file, [&](std::string_view, historyRecord&& record) {
+    records.push_back(std::move(record));
+  }));
+  return records;
+}
+
+Result<historyTail> readHistoryTail(const std::string& file, std::size_t newest) {
+  historyTail tail;
+  auto text = readWholeFile(file, kHistoryReadLimit);
+  if (!text) {
+    if (text.error().code == ENOENT) {
+      return tail;
+    }
+    return text.takeError();
+  }
+  std::string_view rest = *text;
+  for (char c : rest) {
+    tail.lines += c == '\n' ? 1 : 0;
+  }
+  // From the end back, decoding only until enough records are found. A
+  // final line feed ends the last line rather than starting an empty one.
+  std::size_t end = rest.size();
+  if (end > 0 && rest[end - 1] == '\n') {
+    --end;
+  }
+  while (tail.newest.size() < newest) {
+    const std::size_t feed = end == 0 ? std::string_view::npos : rest.rfind('\n', end - 1);
+    const std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
+    std::string_view line = rest.substr(start, end - start);
+    if (decodeHistoryRecord(line)) {
+      tail.newest.emplace_back(line);
+    }
+    if (feed == std::string_view::npos) {
+      break;
+    }
+    end = feed;
+  }
+  std::reverse(tail.newest.begin(), tail.newest.end());
+  return tail;
 }
 
 Status createHistoryFile(const std::string& file) {

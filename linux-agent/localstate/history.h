@@ -48,6 +48,16 @@ std::optional<historyRecord> decodeHistoryRecord(std::string_view line);
 // A missing file has none; a line cut short by a crash, or anything else
 // that is no record, is skipped.
 Result<std::vector<std::string>> readHistoryLines(const std::string& file);
+// The same records, decoded.
+Result<std::vector<historyRecord>> readHistoryRecords(const std::string& file);
+
+// What the agent needs of the file at its start, without decoding it all:
+// how many whole lines it holds and the newest `newest` records among them.
+struct historyTail {
+  std::size_t lines = 0;
+  std::vector<std::string> newest;  // oldest first, as stored
+};
+Result<historyTail> readHistoryTail(const std::string& file, std::size_t newest);
 
 // Creates the file empty with mode 0600 when it is missing; one that is
 // there is left as it is. No link is followed, and it must be a regular file.

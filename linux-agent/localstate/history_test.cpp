@@ -98,6 +98,40 @@ TEST(HistoryFile, AMissingFileHoldsNoRecords) {
   EXPECT_TRUE(lines->empty());
 }
 
+TEST(HistoryFile, TheTailCountsEveryLineAndHoldsTheNewestRecords) {
+  TempDir dir;
+  const std::string file = dir / "history.jsonl";
+  const std::string a = encodeHistoryRecord(sample(1));
+  const std::string b = encodeHistoryRecord(sample(2));
+  const std::string c = encodeHistoryRecord(sample(3));
+  struct row {
+    std::string text;
+    std::size_t newest;
+    std::size_t lines;
+    std::vector<std::string> kept;
+  };
+  const row rows[] = {
+      {"", 5, 0, {}},
+      {"\n", 5, 1, {}},
+      {a, 5, 0, {a}},
+      {a + "\n" + b + "\n" + c + "\n", 2, 3, {b, c}},
+      {a + "\n" + b + "\n" + c + "\n", 5, 3, {a, b, c}},
+      {a + "\n\nbroken\n" + b + "\n" + c.substr(0, 20), 5, 4, {a, b}},
+      {a + "\n" + b + "\n" + c.substr(0, 20), 1, 2, {b}},
+  };
+  for (const row& each : rows) {
+    SCOPED_TRACE(each.text);
+    writeFile(file, each.text, 0600);
+    auto tail = readHistoryTail(file, each.newest);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->lines, each.lines);
+    EXPECT_EQ(tail->newest, each.kept);
+  }
+  auto missing = readHistoryTail(dir / "none.jsonl", 5);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->lines, 0u);
+}
+
 TEST(HistoryFile, ABrokenLastLineIsSkippedAndTheNextAppendStartsOnANewLine) {
   TempDir dir;
   const std::string file = dir / "history.jsonl";
