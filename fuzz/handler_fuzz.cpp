@@ -90,7 +90,7 @@ struct harness {
     self.readMemory = []() -> Result<meminfo::memory> {
       return meminfo::memory{8ull << 30, 3ull << 30};
     };
-    self.startReport = [this] { ++reportsStarted; };
+    self.startReport = [this](agent::trigger) { ++reportsStarted; };
   }
 
   void reset(std::uint8_t state) {

@@ -10,9 +10,12 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/report.h"
 #include "cli/contribute.h"
+#include "cli/history_command.h"
 #include "cli/local_client.h"
 #include "cli/open.h"
+#include "cli/send_wait.h"
 #include "cli/uninstall.h"
 #include "localstate/ownership.h"
 #include "localstate/paths.h"
@@ -44,8 +47,8 @@ int fatal(const Error& error) {
   return 1;
 }
 
-constexpr std::array<std::string_view, 7> kCommands = {
-    "status", "version", "run", "open", "send", "contribute", "uninstall",
+constexpr std::array<std::string_view, 9> kCommands = {
+    "status", "version", "run", "open", "send", "contribute", "uninstall", "preview", "history",
 };
 
 bool isCommand(std::string_view word) {
@@ -71,10 +74,39 @@ bool asksForHelp(std::span<const std::string> further) {
   });
 }
 
-// Commands that act at once and for good take no further words, so a
-// mistyped one is refused before it acts.
-bool takesNoFurtherWords(std::string_view command) {
-  return command == "uninstall" || command == "send";
+// Commands that act at once and for good take only the words they know, so a
+// mistyped one is refused before it acts; status, version, open, run and
+// preview ignore further words, as scripts may rely on.
+bool furtherWordsFit(std::string_view command, std::span<const std::string> further) {
+  auto atMost = [&](std::string_view option) {
+    return further.empty() || (further.size() == 1 && further[0] == option);
+  };
+  if (command == "uninstall") {
+    return further.empty();
+  }
+  if (command == "send") {
+    return atMost("--wait");
+  }
+  if (command == "history") {
+    return atMost("--json");
+  }
+  if (command == "contribute") {
+    return further.size() == 1 && (further[0] == "on" || further[0] == "off");
+  }
+  return true;
+}
+
+Status cliPreview(const localstate::paths& where) {
+  TORMEL_TRY_ASSIGN(const localstate::settings cfg, localstate::loadSettings(where));
+  TORMEL_TRY_ASSIGN(const meminfo::memory ram, meminfo::physicalRAM());
+  writeTo(stdout, agent::previewText(cfg, ram, agent::wallClock::now()));
+  return {};
+}
+
+Status cliHistory(const localstate::paths& where, cli::historyForm form) {
+  TORMEL_TRY_ASSIGN(const std::string text, cli::historyText(where, form));
+  writeTo(stdout, text);
+  return {};
 }
 
 Status runAgent(const localstate::paths& where) {
@@ -88,7 +120,8 @@ Status runAgent(const localstate::paths& where) {
 }
 
 bool usesOwnFiles(std::string_view command) {
-  for (std::string_view name : {"status", "run", "open", "send", "contribute", "uninstall"}) {
+  for (std::string_view name :
+       {"status", "run", "open", "send", "contribute", "uninstall", "preview", "history"}) {
     if (command == name) {
       return true;
     }
@@ -176,11 +209,7 @@ int dispatch(std::span<const std::string> args) {
     return fatal(where.error());
   }
 
-  if (takesNoFurtherWords(command) && !further.empty()) {
-    writeUsage();
-    return 2;
-  }
-  if (command == "contribute" && (words.size() != 2 || (words[1] != "on" && words[1] != "off"))) {
+  if (!furtherWordsFit(command, further)) {
     writeUsage();
     return 2;
   }
@@ -202,6 +231,14 @@ int dispatch(std::span<const std::string> args) {
     outcome = runAgent(*where);
   } else if (command == "open") {
     outcome = cli::openSettings(*where);
+  } else if (command == "preview") {
+    outcome = cliPreview(*where);
+  } else if (command == "history") {
+    outcome =
+        cliHistory(*where, further.empty() ? cli::historyForm::lines : cli::historyForm::json);
+  } else if (command == "send" && !further.empty()) {
+    outcome = cli::sendAndWait(*where);
+    successLine = "Report sent.\n";
   } else if (command == "send") {
     outcome = cli::postLocal("/api/send", localstate::json::object(), *where);
     successLine = "RAM report queued. Oleb is reviewing his options.\n";

@@ -16,7 +16,8 @@ namespace tormel {
 inline constexpr std::string_view kProductName = "RAM Tormel";
 
 inline constexpr std::string_view kUsage =
-    "RAM Tormel Linux: run | open | status | contribute on|off | send | uninstall | version\n"
+    "RAM Tormel Linux: run | open | status | preview | history [--json] | contribute on|off | "
+    "send [--wait] | uninstall | version\n"
     "To install, run ./install.sh from the release archive.\n";
 
 // Outcome of option parsing: the remaining words, or an exit right away

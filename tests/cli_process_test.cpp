@@ -28,7 +28,8 @@ using ::testing::EndsWith;
 using ::testing::MatchesRegex;
 
 const std::string kUsage =
-    "RAM Tormel Linux: run | open | status | contribute on|off | send | uninstall | version\n"
+    "RAM Tormel Linux: run | open | status | preview | history [--json] | contribute on|off | "
+    "send [--wait] | uninstall | version\n"
     "To install, run ./install.sh from the release archive.\n";
 
 // A fatal line: "YYYY/MM/DD hh:mm:ss " then the text and one line feed.

@@ -133,8 +133,10 @@ TEST(FaultRunRace, ManySimultaneousStartsLeaveExactlyOneAgent) {
   std::string line = starts.err(winner);
   ASSERT_TRUE(std::regex_search(line, match, std::regex("127\\.0\\.0\\.1:([0-9]+)/ "))) << line;
   EXPECT_EQ(std::stoi(match[1]), session->port);
-  // The losers wrote nothing beside the winner's files.
-  EXPECT_THAT(listDir(user.stateDir()), ::testing::ElementsAre("agent.lock", "session.json"));
+  // The losers wrote nothing beside the winner's files; the history is made
+  // only once the lock is held.
+  EXPECT_THAT(listDir(user.stateDir()),
+              ::testing::ElementsAre("agent.lock", "history.jsonl", "session.json"));
   auto state = fetchSnapshot(*session);
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["enabled"], false);

@@ -13,23 +13,28 @@ namespace tormel::agent {
 agent::agent(localstate::settings loaded, localstate::paths where)
     : cfg(std::move(loaded)),
       paths(std::move(where)),
+      history(localstate::historyFileOf(paths)),
       readMemory(&meminfo::physicalRAM),
-      startReport([this] { startAttempt(); }) {}
+      startReport([this](trigger why) { startAttempt(why); }) {}
 
-void agent::startAttempt() {
+void agent::startAttempt(trigger why) {
   // Claimed before the thread starts, so that triggers while an attempt
-  // runs cost no thread at all.
-  auto claim = claimAttempt();
+  // runs cost no thread at all, and so that an answer given after this
+  // call finds the attempt under way or already over.
+  auto claim = claimAttempt(why);
   if (!claim) {
     return;
   }
   std::shared_ptr<cancellation> cancel = claim->cancel;
   try {
     // The record lives until the process ends with _exit, so a detached
-    // attempt can never outlive it.
-    std::thread([this, claimed = std::move(*claim)] { runAttempt(claimed); }).detach();
+    // attempt can never outlive it. A copy goes to the thread: the claim is
+    // still recorded here when no thread can be made.
+    std::thread([this, claimed = *claim] { runAttempt(claimed); }).detach();
   } catch (const std::system_error& failure) {
-    setResult(makeError(std::string("cannot start the report attempt: ") + failure.what()), false);
+    std::string text = std::string("cannot start the report attempt: ") + failure.what();
+    setResult(makeError(text), false);
+    recordAttempt(*claim, "", 0, text, std::chrono::steady_clock::now());
     cancel->fire();
   }
 }

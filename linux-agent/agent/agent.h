@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/history.h"
 #include "agent/tickets.h"
 #include "httpserver/http_types.h"
 #include "localstate/paths.h"
@@ -34,6 +35,9 @@ using wallClock = std::chrono::system_clock;
 
 // How often a report is due while reporting is on.
 inline constexpr std::chrono::minutes kReportInterval{5};
+
+// What started an attempt, as the history names it.
+enum class trigger { start, tick, send, settings };
 
 // The status record served by GET /api/state, members in wire order.
 struct snapshot {
@@ -62,17 +66,24 @@ class agent {
     std::string deviceID;
     std::string endpoint;
     std::shared_ptr<cancellation> cancel;
+    trigger why = trigger::tick;
+    wallClock::time_point startedAt;
+    std::chrono::steady_clock::time_point startedSteady;
+    std::uint64_t historyPlace = 0;
   };
 
   // One report attempt, or nothing when one is running or reporting is off.
-  void reportOnce();
+  void reportOnce(trigger why = trigger::tick);
   // The first half of reportOnce, under mu: marks an attempt as running, or
   // gives nothing when one is running or reporting is off.
-  std::optional<attemptClaim> claimAttempt();
+  std::optional<attemptClaim> claimAttempt(trigger why = trigger::tick);
   // The second half, outside the lock: the upload and its outcome.
   void runAttempt(const attemptClaim& claim);
   // Ends an attempt: records the failure, or success when succeeded is set.
   void setResult(Status outcome, bool succeeded);
+  // The claimed attempt's line in the history, once it has ended; outside mu.
+  void recordAttempt(const attemptClaim& claim, const std::string& body, int status,
+                     const std::string& outcome, std::chrono::steady_clock::time_point ended);
   snapshot state();
   // The snapshot when mu is free at this instant, else nothing.
   std::optional<snapshot> tryState();
@@ -114,6 +125,9 @@ class agent {
   std::optional<wallClock::time_point> lastSuccess;
   std::string lastError;
 
+  // Every attempt that was claimed, with what it sent and how it ended.
+  attemptHistory history;
+
   // Set once the stop or the uninstall task has started: later requests get
   // the same answer without another task.
   std::atomic<bool> stopping{false};
@@ -122,7 +136,9 @@ class agent {
   // Seams for tests: where memory figures come from, and how a report
   // attempt is started on a thread of its own.
   std::function<Result<meminfo::memory>()> readMemory;
-  std::function<void()> startReport;
+  std::function<void(trigger)> startReport;
+  // The period of the report ticks.
+  std::chrono::steady_clock::duration reportInterval = kReportInterval;
   // The clock of the tickets' lifetime, a seam for tests too.
   std::function<ticketBook::clock::time_point()> ticketClock = ticketBook::clock::now;
 
@@ -137,7 +153,7 @@ class agent {
   bool respond(httpResponse& response, const httpRequest& request, mayBlock blocking);
   // A claimed attempt on a thread of its own; a thread that cannot be made
   // is the attempt's error.
-  void startAttempt();
+  void startAttempt(trigger why);
 };
 
 }  // namespace tormel::agent

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/url/pct_string_view.hpp>
@@ -53,10 +54,27 @@ bool startThread(Task task) {
 }
 
 // The routes of the table; anything else is unknown.
-enum class route { page, state, settings, send, uninstall, stop, ticket, unknown };
+enum class route {
+  page,
+  state,
+  settings,
+  send,
+  uninstall,
+  stop,
+  ticket,
+  history,
+  preview,
+  unknown
+};
 
 route routeOf(std::string_view method, std::string_view path) {
   if (method == "GET") {
+    if (path == "/api/history") {
+      return route::history;
+    }
+    if (path == "/api/preview") {
+      return route::preview;
+    }
     return path == "/" ? route::page : path == "/api/state" ? route::state : route::unknown;
   }
   if (method != "POST") {
@@ -200,7 +218,7 @@ void changeSettings(agent& self, httpResponse& response, const httpRequest& requ
   lock.unlock();
 
   if (next.Enabled && (!old.Enabled || next.Endpoint != old.Endpoint)) {
-    self.startReport();
+    self.startReport(trigger::settings);
   }
   statusAnswer(response, "saved");
 }
@@ -215,8 +233,43 @@ void reportNow(agent& self, httpResponse& response) {
     writeError(response, 400, "Enable contribution first");
     return;
   }
-  self.startReport();
+  self.startReport(trigger::send);
   statusAnswer(response, "sending");
+}
+
+// The records as stored, spliced in whole: each line is already the
+// compact, HTML-safe form the encoder makes.
+void historyAnswer(httpResponse& response, const std::vector<std::string>& records) {
+  response.set("Content-Type", "application/json; charset=utf-8");
+  response.body = "{\"records\":[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) {
+      response.body.push_back(',');
+    }
+    response.body.append(records[i]);
+  }
+  response.body.append("]}\n");
+}
+
+// The body an attempt would send at this moment, with its figures read now.
+void previewAnswer(agent& self, httpResponse& response) {
+  Result<meminfo::memory> memory = self.readMemory();
+  if (!memory) {
+    writeError(response, 500, memory.error().text);
+    return;
+  }
+  std::string deviceID;
+  std::string endpoint;
+  bool enabled = false;
+  {
+    std::lock_guard lock(self.mu);
+    deviceID = self.cfg.DeviceID;
+    endpoint = self.cfg.Endpoint;
+    enabled = self.cfg.Enabled;
+  }
+  response.set("Content-Type", "application/json; charset=utf-8");
+  response.body = encodePreview(endpoint, enabled, reportBody(deviceID, *memory, wallClock::now()));
+  response.body.push_back('\n');
 }
 
 void uninstallNow(agent& self, httpResponse& response) {
@@ -541,6 +594,22 @@ bool agent::respond(httpResponse& response, const httpRequest& request, mayBlock
     case route::ticket:
       issueTicket(*this, response);
       return true;
+    case route::history:
+      if (mayWait) {
+        historyAnswer(response, history.recent());
+        return true;
+      }
+      if (auto records = history.tryRecent()) {
+        historyAnswer(response, *records);
+        return true;
+      }
+      return false;
+    case route::preview:
+      // The memory reading and mu both may wait: a worker's job.
+      if (mayWait) {
+        previewAnswer(*this, response);
+      }
+      return mayWait;
     case route::stop:
       stopNow(*this, response);
       return true;

@@ -24,10 +24,12 @@
 
 #include "agent/agent.h"
 #include "agent/page.h"
+#include "agent/report.h"
 #include "agent/run.h"
 #include "agent/tickets.h"
 #include "fake_tools.h"
 #include "httpserver/server.h"
+#include "localstate/history.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
 #include "loopback_client.h"
@@ -304,7 +306,7 @@ TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
     return meminfo::memory{8ull << 30, 3ull << 30};
   };
   int reports = 0;
-  self.startReport = [&reports] { ++reports; };
+  self.startReport = [&reports](trigger) { ++reports; };
   struct row {
     const char* method;
     std::string target;
@@ -318,6 +320,10 @@ TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
       {"GET", "/?token=" + kToken, false, 200, 200},
       {"GET", "/api/state", true, 200, 0},
       {"GET", "/api/state", false, 403, 403},
+      {"GET", "/api/history", true, 200, 200},
+      {"GET", "/api/history", false, 403, 403},
+      {"GET", "/api/preview", true, 0, 0},
+      {"GET", "/api/preview", false, 403, 403},
       {"POST", "/api/settings", true, 0, 0},
       {"POST", "/api/settings", false, 403, 403},
       {"POST", "/api/send", true, 0, 0},
@@ -404,7 +410,7 @@ class HandlerTest : public ::testing::Test {
     self->readMemory = []() -> Result<meminfo::memory> {
       return meminfo::memory{8ull << 30, 3ull << 30};
     };
-    self->startReport = [this] { ++reportsStarted; };
+    self->startReport = [this](trigger) { ++reportsStarted; };
 
     listenFd = tormel::testing::loopbackListener();
     ASSERT_GE(listenFd, 0);
@@ -478,6 +484,8 @@ TEST_F(HandlerTest, EveryRequestWithoutItsTokenIs403) {
       {"GET", "/", {{kTokenHeader, kToken}}},  // the page wants it in the query
       {"GET", "/api/state", {}},
       {"GET", "/api/state?token=" + kToken, {}},  // the API wants it in the header
+      {"GET", "/api/history", {}},
+      {"GET", "/api/preview?token=" + kToken, {}},
       {"POST", "/api/settings", {}},
       {"POST", "/api/send?token=" + kToken, {}},
       {"POST", "/api/uninstall", {{kTokenHeader, "wrong"}}},
@@ -620,6 +628,9 @@ TEST_F(HandlerTest, AuthorizedRequestsOffTheRoutesAre404) {
       {"GET", "/index.html"},
       {"POST", "/api/send/"},
       {"GET", "*"},
+      {"POST", "/api/history"},
+      {"POST", "/api/preview"},
+      {"GET", "/api/history/"},
   };
   for (const auto& each : rows) {
     SCOPED_TRACE(each.method + " " + each.target);
@@ -688,6 +699,66 @@ TEST_F(HandlerTest, StateIsTheSnapshotWithItsMembersInOrder) {
                 "\"last_attempt\":\"\",\"last_success\":\"\","
                 "\"last_error\":\"server returned \\u003cHTTP\\u003e 503 \\u0026 more\","
                 "\"reporting\":true,\"interval_minutes\":5}\n");
+}
+
+TEST_F(HandlerTest, PreviewIsTheBodyAnAttemptWouldSendNow) {
+  self->readMemory = []() -> Result<meminfo::memory> { return meminfo::memory{8ull << 30, 1234}; };
+  const std::string before = formatUTC(wallClock::now());
+  auto answer = call("GET", "/api/preview");
+  const std::string after = formatUTC(wallClock::now());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  expectSecurityHeadersFirst(*answer);
+  EXPECT_EQ(answer->headerOr("Content-Type"), "application/json; charset=utf-8");
+  auto value = nlohmann::ordered_json::parse(answer->body);
+  EXPECT_EQ(value["endpoint"], kEndpoint);
+  EXPECT_EQ(value["enabled"], false);
+  const std::string body = value["body"].get<std::string>();
+  auto report = nlohmann::ordered_json::parse(body);
+  ASSERT_EQ(report.size(), 4u) << body;
+  EXPECT_EQ(report["device_id"], kDevice);
+  EXPECT_EQ(report["total_bytes"], 8ull << 30);
+  EXPECT_EQ(report["available_bytes"], 1234);
+  // The attempt's own compact form, with the time now.
+  const std::string at = report["reported_at"].get<std::string>();
+  EXPECT_EQ(body, "{\"device_id\":\"" + kDevice +
+                      "\",\"total_bytes\":8589934592,\"available_bytes\":1234,\"reported_at\":\"" +
+                      at + "\"}");
+  // Same form and zone throughout, so the texts order as the times do.
+  EXPECT_LE(before, at);
+  EXPECT_LE(at, after);
+
+  self->readMemory = []() -> Result<meminfo::memory> { return makeError("meminfo unreadable"); };
+  answer = call("GET", "/api/preview");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->body, "meminfo unreadable\n");
+  EXPECT_EQ(reportsStarted, 0);
+}
+
+TEST_F(HandlerTest, HistoryIsTheNewestRecordsAsStoredNewestLast) {
+  auto answer = call("GET", "/api/history");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  expectSecurityHeadersFirst(*answer);
+  EXPECT_EQ(answer->headerOr("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(answer->body, "{\"records\":[]}\n");
+
+  std::vector<std::string> stored;
+  for (int i = 0; i < 60; ++i) {
+    localstate::historyRecord record{
+        "2026-01-02T03:04:05Z", "tick", kEndpoint, "<&>", "ok", 200, i};
+    self->history.add(record);
+    stored.push_back(localstate::encodeHistoryRecord(record));
+  }
+  answer = call("GET", "/api/history");
+  ASSERT_TRUE(answer);
+  std::string expected = "{\"records\":[";
+  for (std::size_t i = stored.size() - kRecentRecords; i < stored.size(); ++i) {
+    expected += stored[i] + (i + 1 < stored.size() ? "," : "");
+  }
+  EXPECT_EQ(answer->body, expected + "]}\n");
+  EXPECT_EQ(nlohmann::json::parse(answer->body)["records"].size(), kRecentRecords);
 }
 
 TEST_F(HandlerTest, PageIsServedWithTheTokenInPlace) {
@@ -1119,7 +1190,7 @@ class HandlerConcurrency : public HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    self->startReport = [this] {
+    self->startReport = [this](trigger) {
       ++reportsStarted;
       std::lock_guard lock(attemptsMu);
       attempts.emplace_back([this] { self->reportOnce(); });
@@ -1325,8 +1396,9 @@ TEST(EndingRequests, UninstallDisablesRemovesTheFilesAndEnds) {
                                 ".local", ".local/bin", "config/systemd", "config/systemd/user"}) {
     ::mkdir((home / dir).c_str(), 0700);
   }
-  for (const auto* file :
-       {&where.configFile, &where.sessionFile, &where.lockFile, &where.exeFile, &where.unitFile}) {
+  std::string history = localstate::historyFileOf(where);
+  for (const auto* file : {&where.configFile, &where.sessionFile, &where.lockFile, &where.exeFile,
+                           &where.unitFile, &history}) {
     writeFile(*file, "x");
   }
   auto outcome = endInChild(where, "/api/uninstall");
@@ -1335,7 +1407,7 @@ TEST(EndingRequests, UninstallDisablesRemovesTheFilesAndEnds) {
   EXPECT_GE(outcome.afterAnswerMs, 200);
   EXPECT_LT(outcome.afterAnswerMs, 2000);
   for (const auto* gone : {&where.configFile, &where.sessionFile, &where.lockFile, &where.exeFile,
-                           &where.unitFile, &where.configDir, &where.stateDir}) {
+                           &where.unitFile, &history, &where.configDir, &where.stateDir}) {
     EXPECT_FALSE(fileExists(*gone)) << *gone;
   }
   EXPECT_EQ(readFile(home / "fakebin/log"),

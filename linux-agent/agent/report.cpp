@@ -29,18 +29,34 @@ std::string dateAndTime(const std::tm& parts) {
                      parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
-Status attempt(const std::string& deviceID, const std::string& endpoint, cancellation& cancel,
-               const std::function<Result<meminfo::memory>()>& readMemory) {
-  TORMEL_TRY_ASSIGN(const meminfo::memory memory, readMemory());
-  ramReport report;
-  report.DeviceID = deviceID;
-  report.TotalBytes = memory.total;
-  report.AvailableBytes = memory.available;
-  report.ReportedAt = formatUTC(wallClock::now());
+// What an attempt sent and the status that came back, for its record.
+struct attemptTrace {
+  std::string body;
+  int status = 0;
+};
 
-  TORMEL_TRY_ASSIGN(const int status, postReport(endpoint, encodeReport(report), cancel));
-  if (status < 200 || status > 299) {
-    return makeError(fmt::format("server returned HTTP {}", status));
+// The upload's own form for an endpoint it could not make a request of:
+// nothing left the machine.
+bool failedBeforeSending(const Error& error) {
+  return error.text.starts_with("parse \"");
+}
+
+Status attempt(const std::string& deviceID, const std::string& endpoint, cancellation& cancel,
+               const std::function<Result<meminfo::memory>()>& readMemory, attemptTrace& trace) {
+  TORMEL_TRY_ASSIGN(const meminfo::memory memory, readMemory());
+  const std::string body = reportBody(deviceID, memory, wallClock::now());
+
+  auto status = postReport(endpoint, body, cancel);
+  if (!status) {
+    if (!failedBeforeSending(status.error())) {
+      trace.body = body;
+    }
+    return status.takeError();
+  }
+  trace.body = body;
+  trace.status = *status;
+  if (*status < 200 || *status > 299) {
+    return makeError(fmt::format("server returned HTTP {}", *status));
   }
   return {};
 }
@@ -77,6 +93,44 @@ std::string encodeReport(const ramReport& report) {
   return localstate::encodeJSON(value, localstate::JsonLayout::compact);
 }
 
+std::string reportBody(const std::string& deviceID, const meminfo::memory& memory,
+                       wallClock::time_point when) {
+  ramReport report;
+  report.DeviceID = deviceID;
+  report.TotalBytes = memory.total;
+  report.AvailableBytes = memory.available;
+  report.ReportedAt = formatUTC(when);
+  return encodeReport(report);
+}
+
+std::string encodePreview(const std::string& endpoint, bool enabled, const std::string& body) {
+  json value = json::object();
+  value["endpoint"] = endpoint;
+  value["enabled"] = enabled;
+  value["body"] = body;
+  return localstate::encodeJSON(value, localstate::JsonLayout::compact);
+}
+
+std::string previewText(const localstate::settings& cfg, const meminfo::memory& memory,
+                        wallClock::time_point when) {
+  return fmt::format("{}\nEndpoint: {}\nReporting: {}\n", reportBody(cfg.DeviceID, memory, when),
+                     cfg.Endpoint, cfg.Enabled ? "true" : "false");
+}
+
+const char* triggerName(trigger why) {
+  switch (why) {
+    case trigger::start:
+      return "start";
+    case trigger::send:
+      return "send";
+    case trigger::settings:
+      return "settings";
+    case trigger::tick:
+      break;
+  }
+  return "tick";
+}
+
 std::string encodeSnapshot(const snapshot& value) {
   json out = json::object();
   out["enabled"] = value.Enabled;
@@ -92,7 +146,7 @@ std::string encodeSnapshot(const snapshot& value) {
   return localstate::encodeJSON(out, localstate::JsonLayout::compact);
 }
 
-std::optional<agent::attemptClaim> agent::claimAttempt() {
+std::optional<agent::attemptClaim> agent::claimAttempt(trigger why) {
   // The check and the claim happen in one holding, so of several
   // simultaneous triggers exactly one proceeds.
   std::lock_guard lock(mu);
@@ -103,21 +157,45 @@ std::optional<agent::attemptClaim> agent::claimAttempt() {
   running = true;
   pending = cancel;
   lastAttempt = wallClock::now();
-  return attemptClaim{cfg.DeviceID, cfg.Endpoint, std::move(cancel)};
+  return attemptClaim{cfg.DeviceID,      cfg.Endpoint,
+                      std::move(cancel), why,
+                      *lastAttempt,      std::chrono::steady_clock::now(),
+                      history.reserve()};
 }
 
 void agent::runAttempt(const attemptClaim& claim) {
-  Status outcome = attempt(claim.deviceID, claim.endpoint, *claim.cancel, readMemory);
+  attemptTrace trace;
+  Status outcome = attempt(claim.deviceID, claim.endpoint, *claim.cancel, readMemory, trace);
+  // Before the result, which may wait for mu behind a settings change.
+  const auto ended = std::chrono::steady_clock::now();
+  // The same text as the snapshot's, taken before the result moves it.
+  const std::string outcomeText = outcome ? std::string("ok") : outcome.error().text;
   if (outcome) {
     setResult({}, true);
   } else {
     setResult(std::move(outcome), false);
   }
   claim.cancel->fire();
+  // After the result: the history's file never holds the attempt's end back.
+  recordAttempt(claim, trace.body, trace.status, outcomeText, ended);
 }
 
-void agent::reportOnce() {
-  if (auto claim = claimAttempt()) {
+void agent::recordAttempt(const attemptClaim& claim, const std::string& body, int status,
+                          const std::string& outcome, std::chrono::steady_clock::time_point ended) {
+  localstate::historyRecord record;
+  record.At = formatUTC(claim.startedAt);
+  record.Trigger = triggerName(claim.why);
+  record.Endpoint = claim.endpoint;
+  record.Body = body;
+  record.Outcome = outcome;
+  record.Status = status;
+  record.Ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ended - claim.startedSteady).count();
+  history.add(claim.historyPlace, record);
+}
+
+void agent::reportOnce(trigger why) {
+  if (auto claim = claimAttempt(why)) {
     runAttempt(*claim);
   }
 }

@@ -22,6 +22,21 @@ struct ramReport {
 std::string encodeReport(const ramReport& report);
 std::string encodeSnapshot(const snapshot& value);
 
+// The body an attempt at `when` sends: the report's compact wire form.
+std::string reportBody(const std::string& deviceID, const meminfo::memory& memory,
+                       wallClock::time_point when);
+
+// GET /api/preview's answer: {"endpoint", "enabled", "body"}.
+std::string encodePreview(const std::string& endpoint, bool enabled, const std::string& body);
+
+// What `preview` prints: the body an attempt at `when` sends, then
+// "Endpoint: URL" and "Reporting: true|false", each ended by a line feed.
+std::string previewText(const localstate::settings& cfg, const meminfo::memory& memory,
+                        wallClock::time_point when);
+
+// "start", "tick", "send" or "settings".
+const char* triggerName(trigger why);
+
 // RFC 3339 with whole seconds: UTC with "Z", or the local zone's offset
 // ("Z" where it is zero).
 std::string formatUTC(wallClock::time_point when);

@@ -554,7 +554,7 @@ TEST_F(reportTest, StartReportRunsAnAttemptOnAThreadOfItsOwn) {
   // reachable, which tells the leak checker it is kept on purpose.
   static agent* record = nullptr;
   record = makeAgent("/status/200").release();
-  record->startReport();
+  record->startReport(trigger::send);
   ASSERT_TRUE(waitFor(
       [&] {
         snapshot state = record->state();

@@ -121,11 +121,11 @@ std::string startupLine(unsigned short port, std::time_t now) {
 void reportLoop(agent& self, localServer& server) {
   // The ticks count from now on the steady clock: switching reporting on
   // later does not move them, nor do changes of the wall clock.
-  server.startTicks(std::chrono::steady_clock::now(), kReportInterval, [&self, &server] {
+  server.startTicks(std::chrono::steady_clock::now(), self.reportInterval, [&self, &server] {
     // The claim takes mu, which a settings change may hold for long: a
     // worker waits for it, not the I/O thread. It does nothing while
     // reporting is off or an attempt is under way.
-    server.runOnWorker([&self] { self.startReport(); });
+    server.runOnWorker([&self] { self.startReport(trigger::tick); });
   });
   bool enabled = false;
   {
@@ -133,7 +133,7 @@ void reportLoop(agent& self, localServer& server) {
     enabled = self.cfg.Enabled;
   }
   if (enabled) {
-    self.startReport();
+    self.startReport(trigger::start);
   }
 }
 
@@ -173,6 +173,10 @@ Status agent::run() {
     return makeError(kAlreadyRunning);
   }
   cleanUp.push([lockFd] { (void)::flock(lockFd, LOCK_UN); });
+
+  // Beside the lock, before the first attempt; a history that cannot be
+  // kept is only logged.
+  history.load();
 
   TORMEL_TRY_ASSIGN(const loopbackListener bound, listenOnLoopback());
   cleanUp.push([fd = bound.fd] { ::close(fd); });

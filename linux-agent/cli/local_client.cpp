@@ -95,9 +95,11 @@ std::string reason(const errorCode& ec) {
 // limit, which ends whichever operation is waiting.
 class exchange {
  public:
-  exchange(const destination& where, unsigned short port, http::request<http::string_body> request)
+  exchange(const destination& where, unsigned short port, http::request<http::string_body> request,
+           std::size_t keep)
       : where_(where),
         port_(port),
+        keep_(keep),
         request_(std::move(request)),
         socket_(io_),
         deadline_(io_, kLocalAgentLimit) {}
@@ -182,25 +184,27 @@ class exchange {
       }
     }
 
-    char kept[kKeptAnswerBytes];
+    std::string kept(keep_, '\0');
     std::size_t got = 0;
-    while (!parser->is_done() && got < sizeof kept) {
-      parser->get().body().data = kept + got;
-      parser->get().body().size = sizeof kept - got;
+    while (!parser->is_done() && got < kept.size()) {
+      parser->get().body().data = kept.data() + got;
+      parser->get().body().size = kept.size() - got;
       auto [ec, n] = co_await http::async_read(socket_, buffer, *parser, kTuple);
-      got = sizeof kept - parser->get().body().size;
+      got = kept.size() - parser->get().body().size;
       // A failure here, the limit included, keeps what came so far.
       if (ec && ec != http::error::need_buffer) {
         break;
       }
     }
-    answer_.body.assign(kept, got);
+    kept.resize(got);
+    answer_.body = std::move(kept);
     errorCode ignored;
     socket_.close(ignored);
   }
 
   const destination& where_;
   unsigned short port_;
+  std::size_t keep_;
   http::request<http::string_body> request_;
   asio::io_context io_{1};
   tcp::socket socket_;
@@ -245,15 +249,19 @@ Result<unsigned short> pagePort(std::string_view url) {
   return *port;
 }
 
-Result<localAnswer> askAgent(const localstate::session& current, std::string_view path,
-                             const localstate::json& body) {
+namespace {
+
+// One request to the agent the session names, once its listener is seen to
+// be the calling user's; a POST carries payload as JSON.
+Result<localAnswer> talkTo(const localstate::session& current, http::verb verb,
+                           std::string_view path, const std::string* payload, std::size_t keep) {
   TORMEL_TRY_ASSIGN(const destination to, destinationOf(current.URL));
 
   try {
-    const std::string payload = localstate::encodeJSON(body, localstate::JsonLayout::compact);
     const std::string url = fmt::format("http://{}{}", to.authority, path);
     auto failed = [&](std::string_view why) {
-      return makeError(fmt::format("Post \"{}\": {}", url, why));
+      return makeError(
+          fmt::format("{} \"{}\": {}", verb == http::verb::post ? "Post" : "Get", url, why));
     };
 
     if (!validHeaderValue(current.Token)) {
@@ -264,14 +272,16 @@ Result<localAnswer> askAgent(const localstate::session& current, std::string_vie
       return failed(fmt::format("dial tcp: address {}: invalid port", to.portText));
     }
 
-    http::request<http::string_body> request{http::verb::post, path, 11};
+    http::request<http::string_body> request{verb, path, 11};
     request.set(http::field::host, to.hostHeader);
     request.set(kTokenHeader, current.Token);
-    request.set(http::field::content_type, "application/json");
-    request.body() = payload;
-    request.prepare_payload();
+    if (payload != nullptr) {
+      request.set(http::field::content_type, "application/json");
+      request.body() = *payload;
+      request.prepare_payload();
+    }
 
-    auto reply = exchange(to, *port, std::move(request)).run();
+    auto reply = exchange(to, *port, std::move(request), keep).run();
     if (!reply) {
       return failed(reply.error().text);
     }
@@ -279,6 +289,24 @@ Result<localAnswer> askAgent(const localstate::session& current, std::string_vie
   } catch (const std::exception& e) {
     return makeError(e.what());
   }
+}
+
+}  // namespace
+
+Result<localAnswer> askAgent(const localstate::session& current, std::string_view path,
+                             const localstate::json& body) {
+  std::string payload;
+  try {
+    payload = localstate::encodeJSON(body, localstate::JsonLayout::compact);
+  } catch (const std::exception& e) {
+    return makeError(e.what());
+  }
+  return talkTo(current, http::verb::post, path, &payload, kKeptAnswerBytes);
+}
+
+Result<localAnswer> getFromAgent(const localstate::session& current, std::string_view path,
+                                 std::size_t keep) {
+  return talkTo(current, http::verb::get, path, nullptr, keep);
 }
 
 Status postLocal(std::string_view path, const localstate::json& body,

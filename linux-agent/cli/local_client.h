@@ -47,6 +47,11 @@ struct localAnswer {
 Result<localAnswer> askAgent(const localstate::session& current, std::string_view path,
                              const localstate::json& body);
 
+// A GET of path on the same terms as askAgent, keeping the first `keep`
+// bytes of the answer's body.
+Result<localAnswer> getFromAgent(const localstate::session& current, std::string_view path,
+                                 std::size_t keep);
+
 // Posts body as compact JSON to path on the agent named in the session file,
 // with the session's token in the header. Success means a 2xx answer; any
 // other answer is an error holding its status and the first bytes of its

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tools.h"
+#include "localstate/history.h"
 #include "localstate/own_files.h"
 #include "scoped_path.h"
 #include "testsupport.h"
@@ -230,6 +231,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<systemctlFailure>& param) {
       return std::string(param.param.name);
     });
+
+TEST_F(UninstallTest, TheHistoryOfReportsGoesWithTheStateFiles) {
+  installEverything();
+  const std::string history = localstate::historyFileOf(where_);
+  testing::writeFile(history, "{\"at\":\"2026-01-02T03:04:05Z\"}\n", 0600);
+  Status outcome;
+  (void)uninstallCapturingStdout(outcome);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().text;
+  EXPECT_FALSE(testing::fileExists(history));
+  // Nothing of the program's is left to keep the directory.
+  EXPECT_FALSE(testing::fileExists(where_.stateDir));
+}
 
 TEST_F(UninstallTest, MissingSystemctlFailsWithEmptyOutput) {
   installEverything();

@@ -81,7 +81,10 @@ Status atomicJSON(const std::string& target, const json& value) {
   } catch (const std::exception& error) {
     return makeError(error.what());
   }
+  return atomicText(target, text);
+}
 
+Status atomicText(const std::string& target, const std::string& text) {
   const std::string dir = directoryOf(target);
   TORMEL_TRY(makeDirectories(dir));
 

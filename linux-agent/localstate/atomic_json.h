@@ -11,4 +11,7 @@ namespace tormel::localstate {
 // step (temporary ".ram-tormel-N" file in the same directory, 0600, rename).
 Status atomicJSON(const std::string& target, const json& value);
 
+// The same step for text that is already encoded, written as it is.
+Status atomicText(const std::string& target, const std::string& text);
+
 }  // namespace tormel::localstate

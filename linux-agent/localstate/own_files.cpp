@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "localstate/history.h"
 #include "unique_fd.h"
 
 namespace tormel::localstate {
@@ -61,17 +62,16 @@ std::string agentLogFile(const paths& where) {
 void removeOwnFiles(const paths& where) {
   // Files before the directories that hold them, so that each directory is
   // empty by the time its turn comes unless something foreign is left in it.
-  const std::string* const order[] = {
-      &where.sessionFile, &where.lockFile, &where.configFile, &where.unitFile, &where.exeFile,
-      &where.desktopFile, &where.iconFile, &where.configDir,  &where.stateDir,
-  };
+  const std::string history = historyFileOf(where);
   const std::string agentLog = agentLogFile(where);
+  const std::string* const order[] = {
+      &where.sessionFile, &where.lockFile,  &history,        &agentLog,
+      &where.configFile,  &where.unitFile,  &where.exeFile,  &where.desktopFile,
+      &where.iconFile,    &where.configDir, &where.stateDir,
+  };
   for (const std::string* path : order) {
     if (path == &where.configDir || path == &where.stateDir) {
       removeTemporaryFiles(*path);
-    }
-    if (path == &where.stateDir) {
-      (void)std::remove(agentLog.c_str());
     }
     // remove(3): unlink a file, rmdir a directory (only when empty).
     (void)std::remove(path->c_str());

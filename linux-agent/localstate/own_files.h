@@ -10,11 +10,12 @@ namespace tormel::localstate {
 // started without the user service manager.
 std::string agentLogFile(const paths& where);
 
-// Removes the nine locations one by one (a file, or a directory only when it
-// is empty), ignoring every failure. Just before each of the two directories
-// it removes the program's own leftover temporary files in it (regular files
-// ".ram-tormel-" and digits), and agent.log just before the state directory. Both uninstall paths,
-// the command's and the agent's, call it and then ask the service manager to reload.
+// Removes the nine locations, agent.log and the history file of report
+// attempts one by one (a file, or a directory only when it is empty),
+// ignoring every failure. Just before each of the two directories it removes
+// the program's own leftover temporary files in it (regular files
+// ".ram-tormel-" and digits). Both uninstall paths, the command's and the
+// agent's, call it and then ask the service manager to reload.
 void removeOwnFiles(const paths& where);
 
 }  // namespace tormel::localstate

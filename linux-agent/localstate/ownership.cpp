@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "localstate/history.h"
+
 namespace tormel::localstate {
 
 namespace {
@@ -30,8 +32,9 @@ Status checkOne(const std::string& path) {
 
 Status checkOwnership(const paths& where) {
   // A directory before its files, so the message names the cause.
+  const std::string history = historyFileOf(where);
   for (const std::string* path : {&where.configDir, &where.configFile, &where.stateDir,
-                                  &where.sessionFile, &where.lockFile}) {
+                                  &where.sessionFile, &where.lockFile, &history}) {
     TORMEL_TRY(checkOne(*path));
   }
   return {};

@@ -71,7 +71,7 @@ async function assertRequestsCarryToken(view, token) {
       }
     } else {
       assert.equal(request.method, 'GET');
-      assert.equal(request.path, '/api/state');
+      assert.ok(['/api/state', '/api/history', '/api/preview'].includes(request.path), request.path);
     }
   }
   // Only the page itself is addressed with the token in its query.

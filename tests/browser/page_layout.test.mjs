@@ -100,7 +100,7 @@ describe('layout', { timeout: 90000 }, () => {
     await withAgent({}, async (agent) => {
       const setup = async (page) => ((await controlState(page)).patch = ENABLED);
       await withPage(browser, agent, { setup }, async (view) => {
-        for (const id of ['enabled', 'startup', 'endpoint', 'save', 'send', 'uninstall', 'exit']) {
+        for (const id of ['enabled', 'startup', 'endpoint', 'previewtoggle', 'save', 'send', 'uninstall', 'exit']) {
           await view.page.keyboard.press('Tab');
           const focus = await view.page.evaluate(() => {
             const element = document.activeElement;

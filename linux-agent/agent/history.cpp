@@ -1,0 +1,128 @@
+#include "agent/history.h"
+
+#include <cstdio>
+#include <ctime>
+#include <iterator>
+#include <utility>
+
+#include "log_time.h"
+
+namespace tormel::agent {
+
+namespace {
+
+void logLine(const std::string& text) {
+  std::string line = logTime(std::time(nullptr)) + " " + text + "\n";
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+attemptHistory::attemptHistory(std::string file, std::size_t limit)
+    : log(logLine), file_(std::move(file)), limit_(limit) {}
+
+void attemptHistory::failed(const std::string& text) {
+  // Once per kind of failure: a file that stays unwritable must not fill
+  // the log with one line per attempt.
+  if (text == lastFailure_) {
+    return;
+  }
+  lastFailure_ = text;
+  if (log) {
+    log("attempt history not kept: " + text);
+  }
+}
+
+void attemptHistory::load() {
+  if (file_.empty()) {
+    return;
+  }
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(fileMu_);
+    if (Status made = localstate::createHistoryFile(file_); !made) {
+      failed(made.error().text);
+      return;
+    }
+    // Only the newest are decoded: the start does not grow with the file.
+    auto read = localstate::readHistoryTail(file_, kRecentRecords);
+    if (!read) {
+      failed(read.error().text);
+      return;
+    }
+    lines = std::move(read->newest);
+    count_ = read->lines;
+  }
+  std::lock_guard lock(queueMu_);
+  recent_.assign(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+}
+
+std::uint64_t attemptHistory::reserve() {
+  std::lock_guard lock(queueMu_);
+  return nextPlace_++;
+}
+
+std::vector<std::string> attemptHistory::takeReady() {
+  std::vector<std::string> ready;
+  std::lock_guard lock(queueMu_);
+  for (auto next = waiting_.find(nextToWrite_); next != waiting_.end();
+       next = waiting_.find(nextToWrite_)) {
+    recent_.push_back(next->second);
+    while (recent_.size() > kRecentRecords) {
+      recent_.pop_front();
+    }
+    ready.push_back(std::move(next->second));
+    waiting_.erase(next);
+    ++nextToWrite_;
+  }
+  return ready;
+}
+
+void attemptHistory::add(std::uint64_t place, const localstate::historyRecord& record) {
+  {
+    std::lock_guard lock(queueMu_);
+    waiting_.emplace(place, localstate::encodeHistoryRecord(record));
+  }
+  // Taken in turn under the file's lock, so that the lines reach the file
+  // in the order they are taken.
+  std::lock_guard lock(fileMu_);
+  for (const std::string& line : takeReady()) {
+    write(line);
+  }
+}
+
+void attemptHistory::write(const std::string& line) {
+  if (file_.empty()) {
+    return;
+  }
+  if (Status appended = localstate::appendHistoryLine(file_, line); !appended) {
+    failed(appended.error().text);
+    return;
+  }
+  ++count_;
+  if (count_ >= limit_) {
+    auto kept = localstate::keepNewestHistory(file_, limit_ / 2);
+    if (!kept) {
+      failed(kept.error().text);
+      return;
+    }
+    count_ = *kept;
+  }
+  lastFailure_.clear();
+}
+
+std::vector<std::string> attemptHistory::recent() {
+  std::lock_guard lock(queueMu_);
+  return {recent_.begin(), recent_.end()};
+}
+
+std::optional<std::vector<std::string>> attemptHistory::tryRecent() {
+  std::unique_lock lock(queueMu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return std::nullopt;
+  }
+  return std::vector<std::string>(recent_.begin(), recent_.end());
+}
+
+}  // namespace tormel::agent

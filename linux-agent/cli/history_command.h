@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "localstate/history.h"
+#include "localstate/paths.h"
+#include "result.h"
+
+namespace tormel::cli {
+
+enum class historyForm { lines, json };
+
+// One line of `history`: the start in local time, the trigger, the endpoint
+// and "ok" or the error, each made safe for a terminal.
+std::string historyLine(const localstate::historyRecord& record);
+
+// The records of the history file, oldest first, read from the file itself
+// with no agent: as lines, or each record as stored. No file, no lines.
+Result<std::string> historyText(const localstate::paths& where, historyForm form);
+
+}  // namespace tormel::cli

@@ -1,0 +1,255 @@
+#include "localstate/history.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport.h"
+
+namespace tormel::localstate {
+namespace {
+
+using tormel::testing::fileExists;
+using tormel::testing::fileMode;
+using tormel::testing::listDir;
+using tormel::testing::readFile;
+using tormel::testing::TempDir;
+using tormel::testing::Umask;
+using tormel::testing::writeFile;
+
+historyRecord sample(std::int64_t ms, std::string body = "{\"device_id\":\"00\"}") {
+  return historyRecord{
+      "2026-01-02T03:04:05Z", "tick", "https://h.example/r?<&>", std::move(body), "ok", 200, ms};
+}
+
+TEST(HistoryRecord, KeepsItsMembersInOrderAndReadsBackTheSame) {
+  const historyRecord record = sample(12, "{\"a\":\"\\u2028 \\\" </script>\"}");
+  const std::string line = encodeHistoryRecord(record);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(line.rfind("{\"at\":\"2026-01-02T03:04:05Z\",\"trigger\":\"tick\",\"endpoint\":", 0),
+            0u);
+  EXPECT_NE(line.find(",\"outcome\":\"ok\",\"status\":200,\"ms\":12}"), std::string::npos);
+  EXPECT_EQ(decodeHistoryRecord(line), record);
+}
+
+TEST(HistoryRecord, AnythingButAWholeRecordIsNone) {
+  const std::string whole = encodeHistoryRecord(sample(1));
+  const std::string cases[] = {
+      "",
+      "[]",
+      "null",
+      whole.substr(0, whole.size() - 1),
+      whole.substr(0, whole.size() / 2),
+      R"({"at":"x","trigger":"tick","endpoint":"e","body":"","outcome":"ok","status":"200","ms":1})",
+      R"({"at":"x","trigger":"tick","endpoint":"e","body":"","outcome":"ok","ms":1})",
+      R"({"at":"x","trigger":"tick","endpoint":"e","body":"","outcome":"ok","status":1,"ms":1e400})",
+      R"({"at":"x","trigger":"tick","endpoint":"e","body":"","outcome":"ok","status":1,"ms":99999999999999999999})",
+  };
+  for (const std::string& line : cases) {
+    EXPECT_FALSE(decodeHistoryRecord(line)) << line;
+  }
+}
+
+TEST(HistoryFile, LivesInTheStateDirectoryOrNowhere) {
+  EXPECT_EQ(historyFileOf(pathsFor("/home/u", "", "")),
+            "/home/u/.local/state/ram-tormel/history.jsonl");
+  EXPECT_EQ(historyFileOf(paths{}), "");
+}
+
+TEST(HistoryFile, AppendsCreateTheFileWithMode0600) {
+  TempDir dir;
+  Umask open(0);
+  const std::string file = dir / "history.jsonl";
+  ASSERT_TRUE(appendHistoryLine(file, encodeHistoryRecord(sample(1))));
+  ASSERT_TRUE(appendHistoryLine(file, encodeHistoryRecord(sample(2))));
+  EXPECT_EQ(fileMode(file), 0600);
+  EXPECT_EQ(readFile(file),
+            encodeHistoryRecord(sample(1)) + "\n" + encodeHistoryRecord(sample(2)) + "\n");
+  auto lines = readHistoryLines(file);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->size(), 2u);
+}
+
+TEST(HistoryFile, CreatingLeavesAFileThatIsThereAlone) {
+  TempDir dir;
+  const std::string file = dir / "history.jsonl";
+  ASSERT_TRUE(createHistoryFile(file));
+  EXPECT_EQ(fileMode(file), 0600);
+  EXPECT_EQ(readFile(file), "");
+  writeFile(file, encodeHistoryRecord(sample(1)) + "\n", 0600);
+  ASSERT_TRUE(createHistoryFile(file));
+  EXPECT_EQ(readFile(file), encodeHistoryRecord(sample(1)) + "\n");
+}
+
+TEST(HistoryFile, AMissingFileHoldsNoRecords) {
+  TempDir dir;
+  auto lines = readHistoryLines(dir / "history.jsonl");
+  ASSERT_TRUE(lines);
+  EXPECT_TRUE(lines->empty());
+}
+
+TEST(HistoryFile, TheTailCountsEveryLineAndHoldsTheNewestRecords) {
+  TempDir dir;
+  const std::string file = dir / "history.jsonl";
+  const std::string a = encodeHistoryRecord(sample(1));
+  const std::string b = encodeHistoryRecord(sample(2));
+  const std::string c = encodeHistoryRecord(sample(3));
+  struct row {
+    std::string text;
+    std::size_t newest;
+    std::size_t lines;
+    std::vector<std::string> kept;
+  };
+  const row rows[] = {
+      {"", 5, 0, {}},
+      {"\n", 5, 1, {}},
+      {a, 5, 0, {a}},
+      {a + "\n" + b + "\n" + c + "\n", 2, 3, {b, c}},
+      {a + "\n" + b + "\n" + c + "\n", 5, 3, {a, b, c}},
+      {a + "\n\nbroken\n" + b + "\n" + c.substr(0, 20), 5, 4, {a, b}},
+      {a + "\n" + b + "\n" + c.substr(0, 20), 1, 2, {b}},
+  };
+  for (const row& each : rows) {
+    SCOPED_TRACE(each.text);
+    writeFile(file, each.text, 0600);
+    auto tail = readHistoryTail(file, each.newest);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->lines, each.lines);
+    EXPECT_EQ(tail->newest, each.kept);
+  }
+  auto missing = readHistoryTail(dir / "none.jsonl", 5);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->lines, 0u);
+}
+
+TEST(HistoryFile, ABrokenLastLineIsSkippedAndTheNextAppendStartsOnANewLine) {
+  TempDir dir;
+  const std::string file = dir / "history.jsonl";
+  const std::string first = encodeHistoryRecord(sample(1));
+  const std::string cut = encodeHistoryRecord(sample(2)).substr(0, 30);
+  writeFile(file, first + "\n" + "not a record\n" + cut, 0600);
+
+  auto before = readHistoryLines(file);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, std::vector<std::string>{first});
+
+  ASSERT_TRUE(appendHistoryLine(file, encodeHistoryRecord(sample(3))));
+  auto after = readHistoryLines(file);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, (std::vector<std::string>{first, encodeHistoryRecord(sample(3))}));
+}
+
+TEST(HistoryFile, WhatIsNoRegularFileIsRefusedAndLeftAlone) {
+  TempDir dir;
+  const std::string target = dir / "elsewhere";
+  writeFile(target, "", 0600);
+  const std::string link = dir / "link.jsonl";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string directory = dir / "dir.jsonl";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  const std::string fifo = dir / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  for (const std::string& file : {link, directory, fifo}) {
+    EXPECT_FALSE(appendHistoryLine(file, encodeHistoryRecord(sample(1)))) << file;
+    EXPECT_FALSE(createHistoryFile(file)) << file;
+  }
+  EXPECT_EQ(readFile(target), "");
+  auto fromDirectory = readHistoryLines(directory);
+  EXPECT_FALSE(fromDirectory);
+}
+
+TEST(HistoryFile, KeepingTheNewestRewritesInPlaceWithNoTemporaryFileBehind) {
+  TempDir dir;
+  const std::string file = dir / "history.jsonl";
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(appendHistoryLine(file, encodeHistoryRecord(sample(i))));
+  }
+  auto kept = keepNewestHistory(file, 4);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, 4u);
+  auto lines = readHistoryLines(file);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 4u);
+  EXPECT_EQ(decodeHistoryRecord(lines->front())->Ms, 6);
+  EXPECT_EQ(decodeHistoryRecord(lines->back())->Ms, 9);
+  EXPECT_EQ(fileMode(file), 0600);
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"history.jsonl"});
+}
+
+// A writer killed at random moments, its lines large enough that some
+// kills land inside a write: every record written before stays, the file
+// always reads, and the next writer's lines are whole.
+TEST(HistoryFile, KillsDuringAppendsNeverLoseAnEarlierRecord) {
+  TempDir dir;
+  const std::string file = dir / "history.jsonl";
+  const std::string bigBody(32 * 1024, 'x');
+  std::mt19937 random(12345);
+  std::vector<std::int64_t> seen;
+  int cutLines = 0;
+  for (int round = 0; round < 25; ++round) {
+    const std::int64_t base = (round + 1) * 1000000;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A few lines each round keep the file well within what is read.
+      for (std::int64_t i = 0; i < 5; ++i) {
+        if (!appendHistoryLine(file, encodeHistoryRecord(sample(base + i, bigBody)))) {
+          ::_exit(3);
+        }
+      }
+      ::pause();
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+
+    const std::string text = readFile(file);
+    if (!text.empty() && text.back() != '\n') {
+      ++cutLines;
+    }
+    auto lines = readHistoryLines(file);
+    ASSERT_TRUE(lines) << lines.error().text;
+    // Earlier rounds' records, then this round's from its first on.
+    ASSERT_GE(lines->size(), seen.size());
+    std::vector<std::int64_t> now;
+    for (const std::string& line : *lines) {
+      now.push_back(decodeHistoryRecord(line)->Ms);
+    }
+    ASSERT_TRUE(std::equal(seen.begin(), seen.end(), now.begin()));
+    for (std::size_t i = seen.size(); i < now.size(); ++i) {
+      ASSERT_EQ(now[i], base + static_cast<std::int64_t>(i - seen.size()));
+    }
+    // A line is broken only where a kill cut it, and the lines after it
+    // are whole.
+    std::size_t broken = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      end = end == std::string::npos ? text.size() : end;
+      if (!decodeHistoryRecord(std::string_view(text).substr(at, end - at))) {
+        ++broken;
+      }
+      at = end + 1;
+    }
+    EXPECT_LE(broken, static_cast<std::size_t>(cutLines));
+    seen = now;
+  }
+  EXPECT_FALSE(seen.empty());
+  std::cout << "lines cut short by a kill: " << cutLines << " of 25\n";
+}
+
+}  // namespace
+}  // namespace tormel::localstate

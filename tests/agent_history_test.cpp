@@ -1,0 +1,382 @@
+// What a running `ram-tormel run` records of its report attempts and shows
+// of the report to come, against the local report sink, and the commands
+// that read the same from the files.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "agent_harness.h"
+
+namespace tormel::testing {
+namespace {
+
+using json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+
+const std::string kDevice = "00112233445566778899aabbccddeeff";
+
+std::string settingsBody(bool enabled, const std::string& endpoint) {
+  return std::string("{\"enabled\":") + (enabled ? "true" : "false") +
+         ",\"start_with_linux\":false,\"endpoint\":\"" + endpoint + "\"}";
+}
+
+// The whole lines of a file, without their line feeds.
+std::vector<std::string> linesOf(const std::string& file) {
+  std::vector<std::string> lines;
+  if (!fileExists(file)) {
+    return lines;
+  }
+  const std::string text = readFile(file);
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+class AgentHistory : public ::testing::Test {
+ protected:
+  std::string historyFile() const { return user.stateDir() + "/history.jsonl"; }
+
+  void startAgent(bool enabled, const std::string& endpoint) {
+    user.writeSettings(enabled, false, endpoint);
+    process = user.start();
+    auto found = user.waitSession();
+    ASSERT_TRUE(found) << process->err();
+    session = *found;
+  }
+
+  json getJSON(const std::string& path) {
+    auto answer = apiCall(session, "GET", path);
+    EXPECT_TRUE(answer);
+    if (!answer) {
+      return json();
+    }
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    return json::parse(answer->body, nullptr, false);
+  }
+
+  ProcessResult command(const std::vector<std::string>& words) {
+    std::vector<std::string> args = {agentExecutable()};
+    args.insert(args.end(), words.begin(), words.end());
+    return runProcess({args, user.env, std::nullopt, 20s});
+  }
+
+  TempDir sinkDir;
+  reportSink sink{sinkDir};
+  agentHome user;
+  std::unique_ptr<backgroundProcess> process;
+  sessionRecord session;
+};
+
+TEST_F(AgentHistory, EachAttemptIsOneRecordOfWhatTheSinkReceived) {
+  startAgent(true, sink.url("/status/200"));
+  ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; })) << process->err();
+
+  auto sent = apiCall(session, "POST", "/api/send", "{}");
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->status, 200);
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 2; }));
+
+  auto saved =
+      apiCall(session, "POST", "/api/settings", settingsBody(true, sink.url("/status/503")));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 3; }));
+
+  const std::vector<std::string> received = sink.records();
+  const std::vector<std::string> lines = linesOf(historyFile());
+  ASSERT_EQ(received.size(), 3u);
+  ASSERT_EQ(lines.size(), 3u);
+  const char* triggers[] = {"start", "send", "settings"};
+  const int statuses[] = {200, 200, 503};
+  const std::string endpoints[] = {sink.url("/status/200"), sink.url("/status/200"),
+                                   sink.url("/status/503")};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(lines[i]);
+    json record = json::parse(lines[i]);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items()) {
+      keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"at", "trigger", "endpoint", "body", "outcome",
+                                              "status", "ms"}));
+    EXPECT_EQ(record["trigger"], triggers[i]);
+    EXPECT_EQ(record["endpoint"], endpoints[i]);
+    EXPECT_EQ(record["body"], json::parse(received[i])["body"]);
+    EXPECT_EQ(record["status"], statuses[i]);
+    EXPECT_EQ(record["outcome"], i < 2 ? "ok" : "server returned HTTP 503");
+    EXPECT_TRUE(record["ms"].is_number_integer());
+    EXPECT_THAT(record["at"].get<std::string>(),
+                ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  }
+  EXPECT_EQ(fileMode(historyFile()), 0600);
+
+  json state = getJSON("/api/state");
+  EXPECT_EQ(json::parse(lines[2])["outcome"], state["last_error"]);
+
+  // The route gives the same records as stored, newest last.
+  json history = getJSON("/api/history");
+  ASSERT_EQ(history["records"].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(history["records"][i], json::parse(lines[i]));
+  }
+}
+
+TEST_F(AgentHistory, ARestartedAgentShowsTheEarlierRecordsAndAddsToThem) {
+  startAgent(true, sink.url("/status/200"));
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 1; }));
+  ::kill(process->pid(), SIGTERM);
+  ASSERT_TRUE(process->waitExit(5s));
+
+  startAgent(true, sink.url("/status/200"));
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 2; }));
+  json history = getJSON("/api/history");
+  ASSERT_EQ(history["records"].size(), 2u);
+  EXPECT_EQ(history["records"][1], json::parse(linesOf(historyFile())[1]));
+}
+
+TEST_F(AgentHistory, PreviewIsTheReportOfNowWithTheSettingsIdentifier) {
+  startAgent(false, sink.url("/status/200"));
+  json preview = getJSON("/api/preview");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : preview.items()) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"endpoint", "enabled", "body"}));
+  EXPECT_EQ(preview["endpoint"], sink.url("/status/200"));
+  EXPECT_EQ(preview["enabled"], false);
+  json body = json::parse(preview["body"].get<std::string>());
+  keys.clear();
+  for (const auto& [key, value] : body.items()) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"device_id", "total_bytes", "available_bytes",
+                                            "reported_at"}));
+  EXPECT_EQ(body["device_id"], kDevice);
+  json state = getJSON("/api/state");
+  EXPECT_EQ(body["total_bytes"], state["total_bytes"]);
+  EXPECT_GT(body["available_bytes"].get<std::uint64_t>(), 0u);
+  // Nothing was sent for it, and nothing recorded.
+  EXPECT_TRUE(sink.records().empty());
+  EXPECT_EQ(getJSON("/api/history")["records"].size(), 0u);
+}
+
+TEST_F(AgentHistory, AHistoryThatCannotBeWrittenStopsNoReport) {
+  ::mkdir((user.home / ".local").c_str(), 0700);
+  ::mkdir((user.home / ".local/state").c_str(), 0700);
+  ::mkdir(user.stateDir().c_str(), 0700);
+  ASSERT_EQ(::mkdir(historyFile().c_str(), 0700), 0);
+  startAgent(true, sink.url("/status/200"));
+  ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; }));
+  auto sent = apiCall(session, "POST", "/api/send", "{}");
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(eventually([&] { return sink.records().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return getJSON("/api/history")["records"].size() == 2; }));
+  json state = getJSON("/api/state");
+  EXPECT_EQ(state["last_error"], "");
+  EXPECT_NE(state["last_success"], "");
+  // Logged once, though both attempts found the directory there.
+  const std::string log = process->err();
+  std::size_t mentions = 0;
+  for (std::size_t at = log.find("attempt history not kept"); at != std::string::npos;
+       at = log.find("attempt history not kept", at + 1)) {
+    ++mentions;
+  }
+  EXPECT_EQ(mentions, 1u) << log;
+}
+
+// ---- The commands that read the history and the report to come ----
+
+const std::string kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+std::string recordLine(const std::string& at, const std::string& trigger,
+                       const std::string& outcome, int status) {
+  json record = json::object();
+  record["at"] = at;
+  record["trigger"] = trigger;
+  record["endpoint"] = "https://reports.example/api/ram/report";
+  record["body"] = status == 0 ? "" : "{\"device_id\":\"" + kDevice + "\"}";
+  record["outcome"] = outcome;
+  record["status"] = status;
+  record["ms"] = 12;
+  return record.dump();
+}
+
+TEST_F(AgentHistory, HistoryCommandReadsTheFileOldestFirstWithoutAnAgent) {
+  const std::string first = recordLine("2026-01-02T03:04:05Z", "start", "ok", 200);
+  const std::string second =
+      recordLine("2026-01-02T03:09:05Z", "tick", "server returned HTTP 503", 503);
+  const std::string third =
+      recordLine("2026-01-02T03:14:05Z", "send", "Post \"x\": \x1b]0;evil\x07 refused", 0);
+  ::mkdir((user.home / ".local").c_str(), 0700);
+  ::mkdir((user.home / ".local/state").c_str(), 0700);
+  ::mkdir(user.stateDir().c_str(), 0700);
+
+  // No file yet: no records, and no failure.
+  auto none = command({"history"});
+  EXPECT_EQ(none.exitStatus, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+
+  // The last line as a writer killed in the middle of it leaves it.
+  writeFile(historyFile(), first + "\n" + second + "\n" + third + "\n" + first.substr(0, 40), 0600);
+  user.env["TZ"] = "EET-2";
+  auto lines = command({"history"});
+  EXPECT_EQ(lines.exitStatus, 0) << lines.err;
+  EXPECT_EQ(lines.err, "");
+  EXPECT_EQ(lines.out,
+            "2026/01/02 05:04:05 start https://reports.example/api/ram/report ok\n"
+            "2026/01/02 05:09:05 tick https://reports.example/api/ram/report server returned "
+            "HTTP 503\n"
+            "2026/01/02 05:14:05 send https://reports.example/api/ram/report Post \"x\": "
+            "\\x1b]0;evil\\x07 refused\n");
+
+  auto stored = command({"history", "--json"});
+  EXPECT_EQ(stored.exitStatus, 0) << stored.err;
+  EXPECT_EQ(stored.out, first + "\n" + second + "\n" + third + "\n");
+
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"history", "--jsonl"},
+                                                {"history", "json"},
+                                                {"history", "--json", "x"}}) {
+    auto refused = command(words);
+    EXPECT_EQ(refused.exitStatus, 2) << words[1];
+    EXPECT_EQ(refused.out, "");
+  }
+
+  ::unlink(historyFile().c_str());
+  ::mkdir(historyFile().c_str(), 0700);
+  auto failed = command({"history"});
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_THAT(failed.err, ::testing::MatchesRegex(kStamp + "read " + historyFile() + ": .*\n"));
+}
+
+TEST_F(AgentHistory, HistoryCommandShowsWhatARunningAgentRecorded) {
+  startAgent(true, sink.url("/status/200"));
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 1; }));
+  auto shown = command({"history"});
+  EXPECT_EQ(shown.exitStatus, 0) << shown.err;
+  EXPECT_THAT(shown.out,
+              ::testing::MatchesRegex(kStamp + "start " + sink.url("/status/200") + " ok\n"));
+  auto stored = command({"history", "--json"});
+  EXPECT_EQ(stored.out, linesOf(historyFile())[0] + "\n");
+}
+
+TEST_F(AgentHistory, PreviewCommandPrintsTheBodyOfNowWithoutAnAgent) {
+  user.writeSettings(false, false, "https://reports.example/api/ram/report");
+  auto preview = command({"preview"});
+  ASSERT_EQ(preview.exitStatus, 0) << preview.err;
+  EXPECT_EQ(preview.err, "");
+  std::smatch match;
+  const std::regex layout(
+      "(\\{\"device_id\":\"([0-9a-f]{32})\",\"total_bytes\":([0-9]+),\"available_bytes\":([0-9]+),"
+      "\"reported_at\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\"\\})\n"
+      "Endpoint: https://reports.example/api/ram/report\n"
+      "Reporting: false\n");
+  ASSERT_TRUE(std::regex_match(preview.out, match, layout)) << preview.out;
+  EXPECT_EQ(json::parse(match[1].str()).size(), 4u);
+  EXPECT_EQ(match[2], kDevice);
+
+  // The figures agree with what status shows at the same time.
+  auto status = command({"status"});
+  ASSERT_EQ(status.exitStatus, 0) << status.err;
+  const double total = std::stod(match[3]) / 1073741824.0;
+  char totalText[64];
+  std::snprintf(totalText, sizeof totalText, "Total: %.2f GiB |", total);
+  EXPECT_THAT(status.out, HasSubstr(totalText));
+  std::smatch shown;
+  ASSERT_TRUE(std::regex_search(status.out, shown, std::regex("Available: ([0-9.]+) GiB")));
+  EXPECT_NEAR(std::stod(shown[1]), std::stod(match[4]) / 1073741824.0, 0.25);
+
+  user.writeSettings(true, false, "http://127.0.0.1:9/r");
+  preview = command({"preview", "ignored"});
+  EXPECT_EQ(preview.exitStatus, 0);
+  EXPECT_THAT(preview.out,
+              ::testing::EndsWith("\nEndpoint: http://127.0.0.1:9/r\nReporting: true\n"));
+  // Nothing is sent, and the agent's files are not made.
+  EXPECT_TRUE(sink.records().empty());
+  EXPECT_FALSE(fileExists(historyFile()));
+}
+
+TEST_F(AgentHistory, SendWaitEndsWithTheOutcomeOfTheAttemptItQueued) {
+  startAgent(true, sink.url("/status/503"));
+  ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; }));
+  auto failed = command({"send", "--wait"});
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_THAT(failed.err, ::testing::MatchesRegex(kStamp + "server returned HTTP 503\n"));
+  EXPECT_EQ(sink.records().size(), 2u);
+  EXPECT_EQ(linesOf(historyFile()).size(), 2u);
+
+  auto saved =
+      apiCall(session, "POST", "/api/settings", settingsBody(true, sink.url("/status/200")));
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(eventually([&] { return sink.records().size() == 3; }));
+  auto sent = command({"send", "--wait"});
+  EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+  EXPECT_EQ(sent.out, "Report sent.\n");
+  EXPECT_EQ(sent.err, "");
+  EXPECT_EQ(sink.records().size(), 4u);
+
+  // Without the flag nothing changed: queued, and no waiting.
+  auto queued = command({"send"});
+  EXPECT_EQ(queued.exitStatus, 0) << queued.err;
+  EXPECT_EQ(queued.out, "RAM report queued. Oleb is reviewing his options.\n");
+
+  auto off =
+      apiCall(session, "POST", "/api/settings", settingsBody(false, sink.url("/status/200")));
+  ASSERT_TRUE(off);
+  auto refused = command({"send", "--wait"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_THAT(refused.err,
+              ::testing::MatchesRegex(
+                  kStamp + "local agent returned HTTP 400: Enable contribution first\n"));
+}
+
+TEST_F(AgentHistory, SendWaitJoinsAnAttemptUnderWayAndFollowsItToItsEnd) {
+  startAgent(true, sink.url("/silent"));
+  ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; }));
+  // The start's attempt gets no answer until its own limit ends it, within
+  // the wait's.
+  auto waited = command({"send", "--wait"});
+  EXPECT_EQ(waited.exitStatus, 1);
+  EXPECT_THAT(waited.err, ::testing::MatchesRegex(kStamp + "Post \".*\": .*\n"));
+  json state = getJSON("/api/state");
+  EXPECT_THAT(waited.err, ::testing::EndsWith(state["last_error"].get<std::string>() + "\n"));
+  // One attempt only: the send found it under way.
+  EXPECT_EQ(sink.records().size(), 1u);
+  EXPECT_EQ(linesOf(historyFile()).size(), 1u);
+}
+
+TEST_F(AgentHistory, UninstallLeavesNoHistoryBehind) {
+  // The page's way: the agent removes its files and ends.
+  startAgent(true, sink.url("/status/200"));
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 1; }));
+  auto asked = apiCall(session, "POST", "/api/uninstall", "{}");
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(asked->status, 200) << asked->body;
+  ASSERT_TRUE(process->waitExit(5s));
+  EXPECT_FALSE(fileExists(historyFile()));
+  EXPECT_FALSE(fileExists(user.stateDir()));
+
+  // The command's way, once the agent has stopped.
+  startAgent(true, sink.url("/status/200"));
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 1; }));
+  ::kill(process->pid(), SIGTERM);
+  ASSERT_TRUE(process->waitExit(5s));
+  auto removed = command({"uninstall"});
+  EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+  EXPECT_FALSE(fileExists(historyFile()));
+  EXPECT_FALSE(fileExists(user.stateDir()));
+}
+
+}  // namespace
+}  // namespace tormel::testing
