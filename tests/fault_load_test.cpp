@@ -165,13 +165,15 @@ struct stalledCase {
 };
 
 TEST(SilentConnectionsConcurrency, StalledConnectionsAreClosedByTheHeaderTimeout) {
+  // Below the agent's connection cap, so that each one stays until its own
+  // header time-out rather than giving way to a newer one.
   const stalledCase cases[] = {
-      {"silent", 1000, false},
+      {"silent", 120, false},
       {"trickling", 100, true},
   };
   // The agent inherits the limit; it needs a descriptor per connection.
-  if (raiseDescriptorLimit() < 1200) {
-    GTEST_SKIP() << "the descriptor limit is below 1200";
+  if (raiseDescriptorLimit() < 300) {
+    GTEST_SKIP() << "the descriptor limit is below 300";
   }
   agentHome user;
   user.writeSettings(false, false, "https://reports.example/api/ram/report");

@@ -43,7 +43,7 @@ bool sessionIsDead(const localstate::paths& where) {
   if (!port) {
     return false;
   }
-  auto listeners = listenersOf(*port);
+  auto listeners = sockettable::listenersOf(*port);
   return listeners && !servedBy(*listeners, ::getuid());
 }
 

@@ -77,7 +77,7 @@ Status stopRunningAgent(const localstate::paths& where) {
         fmt::format("local agent returned HTTP {}: {}", reply.status, terminalText(reply.body)));
   }
   for (int poll = 0; poll < kGonePolls; ++poll) {
-    auto listeners = listenersOf(port);
+    auto listeners = sockettable::listenersOf(port);
     if (listeners && !servedBy(*listeners, ::getuid())) {
       break;
     }
