@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/handler.h"
+#include "base/text.h"
 #include "fuzz_support.h"
 #include "json_oracle.h"
 #include "localstate/endpoint.h"
 #include "localstate/json_text.h"
-#include "text.h"
 
 namespace {
 

@@ -11,6 +11,8 @@
 
 #include "agent/agent.h"
 #include "agent/report.h"
+#include "base/log_time.h"
+#include "base/result.h"
 #include "cli/contribute.h"
 #include "cli/history_command.h"
 #include "cli/local_client.h"
@@ -20,9 +22,7 @@
 #include "localstate/ownership.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
-#include "log_time.h"
 #include "meminfo/meminfo.h"
-#include "result.h"
 
 namespace tormel {
 

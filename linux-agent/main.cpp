@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
+#include "base/end_process.h"
 #include "dispatch.h"
-#include "end_process.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

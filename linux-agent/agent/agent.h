@@ -11,11 +11,11 @@
 
 #include "agent/history.h"
 #include "agent/tickets.h"
+#include "base/result.h"
 #include "httpserver/http_types.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
 #include "meminfo/meminfo.h"
-#include "result.h"
 
 namespace tormel::httpserver {
 class localServer;  // httpserver/server.h

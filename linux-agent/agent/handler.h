@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "httpserver/http_types.h"
 #include "localstate/json_text.h"
-#include "result.h"
 
 namespace tormel::agent {
 

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "log_time.h"
+#include "base/log_time.h"
 
 namespace tormel::agent {
 

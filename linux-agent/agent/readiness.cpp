@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace tormel::agent {
 

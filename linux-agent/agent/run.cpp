@@ -21,13 +21,13 @@
 #include "agent/agent.h"
 #include "agent/handler.h"
 #include "agent/readiness.h"
+#include "base/log_time.h"
 #include "httpserver/server.h"
 #include "localstate/atomic_json.h"
 #include "localstate/files.h"
 #include "localstate/paths.h"
 #include "localstate/random_hex.h"
 #include "localstate/session.h"
-#include "log_time.h"
 
 namespace tormel::agent {
 

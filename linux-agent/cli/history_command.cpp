@@ -4,8 +4,8 @@
 #include <ctime>
 #include <optional>
 
+#include "base/log_time.h"
 #include "cli/terminal_text.h"
-#include "log_time.h"
 
 namespace tormel::cli {
 

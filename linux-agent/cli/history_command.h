@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "base/result.h"
 #include "localstate/history.h"
 #include "localstate/paths.h"
-#include "result.h"
 
 namespace tormel::cli {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 #include "sockettable/socket_table.h"
 
 namespace tormel::cli {

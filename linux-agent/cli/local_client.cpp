@@ -35,11 +35,11 @@
 #include <boost/url/url_view.hpp>
 #pragma GCC diagnostic pop
 
+#include "base/text.h"
 #include "cli/listener_owner.h"
 #include "cli/terminal_text.h"
 #include "localstate/files.h"
 #include "localstate/url.h"
-#include "text.h"
 
 namespace tormel::cli {
 

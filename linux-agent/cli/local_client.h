@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "localstate/json_text.h"
 #include "localstate/paths.h"
 #include "localstate/session.h"
-#include "result.h"
 
 namespace tormel::cli {
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/result.h"
 #include "localstate/paths.h"
-#include "result.h"
 
 namespace tormel::cli {
 

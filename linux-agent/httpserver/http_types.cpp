@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tormel::httpserver {
 

@@ -19,8 +19,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/errc.hpp>
 
+#include "base/text.h"
 #include "httpserver/http_types.h"
-#include "text.h"
 
 namespace tormel::httpserver {
 

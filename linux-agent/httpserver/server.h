@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/result.h"
 #include "httpserver/http_types.h"
-#include "result.h"
 
 namespace tormel::httpserver {
 

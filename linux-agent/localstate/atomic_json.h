@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "base/result.h"
 #include "localstate/json_text.h"
-#include "result.h"
 
 namespace tormel::localstate {
 

@@ -3,8 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "base/text.h"
 #include "localstate/url.h"
-#include "text.h"
 
 namespace tormel::localstate {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace tormel::localstate {
 

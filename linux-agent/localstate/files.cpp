@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
+#include "base/unique_fd.h"
 #include "localstate/paths.h"
-#include "unique_fd.h"
 
 namespace tormel::localstate {
 

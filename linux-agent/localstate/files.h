@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace tormel::localstate {
 

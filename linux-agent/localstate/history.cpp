@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <exception>
 
+#include "base/unique_fd.h"
 #include "localstate/atomic_json.h"
 #include "localstate/files.h"
 #include "localstate/json_text.h"
-#include "unique_fd.h"
 
 namespace tormel::localstate {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "localstate/paths.h"
-#include "result.h"
 
 namespace tormel::localstate {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tormel::localstate {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "localstate/history.h"
-#include "unique_fd.h"
 
 namespace tormel::localstate {
 

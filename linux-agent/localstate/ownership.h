@@ -7,8 +7,8 @@
 // writes; so, as ssh does with its StrictModes, such a place is refused
 // before anything is read or written there.
 
+#include "base/result.h"
 #include "localstate/paths.h"
-#include "result.h"
 
 namespace tormel::localstate {
 

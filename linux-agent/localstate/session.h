@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "localstate/json_text.h"
-#include "result.h"
 
 namespace tormel::localstate {
 

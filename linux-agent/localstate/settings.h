@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "base/result.h"
 #include "localstate/paths.h"
-#include "result.h"
 
 namespace tormel::localstate {
 

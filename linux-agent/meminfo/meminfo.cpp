@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "text.h"
-#include "unique_fd.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace tormel::meminfo {
 

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace tormel::sockettable {
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace tormel::sockettable {
 namespace {

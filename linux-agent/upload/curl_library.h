@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace tormel::upload::curl {
 

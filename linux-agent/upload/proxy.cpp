@@ -1,5 +1,5 @@
 #include "upload/proxy.h"
-#include "text.h"
+#include "base/text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
+#include "base/text.h"
 #include "upload/curl_library.h"
 #include "upload/proxy.h"
 

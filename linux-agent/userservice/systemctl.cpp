@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "text.h"
+#include "base/text.h"
 #include "userservice/process.h"
 
 namespace tormel::userservice {
