@@ -117,7 +117,7 @@ std::string startupLine(unsigned short port, std::time_t now) {
 void reportLoop(agent& self, localServer& server) {
   // The ticks count from now on the steady clock: switching reporting on
   // later does not move them, nor do changes of the wall clock.
-  server.startTicks(std::chrono::steady_clock::now(), kReportInterval, [&self, &server] {
+  server.startTicks(std::chrono::steady_clock::now(), kReportInterval, [&self, &server](auto) {
     // The claim takes mu, which a settings change may hold for long: a
     // worker waits for it, not the I/O thread. It does nothing while
     // reporting is off or an attempt is under way.

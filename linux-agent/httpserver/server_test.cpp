@@ -586,13 +586,14 @@ TEST_F(ServerTest, AnswerThatCannotBeWrittenIsDroppedAtTheWriteTimeout) {
   loopbackConnection client(port);
   int small = 4096;
   ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto sent = clock_type::now();
   ASSERT_TRUE(client.send(buildRequest("GET", "/huge")));
   // Not reading: the server's send stalls once the buffers are full. The
   // server lives in this process, so its descriptors show when it gives up.
-  std::this_thread::sleep_for(400ms);
-  int during = socketCount();
-  std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(socketCount(), during - 1);
+  ASSERT_TRUE(eventually([&] { return !requests().empty(); }));
+  const int during = socketCount();
+  EXPECT_TRUE(eventually([&] { return socketCount() == during - 1; }));
+  EXPECT_GE(clock_type::now() - sent, quickOptions().writeTimeout);
 }
 
 // Many clients at once, the thread-sanitizer run selects these by name.
@@ -772,25 +773,25 @@ TEST_F(ServerTest, ShutdownClosesIdleAndListenerAtOnceAndLetsActiveFinish) {
   ASSERT_TRUE(idle.send(buildRequest("GET", "/")));
   ASSERT_TRUE(idle.readAnswer());
   loopbackConnection active(port);
-  ASSERT_TRUE(active.send(buildRequest("GET", "/slow")));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(active.send(buildRequest("GET", "/block")));
+  ASSERT_TRUE(release.waitForWaiters(1));
 
+  // "At once" is well before the deadline, which would end both anyway.
+  constexpr auto kDeadline = 6s;
   auto began = clock_type::now();
-  server->shutdown(2s);
-  EXPECT_TRUE(idle.waitClosed(500ms));
-  for (int i = 0; i < 100 && !serveEnded; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(serveEnded);
+  server->shutdown(kDeadline);
+  EXPECT_TRUE(idle.waitClosed(kDeadline));
+  EXPECT_TRUE(eventually([&] { return serveEnded.load(); }));
   EXPECT_TRUE(served.ok());
-  EXPECT_LT(msSince(began), 500);
+  EXPECT_LT(clock_type::now() - began, kDeadline);
+  release.open();
 
   // The rest of the shutdown runs while someone runs the loop.
   serving.join();
   std::thread rest([this] { server->drain(); });
   auto answer = active.readAnswer();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "GET /slow 0");
+  EXPECT_EQ(answer->body, "GET /block 0");
   EXPECT_EQ(answer->headerOr("Connection"), "close");
   EXPECT_TRUE(active.waitClosed(1s));
 
@@ -863,35 +864,53 @@ TEST(ServerLifetime, AnAnswerFinishedAfterTheLoopHasEndedLeavesNothingBehind) {
 TEST_F(ServerTest, TicksComeAtWholeMultiplesOfThePeriodOnTheIoThread) {
   start();
   std::mutex mu;
-  std::vector<long> at;
-  std::vector<std::thread::id> threads;
+  struct tickSeen {
+    clock_type::time_point scheduled;
+    clock_type::time_point called;
+    std::thread::id thread;
+  };
+  std::vector<tickSeen> ticks;
+  clock_type::time_point heldUntil;
   server->shutdown(10s);  // only to stop accepting; the ticks go on
   serving.join();
+  constexpr auto kPeriod = 200ms;
+  constexpr auto kHold = 540ms;
   auto origin = clock_type::now();
-  server->startTicks(origin, 200ms, [&] {
+  server->startTicks(origin, kPeriod, [&](clock_type::time_point scheduled) {
     std::lock_guard lock(mu);
-    at.push_back(msSince(origin));
-    threads.push_back(std::this_thread::get_id());
-    if (at.size() == 1) {
+    ticks.push_back({scheduled, clock_type::now(), std::this_thread::get_id()});
+    if (ticks.size() == 1) {
       // Hold the loop past the next two ticks.
-      std::this_thread::sleep_for(540ms);
+      std::this_thread::sleep_for(kHold);
+      heldUntil = clock_type::now();
     }
-    if (at.size() == 4) {
+    if (ticks.size() == 4) {
       server->stopTicks();
     }
   });
   std::thread loop([this] { server->drain(); });
   auto loopId = loop.get_id();
   loop.join();
-  ASSERT_EQ(at.size(), 4u);
-  // The missed ticks come as one late tick; then the schedule goes on at
-  // whole multiples of the period from the start, not from the late tick.
-  const long earliest[] = {200, 740, 800, 1000};
-  for (std::size_t k = 0; k < at.size(); ++k) {
-    EXPECT_GE(at[k], earliest[k]) << k;
-    EXPECT_LT(at[k], earliest[k] + 120) << k;
-    EXPECT_EQ(threads[k], loopId);
+  ASSERT_EQ(ticks.size(), 4u);
+  EXPECT_EQ(ticks[0].scheduled, origin + kPeriod);
+  for (std::size_t k = 0; k < ticks.size(); ++k) {
+    SCOPED_TRACE(k);
+    // A whole multiple of the period from the start, never early.
+    EXPECT_EQ((ticks[k].scheduled - origin) % kPeriod, clock_type::duration::zero());
+    EXPECT_GE(ticks[k].called, ticks[k].scheduled);
+    EXPECT_EQ(ticks[k].thread, loopId);
+    if (k > 0) {
+      EXPECT_GT(ticks[k].scheduled, ticks[k - 1].scheduled);
+      // The next tick is armed before the call: the first multiple after
+      // that, or the one after the previous tick when that comes later.
+      EXPECT_LE(ticks[k].scheduled,
+                std::max(ticks[k - 1].scheduled, ticks[k - 1].called) + kPeriod);
+    }
   }
+  // The ticks missed while the loop was held come as one late tick: the
+  // one after it is due after the hold, from the start, not from the hold.
+  EXPECT_GE(ticks[1].called, heldUntil);
+  EXPECT_GT(ticks[2].scheduled, heldUntil);
   server.reset();
 }
 

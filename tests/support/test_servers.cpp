@@ -35,10 +35,9 @@ std::string findProgram(const std::string& name) {
 }
 
 std::string toolPath(const std::string& name) {
-  // This file sits in tests/support/ of the source tree.
-  std::filesystem::path root =
-      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  return (root / "tests" / "tools" / name).string();
+  // From the build, not __FILE__: a compiler cache may compile this file
+  // under a path relative to the build directory.
+  return (std::filesystem::path(TORMEL_SOURCE_ROOT) / "tests" / "tools" / name).string();
 }
 
 toolProcess::toolProcess(const std::string& tool, const std::vector<std::string>& args) {
