@@ -40,7 +40,12 @@ TEST(curlLibrary, EveryThreadGetsTheSameLoadedLibrary) {
   std::set<const Result<library>*> distinct(seen.begin(), seen.end());
   ASSERT_EQ(distinct.size(), 1u);
   ASSERT_TRUE(**distinct.begin());
-  EXPECT_EQ((**distinct.begin())->easy_init, shared()->easy_init);
+  // The functions are those of the library the loader holds.
+  void* loaded = dlopen(kSoname, RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(reinterpret_cast<void*>((**distinct.begin())->easy_init),
+            dlsym(loaded, "curl_easy_init"));
+  dlclose(loaded);
 }
 
 TEST(curlLibrary, AMissingLibraryGivesTheLoadersText) {
