@@ -146,9 +146,9 @@ TEST(AtomicJSON, DirectoryThatCannotBeCreated) {
 }
 
 TEST(AtomicJSON, DirectoryNotWritable) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root writes into any directory";
-  }
+  // As root too: only the permission bits decide.
+  tormel::testing::WithoutPermissionOverride asAnyUser;
+  ASSERT_TRUE(asAnyUser.ok());
   TempDir tmp;
   const std::string dir = tmp / "ro";
   writeFile(dir + "/f.json", "previous");
