@@ -156,23 +156,21 @@ TEST(AgentLifecycle, ExitRequestEndsSoonAfterTheAnswerAndKeepsTheSessionFile) {
   auto fresh = user.waitSession(5s, session->token);
   ASSERT_TRUE(fresh) << next->err();
   EXPECT_NE(fresh->token, session->token);
-  EXPECT_NE(fresh->port, session->port);
   ASSERT_TRUE(next->signal(SIGTERM));
   EXPECT_EQ(next->waitExit(5s), 0);
 }
 
-TEST(AgentLifecycle, EveryStartHasANewPortAndToken) {
+// The port is the system's pick, which may come round again; the token is
+// new every time.
+TEST(AgentLifecycle, EveryStartHasANewToken) {
   agentHome user;
   std::set<std::string> tokens;
-  unsigned short previous = 0;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     auto agent = user.start("round" + std::to_string(round));
     auto session = user.waitSession();
     ASSERT_TRUE(session) << agent->err();
     EXPECT_TRUE(tokens.insert(session->token).second);
-    EXPECT_NE(session->port, previous);
-    previous = session->port;
     ASSERT_TRUE(agent->signal(SIGINT));
     EXPECT_EQ(agent->waitExit(5s), 0);
   }

@@ -64,26 +64,26 @@ TEST_F(AgentTimeouts, IdleKeptAliveConnectionIsClosedAfterAboutFifteenSeconds) {
 }
 
 TEST_F(AgentTimeouts, SettingsChangeStuckInSystemctlDelaysNeitherA403NorThePage) {
-  writeFile(user.bin + "/sleep", "3");
+  writeFile(user.bin + "/hold", "");
   auto change = std::async(std::launch::async, [this] {
     return apiCall(session, "POST", "/api/settings",
                    std::string(R"({"start_with_linux":true,"endpoint":"https://a.example/r"})"));
   });
   ASSERT_TRUE(eventually([&] { return !user.systemctlLog().empty(); }));
 
-  auto began = steady::now();
+  // Both come back while systemctl still holds the change.
   auto refused = testing::exchange(session.port, buildRequest("GET", "/api/state"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
   auto page = testing::exchange(session.port, buildRequest("GET", "/?token=" + session.token));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_LT(msSince(began), 1000);
+  EXPECT_EQ(change.wait_for(0s), std::future_status::timeout);
 
+  writeFile(user.bin + "/release", "");
   auto saved = change.get();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, 200);
-  EXPECT_GE(msSince(began), 1500);
 }
 
 }  // namespace

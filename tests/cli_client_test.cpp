@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -136,9 +137,18 @@ TEST_F(ClientTest, SendWhileReportingIsOnQueuesAReport) {
   auto agent = h.start();
   auto session = h.waitSession();
   ASSERT_TRUE(session) << agent->err();
-  // The report at start first, so that the next is not folded into it.
+  // The report at start first, to its end, so that the next is not folded
+  // into it.
   ASSERT_TRUE(eventually([&] { return sink.records().size() >= 1; }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] {
+    auto state = apiCall(*session, "GET", "/api/state");
+    if (!state || state->status != 200) {
+      return false;
+    }
+    auto value = nlohmann::json::parse(state->body, nullptr, false);
+    return value.is_object() && value.value("reporting", true) == false &&
+           !value.value("last_success", std::string()).empty();
+  }));
 
   auto result = cli({"send"});
   EXPECT_EQ(result.exitStatus, 0) << result.err;

@@ -143,8 +143,8 @@ TEST(LoadConcurrency, StateUnderWrkWithSettingsChangesAndSendsStaysWholeAndStead
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // An instrumented build keeps freed memory in quarantine and shadow
   // pages, so only the plain build's figure says anything.
+  // Growth is the fault; memory given back to the system is not.
   EXPECT_LE(endKB, warmKB + warmKB / 10);
-  EXPECT_GE(endKB, warmKB - warmKB / 10);
 #endif
 
   // Still whole and answering, and it ends in order.

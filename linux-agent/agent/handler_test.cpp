@@ -1236,25 +1236,26 @@ TEST_F(HandlerConcurrency, SettingsChangesDuringUploadsCancelAndRestartCleanly) 
 }
 
 TEST_F(HandlerConcurrency, SlowAutostartCommandDelaysNeitherA403NorThePage) {
-  writeFile(bin + "/sleep", "2");
+  writeFile(bin + "/hold", "");
   auto change = std::async(std::launch::async, [this] {
     return postSettings(R"({"start_with_linux":true,"endpoint":"https://a.example"})");
   });
   // Wait until systemctl runs, with the agent's lock held.
-  for (int i = 0; i < 200 && systemctlLog().empty(); ++i) {
+  for (int i = 0; i < 500 && systemctlLog().empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(systemctlLog(), "--user enable ram-tormel.service\n");
 
-  auto began = clock_type::now();
+  // Both come back while systemctl still holds the change.
   auto refused = call("GET", "/api/state", std::nullopt, {});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
   auto page = call("GET", "/?token=" + kToken, std::nullopt, {});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_LT(msSince(began), 1000);
+  EXPECT_EQ(change.wait_for(0s), std::future_status::timeout);
 
+  writeFile(bin + "/release", "");
   auto saved = change.get();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, 200);
