@@ -79,7 +79,7 @@ class ClientTest : public ::testing::Test {
 
   // Reporting stays off, or would go to a loopback port nobody serves.
   std::string deadEndpoint() const {
-    return "http://127.0.0.1:" + std::to_string(deadPort_) + "/api/ram/report";
+    return "http://127.0.0.1:" + std::to_string(deadPort_.port()) + "/api/ram/report";
   }
 
   std::string settingsText() const {
@@ -99,7 +99,7 @@ class ClientTest : public ::testing::Test {
   }
 
   agentHome h;
-  unsigned short deadPort_ = closedPort();
+  closedPort deadPort_;
 };
 
 // ----- send --------------------------------------------------------------------
@@ -465,11 +465,20 @@ class OpenTest : public ClientTest {
       writeFile(openerDir + "/release", "");
       EXPECT_TRUE(eventually([&] { return fileExists(openerDir + "/done"); }, 10s));
     }
+    // An agent that the stand-in systemctl started and no stop saw go, as
+    // when an assertion ended the test first, goes now.
+    if (!startedPidFile_.empty() && !startedStopped_ && fileExists(startedPidFile_)) {
+      const pid_t agentPid = std::stoi(readFile(startedPidFile_));
+      if (agentPid > 0) {
+        ::kill(agentPid, SIGKILL);
+      }
+    }
   }
 
   // A systemctl whose start runs a real agent in the background, as the
   // service manager would, and notes its pid in pidFile.
   void useStartingSystemctl(const std::string& pidFile) {
+    startedPidFile_ = pidFile;
     writeFakeTool(h.bin, "systemctl",
                   "echo \"$*\" >> '" + h.bin +
                       "/log'\n"
@@ -492,8 +501,12 @@ class OpenTest : public ClientTest {
     if (!gone) {
       ::kill(agentPid, SIGKILL);
     }
+    startedStopped_ = true;
     EXPECT_TRUE(gone);
   }
+
+  std::string startedPidFile_;
+  bool startedStopped_ = false;
 
   static inline const std::string kTicket = std::string(32, '5') + std::string(32, 'e');
   // A stand-in agent of this user's that hands out one ticket.
@@ -800,8 +813,9 @@ class foreignListener {
  public:
   foreignListener(const TempDir& dir, unsigned short port)
       : log_(dir / "foreign.out"),
-        process_({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                  "/usr/bin/python3", "-c", kScript, std::to_string(port)},
+        process_({"/usr/bin/setpriv", "--reuid=" + std::to_string(spareUserId()),
+                  "--regid=" + std::to_string(spareUserId()), "--clear-groups", "/usr/bin/python3",
+                  "-c", kScript, std::to_string(port)},
                  minimalEnv(dir.path()), log_, dir / "foreign.err") {}
 
   bool listening() {

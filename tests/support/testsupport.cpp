@@ -312,6 +312,12 @@ WithoutPermissionOverride::~WithoutPermissionOverride() {
   }
 }
 
+unsigned spareUserId() {
+  // Above the ids that accounts and user namespaces usually take, below
+  // the 2^31 that some tools refuse.
+  return 1'500'000'000u + static_cast<unsigned>(::getpid());
+}
+
 int loopbackListener() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {

@@ -122,6 +122,12 @@ class WithoutPermissionOverride {
   unsigned effective_[2] = {0, 0};
 };
 
+// A user and group id for acting as another local account: no account of
+// the machine has it, and no other test process uses it at the same time,
+// since it comes from this process's id. Limits that count a user's
+// processes then count this test's alone.
+unsigned spareUserId();
+
 // A listening TCP socket on 127.0.0.1 with a port the system picks
 // (close-on-exec), or -1.
 int loopbackListener();
