@@ -1349,5 +1349,112 @@ TEST(EndingRequests, UninstallDisablesRemovesTheFilesAndEnds) {
             "--user disable ram-tormel.service\n--user daemon-reload\n");
 }
 
+// The report schedule with a period of 200 ms in place of five minutes,
+// against a sink that answers at once. The server has one worker, so the
+// calls of the ticks come one after another and each one's attempt ends
+// before the next call: every call while reporting is on is one upload.
+class ReportSchedule : public ::testing::Test {
+ protected:
+  static constexpr auto kPeriod = 200ms;
+
+  struct call {
+    bool enabled;
+    std::size_t uploads;
+  };
+
+  void SetUp() override {
+    sink.release();
+    where = localstate::pathsFor(home.path(), home / "config", home / "state");
+    self = std::make_unique<agent>(localstate::settings{kDevice, sink.url("/tick"), true, false},
+                                   where);
+    self->token = kToken;
+    self->readMemory = []() -> Result<meminfo::memory> {
+      return meminfo::memory{8ull << 30, 3ull << 30};
+    };
+    self->startReport = [this] { onCall(); };
+    listenFd = tormel::testing::loopbackListener();
+    ASSERT_GE(listenFd, 0);
+    serverOptions options = apiServerOptions(*self);
+    options.workerThreads = 1;
+    auto made = localServer::create(
+        listenFd, [this](const httpRequest& request) { return self->handle(request); },
+        std::move(options));
+    ASSERT_TRUE(made.ok()) << made.error().text;
+    server = *made;
+  }
+
+  void TearDown() override {
+    if (server) {
+      server->shutdown(0ms);
+      if (serving.joinable()) {
+        serving.join();
+      }
+      server->stopTicks();
+      server->drain();
+    }
+    if (listenFd >= 0) {
+      ::close(listenFd);
+    }
+  }
+
+  // Each call makes the attempt that the agent's own would start, then
+  // switches reporting as planned for the calls after it.
+  void onCall() {
+    bool enabled = false;
+    {
+      std::lock_guard lock(self->mu);
+      enabled = self->cfg.Enabled;
+    }
+    const std::size_t before = sink.targets().size();
+    self->reportOnce();
+    const std::size_t uploads = sink.targets().size() - before;
+    std::lock_guard lock(callsMu);
+    calls.push_back({enabled, uploads});
+    if (calls.size() < plan.size()) {
+      std::lock_guard agentLock(self->mu);
+      self->cfg.Enabled = plan[calls.size()];
+    }
+    callsChanged.notify_all();
+  }
+
+  bool waitCalls(std::size_t count) {
+    std::unique_lock lock(callsMu);
+    return callsChanged.wait_for(lock, 30s, [&] { return calls.size() >= count; });
+  }
+
+  // Reporting on at start; off for three ticks, on for four, off for three.
+  const std::vector<bool> plan = {true, false, false, false, true, true,
+                                  true, true,  false, false, false};
+  testing::heldSink sink{0ms};
+  TempDir home;
+  localstate::paths where;
+  std::unique_ptr<agent> self;
+  int listenFd = -1;
+  std::shared_ptr<localServer> server;
+  std::thread serving;
+  std::mutex callsMu;
+  std::condition_variable callsChanged;
+  std::vector<call> calls;
+};
+
+TEST_F(ReportSchedule, OneAttemptPerTickWhileOnNoneWhileOffAndTheNextTickAfterSwitchingOn) {
+  // On at start: the first attempt comes at once, before any tick.
+  reportLoop(*self, *server, kPeriod);
+  {
+    std::lock_guard lock(callsMu);
+    ASSERT_EQ(calls.size(), 1u);
+  }
+  serving = std::thread([this] { (void)server->serve(); });
+  ASSERT_TRUE(waitCalls(plan.size()));
+  std::lock_guard lock(callsMu);
+  for (std::size_t k = 0; k < plan.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(calls[k].enabled, plan[k]);
+    EXPECT_EQ(calls[k].uploads, plan[k] ? 1u : 0u);
+  }
+  std::vector<std::string> targets = sink.targets();
+  EXPECT_EQ(targets, std::vector<std::string>(5, "/tick"));
+}
+
 }  // namespace
 }  // namespace tormel::agent
