@@ -20,18 +20,22 @@ fi
 slots=${TORMEL_COMPILE_SLOTS:-}
 if [[ -n $slots && -d $slots ]]; then
   count=$(find "$slots" -maxdepth 1 -name 'slot.*' | wc -l)
-  # A free slot if there is one; else wait on one picked at random. The
-  # descriptor stays open into the compiler, which holds the lock to its end.
-  for ((i = 0; i < count; i++)); do
-    exec {slot}>"$slots/slot.$i"
-    if flock -n "$slot"; then
+  # A free slot if there is one; else a short wait on one picked at random,
+  # and the round again. The descriptor stays open into the compiler, which
+  # holds the lock to its end.
+  while ((count > 0)); do
+    for ((i = 0; i < count; i++)); do
+      exec {slot}>"$slots/slot.$i"
+      if flock -n "$slot"; then
+        exec "$@"
+      fi
+      exec {slot}>&-
+    done
+    exec {slot}>"$slots/slot.$((RANDOM % count))"
+    if flock -w 0.2 "$slot"; then
       exec "$@"
     fi
     exec {slot}>&-
   done
-  if ((count > 0)); then
-    exec {slot}>"$slots/slot.$((RANDOM % count))"
-    flock "$slot"
-  fi
 fi
 exec "$@"
