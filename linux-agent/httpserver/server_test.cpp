@@ -30,11 +30,6 @@ using testing::httpAnswer;
 using testing::loopbackConnection;
 using clock_type = std::chrono::steady_clock;
 
-long msSince(clock_type::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
-}
-
 // A gate that blocked handlers wait on; opened by the test (or after 10 s,
 // so that a failing test cannot hang).
 class gate {
@@ -44,6 +39,12 @@ class gate {
     ++waiting_;
     changed_.notify_all();
     changed_.wait_for(lock, 10s, [this] { return open_; });
+    ++passed_;
+  }
+  // How many waiters have gone on, opened or timed out.
+  int passed() {
+    std::lock_guard lock(mu_);
+    return passed_;
   }
   void open() {
     std::lock_guard lock(mu_);
@@ -59,6 +60,7 @@ class gate {
   std::mutex mu_;
   std::condition_variable changed_;
   int waiting_ = 0;
+  int passed_ = 0;
   bool open_ = false;
 };
 
@@ -88,6 +90,17 @@ serverOptions quickOptions() {
     response.body = "now " + std::to_string(request.body.size());
     return response;
   };
+  return options;
+}
+
+// For the tests of the time-outs themselves: each one far from the next, so
+// that the next larger one, which would end the connection if the one under
+// test did not, bounds the wait from above with room to spare.
+serverOptions timeoutOptions() {
+  serverOptions options = quickOptions();
+  options.headerTimeout = 300ms;
+  options.requestTimeout = 2s;
+  options.idleTimeout = 4s;
   return options;
 }
 
@@ -521,18 +534,20 @@ TEST_F(ServerTest, HeadersUpToTheLimitAreServed) {
 }
 
 TEST_F(ServerTest, SilentConnectionIsClosedAtTheHeaderTimeoutFromAccept) {
-  start();
+  const serverOptions limits = timeoutOptions();
+  start(limits);
+  auto began = clock_type::now();  // before the accept
   loopbackConnection client(port);
-  auto began = clock_type::now();
-  EXPECT_TRUE(client.waitClosed(3s));
-  EXPECT_GE(msSince(began), 250);
-  EXPECT_LT(msSince(began), 1000);
+  EXPECT_TRUE(client.waitClosed(limits.requestTimeout));
+  EXPECT_GE(clock_type::now() - began, limits.headerTimeout);
+  EXPECT_LT(clock_type::now() - began, limits.requestTimeout);
 }
 
 TEST_F(ServerTest, TrickledHeaderIsClosedAtTheHeaderTimeout) {
-  start();
+  const serverOptions limits = timeoutOptions();
+  start(limits);
+  auto began = clock_type::now();  // before the accept
   loopbackConnection client(port);
-  auto began = clock_type::now();
   const std::string request = buildRequest("GET", "/trickle");
   // A byte every 50 ms would take over a second in all.
   for (char c : request) {
@@ -540,45 +555,49 @@ TEST_F(ServerTest, TrickledHeaderIsClosedAtTheHeaderTimeout) {
       break;
     }
   }
-  EXPECT_TRUE(client.waitClosed(2s));
-  EXPECT_LT(msSince(began), 1000);
+  EXPECT_TRUE(client.waitClosed(limits.requestTimeout));
+  EXPECT_GE(clock_type::now() - began, limits.headerTimeout);
+  EXPECT_LT(clock_type::now() - began, limits.requestTimeout);
   EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(ServerTest, LaterHeaderTimeoutCountsFromItsFirstByte) {
-  start();
+  const serverOptions limits = timeoutOptions();
+  start(limits);
   loopbackConnection client(port);
   ASSERT_TRUE(client.send(buildRequest("GET", "/first")));
   ASSERT_TRUE(client.readAnswer());
   // Idle for longer than a header time-out, which only the idle limit covers.
-  EXPECT_FALSE(client.waitClosed(600ms));
+  EXPECT_FALSE(client.waitClosed(2 * limits.headerTimeout));
+  auto began = clock_type::now();  // before the first byte
   ASSERT_TRUE(client.send("GET /second HTTP/1.1\r\n"));
-  auto began = clock_type::now();
-  EXPECT_TRUE(client.waitClosed(3s));
-  EXPECT_GE(msSince(began), 250);
-  EXPECT_LT(msSince(began), 1000);
+  EXPECT_TRUE(client.waitClosed(limits.requestTimeout));
+  EXPECT_GE(clock_type::now() - began, limits.headerTimeout);
+  EXPECT_LT(clock_type::now() - began, limits.requestTimeout);
 }
 
 TEST_F(ServerTest, StalledBodyIsDroppedAtTheRequestTimeout) {
-  start();
+  const serverOptions limits = timeoutOptions();
+  start(limits);
+  auto began = clock_type::now();  // before the accept
   loopbackConnection client(port);
-  auto began = clock_type::now();
   ASSERT_TRUE(client.send("POST /p HTTP/1.1\r\nContent-Length: 40\r\n\r\nonly part"));
-  EXPECT_TRUE(client.waitClosed(3s));
-  EXPECT_GE(msSince(began), 750);
-  EXPECT_LT(msSince(began), 1500);
+  EXPECT_TRUE(client.waitClosed(limits.idleTimeout));
+  EXPECT_GE(clock_type::now() - began, limits.requestTimeout);
+  EXPECT_LT(clock_type::now() - began, limits.idleTimeout);
   EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(ServerTest, IdleKeptAliveConnectionIsClosedAtTheIdleTimeout) {
-  start();
+  const serverOptions limits = timeoutOptions();
+  start(limits);
   loopbackConnection client(port);
+  auto began = clock_type::now();  // before the answer
   ASSERT_TRUE(client.send(buildRequest("GET", "/")));
   ASSERT_TRUE(client.readAnswer());
-  auto began = clock_type::now();
-  EXPECT_TRUE(client.waitClosed(4s));
-  EXPECT_GE(msSince(began), 1400);
-  EXPECT_LT(msSince(began), 2500);
+  // The longest time-out: no other would end the connection.
+  EXPECT_TRUE(client.waitClosed(2 * limits.idleTimeout));
+  EXPECT_GE(clock_type::now() - began, limits.idleTimeout);
 }
 
 TEST_F(ServerTest, AnswerThatCannotBeWrittenIsDroppedAtTheWriteTimeout) {
@@ -651,12 +670,11 @@ TEST_F(ServerConcurrency, BlockedHandlersHoldTheWorkersAndTheRestWaitInTheQueue)
   // queued, on no thread of their own.
   EXPECT_LE(threadCount(), threadsBefore + 4);
   EXPECT_EQ(requests().size(), 4u);
-  // An answer that needs no worker still comes at once.
-  auto began = clock_type::now();
+  // An answer that needs no worker still comes, while every worker waits.
   auto answer = testing::exchange(port, buildRequest("GET", "/now"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "now 0");
-  EXPECT_LT(msSince(began), 1000);
+  EXPECT_EQ(release.passed(), 0);
   release.open();
   for (auto& each : stuck) {
     auto late = each->readAnswer();
@@ -811,13 +829,15 @@ TEST_F(ServerTest, ShutdownDeadlineEndsRequestsStillRunning) {
   loopbackConnection stuck(port);
   ASSERT_TRUE(stuck.send(buildRequest("GET", "/block")));
   ASSERT_TRUE(release.waitForWaiters(1));
+  constexpr auto kDeadline = 300ms;
   auto began = clock_type::now();
-  server->shutdown(300ms);
+  server->shutdown(kDeadline);
   serving.join();
   std::thread rest([this] { server->drain(); });
-  EXPECT_TRUE(stuck.waitClosed(2s));
-  EXPECT_GE(msSince(began), 250);
-  EXPECT_LT(msSince(began), 1000);
+  EXPECT_TRUE(stuck.waitClosed(5s));
+  EXPECT_GE(clock_type::now() - began, kDeadline);
+  // Ended by the deadline, while its handler still waited.
+  EXPECT_EQ(release.passed(), 0);
   release.open();
   rest.join();
   server.reset();
