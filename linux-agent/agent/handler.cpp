@@ -31,8 +31,6 @@ namespace tormel::agent {
 
 namespace {
 
-constexpr auto kEndDelay = std::chrono::milliseconds(250);
-
 constexpr const char* kNotAuthorized = "Not authorized";
 constexpr const char* kNotFound = "404 page not found";
 constexpr const char* kInvalidSettings = "Invalid settings";
