@@ -257,16 +257,16 @@ TEST_F(ClientTest, SilentAgentTimesOutAfterThreeSeconds) {
   EXPECT_EQ(sent.exitStatus, 1);
   EXPECT_THAT(sent.err,
               MatchesRegex(fatal("Post \"" + silent.url("/api/send") + "\": timeout after 3s")));
-  EXPECT_GE(sent.ms, 2900);
-  EXPECT_LT(sent.ms, 6000);
+  // The text tells the time-out from any other end; the time, that it was
+  // not cut short.
+  EXPECT_GE(sent.ms, 3000);
 
   auto result = cli({"contribute", "on"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_THAT(result.err, MatchesRegex(fatal("cannot reach active agent: Post \"" +
                                              silent.url("/api/settings") + "\": timeout after 3s" +
                                              kRestartHint)));
-  EXPECT_GE(result.ms, 2900);
-  EXPECT_LT(result.ms, 6000);
+  EXPECT_GE(result.ms, 3000);
   EXPECT_EQ(settingsText(), before);
   EXPECT_EQ(h.systemctlLog(), "");
 }

@@ -103,6 +103,43 @@ std::size_t connectionsTo(int port) {
   return held;
 }
 
+// What waits unread on this process's one connection to 127.0.0.1:port
+// (the receive queue of /proc/net/tcp), or nothing when there is no such
+// connection or more than one.
+std::optional<std::size_t> unreadBytesFrom(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+  std::set<std::string> held;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error) {
+      held.insert(target.string());
+    }
+  }
+  std::optional<std::size_t> unread;
+  int found = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    // ESTABLISHED, with the queues as "tx:rx" in hexadecimal.
+    if (remote != wanted || state != "01" || held.count("socket:[" + inode + "]") == 0) {
+      continue;
+    }
+    ++found;
+    const auto colon = queues.find(':');
+    if (colon != std::string::npos) {
+      unread = std::stoul(queues.substr(colon + 1), nullptr, 16);
+    }
+  }
+  return found == 1 ? unread : std::nullopt;
+}
+
 class uploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -447,13 +484,22 @@ TEST_F(uploadTest, OnceTheStatusHasArrivedItDecides) {
   // Likewise a cancellation that comes while the body is still awaited.
   cancellation cancel(cancellation::clock::now() + 8s);
   std::thread firer([&] {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (testing::readJsonLines(httpsLog()).size() < 2 &&
+    // The sink has sent this request's status and part of its body (the
+    // second answer it notes), and this process has read everything that
+    // arrived on its connection.
+    const std::string answered = httpsLog() + ".answered";
+    auto sent = [&] {
+      if (!testing::fileExists(answered)) {
+        return false;
+      }
+      const std::string notes = testing::readFile(answered);
+      return std::count(notes.begin(), notes.end(), '\n') >= 2;
+    };
+    auto until = std::chrono::steady_clock::now() + kAttemptLimit;
+    while (!(sent() && unreadBytesFrom(httpsPort()) == std::optional<std::size_t>(0)) &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(10ms);
     }
-    // The sink logs before it answers; give the status line time to arrive.
-    std::this_thread::sleep_for(300ms);
     cancel.fire();
   });
   auto start = std::chrono::steady_clock::now();
