@@ -1318,8 +1318,9 @@ TEST(EndingRequests, StopAnswersThenEndsTheProcessAbout250msLater) {
   auto outcome = endInChild(where, "/api/exit");
   EXPECT_EQ(outcome.answer, "200 {\"status\":\"stopped\"}\n");
   EXPECT_EQ(outcome.status, 0);
+  // After the pause, and ended by it: no shutdown deadline is waited for.
   EXPECT_GE(outcome.afterAnswerMs, 200);
-  EXPECT_LT(outcome.afterAnswerMs, 2000);
+  EXPECT_LT(std::chrono::milliseconds(outcome.afterAnswerMs), kEndDelay + kShutdownDeadline);
   EXPECT_TRUE(fileExists(where.sessionFile));
   EXPECT_FALSE(fileExists(home / "fakebin/log"));
 }
@@ -1339,8 +1340,9 @@ TEST(EndingRequests, UninstallDisablesRemovesTheFilesAndEnds) {
   auto outcome = endInChild(where, "/api/uninstall");
   EXPECT_EQ(outcome.answer, "200 {\"status\":\"uninstalling\"}\n");
   EXPECT_EQ(outcome.status, 0);
+  // After the pause, and ended by it: no shutdown deadline is waited for.
   EXPECT_GE(outcome.afterAnswerMs, 200);
-  EXPECT_LT(outcome.afterAnswerMs, 2000);
+  EXPECT_LT(std::chrono::milliseconds(outcome.afterAnswerMs), kEndDelay + kShutdownDeadline);
   for (const auto* gone : {&where.configFile, &where.sessionFile, &where.lockFile, &where.exeFile,
                            &where.unitFile, &where.configDir, &where.stateDir}) {
     EXPECT_FALSE(fileExists(*gone)) << *gone;
