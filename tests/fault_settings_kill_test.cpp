@@ -240,6 +240,10 @@ TEST(SettingsFlushOrder, TemporaryFileThenRenameThenDirectory) {
     traced.args.push_back(word);
   }
   traced.env = user.env;
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check cannot run under ptrace; the other tests have it.
+  traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
   ProcessResult result = runProcess(traced);
   ASSERT_EQ(result.exitStatus, 0) << result.err;
 
