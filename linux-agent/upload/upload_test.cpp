@@ -837,8 +837,13 @@ TEST_F(uploadConcurrency, AnAttemptThatFindsTheClientBusyDoesNotWaitForIt) {
     first.emplace(client->post(silent, kBody, held));
     firstEnded = true;
   });
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (testing::readJsonLines(httpsLog()).empty() && std::chrono::steady_clock::now() < until) {
+  // The first attempt waits: the sink has its request, and the session
+  // ticket that the sink sent after the handshake has been read here, so
+  // the first attempt's session is kept for the second to resume.
+  auto until = std::chrono::steady_clock::now() + kAttemptLimit;
+  while (!(!testing::readJsonLines(httpsLog()).empty() &&
+           unreadBytesFrom(httpsPort()) == std::optional<std::size_t>(0)) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
   cancellation cancel(cancellation::clock::now() + 8s);
