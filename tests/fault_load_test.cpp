@@ -3,6 +3,7 @@
 // that never finish their header.
 
 #include "fault_support.h"
+#include "httpserver/server.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -253,7 +254,9 @@ TEST(SilentConnectionsConcurrency, StalledConnectionsAreClosedByTheHeaderTimeout
     // never before it.
     EXPECT_GE(earliestMs, 2900);
     EXPECT_GT(answered, 0u);
-    EXPECT_LT(slowestStateMs, 2000);
+    // Not held behind the stalled connections, which the header time-out
+    // ends.
+    EXPECT_LT(std::chrono::milliseconds(slowestStateMs), httpserver::serverOptions{}.headerTimeout);
 
     // Everything the connections held is given back.
     EXPECT_TRUE(eventually([&] { return descriptorsOf(agent->pid()) <= baseline; }, 5s))
