@@ -6,6 +6,17 @@
 # programs and nothing else.
 add_custom_target(cross_tests)
 
+# Cases that wait out the agent's real time-outs, with their seconds as
+# their CTest COST, so that a run without earlier timings (a fresh clone)
+# starts them first instead of ending on them. Whole programs of long cases
+# take a COST where they are registered.
+set(tormel_long_cases
+    AgentTimeouts.IdleKeptAliveConnectionIsClosedAfterAboutFifteenSeconds=15
+    AgentTimeouts.StalledBodyIsDroppedByEightSeconds=8
+    ClientTest.SilentAgentTimesOutAfterThreeSeconds=6
+    PostLocalTest.StalledBodyEndsAtTheLimit=6
+    OpenTest.ServiceStartedButNoSessionFileAppears=5)
+
 # Registers the GoogleTest cases of target with the label kind; the cases
 # with "Concurrency" in their name carry the label concurrency as well, for
 # the ThreadSanitizer phase. CROSS adds the label cross. Further arguments
@@ -30,6 +41,16 @@ function(tormel_gtest_tests target kind)
 endforeach()
 foreach(test IN LISTS ${target}_concurrency_tests)
   set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels_of_kind};concurrency\")
+endforeach()
+foreach(test IN LISTS ${target}_TESTS ${target}_concurrency_tests)
+  foreach(long IN ITEMS ${tormel_long_cases})
+    string(REPLACE \"=\" \";\" long \"\${long}\")
+    list(GET long 0 name)
+    list(GET long 1 cost)
+    if(test STREQUAL name)
+      set_tests_properties(\"\${test}\" PROPERTIES COST \${cost})
+    endif()
+  endforeach()
 endforeach()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})

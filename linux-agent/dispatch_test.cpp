@@ -1,5 +1,6 @@
 #include "dispatch.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -114,7 +115,9 @@ TEST(FatalLine, EndsWithExactlyOneLineFeed) {
   for (const auto& r : rows) {
     std::string line = fatalLine(r.text);
     EXPECT_EQ(line.substr(20), r.tail);
-    EXPECT_EQ(line.substr(0, 20).size(), logTimestamp().size());
+    // A timestamp first, in the form of logTimestamp.
+    EXPECT_THAT(line.substr(0, 20),
+                ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "));
   }
 }
 

@@ -10,7 +10,8 @@
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), JOBS (ninja -j, default 4),
 # FUZZ_PARALLEL (targets fuzzed at once, default all of them), FUZZ_TARGETS
 # (a space-separated subset), FUZZ_RSS_LIMIT_MB (default 2048),
-# FUZZ_BUILD_ONLY=1 (build the targets and stop).
+# FUZZ_BUILD_ONLY=1 (build the targets and stop), BUILD_LOAD (ninja -l),
+# CMAKE_CXX_COMPILER_LAUNCHER (the compiler launcher, e.g. ccache).
 #
 # Exits 1 when any target crashes, leaks, hangs, runs out of memory or meets
 # a sanitizer report, naming the target, its log and the reproducer.
@@ -32,9 +33,13 @@ if ! command -v clang++ >/dev/null; then
   exit 1
 fi
 
+launcher=()
+if [[ -n ${CMAKE_CXX_COMPILER_LAUNCHER:-} ]]; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="$CMAKE_CXX_COMPILER_LAUNCHER")
+fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTORMEL_FUZZ=ON \
-  -DTORMEL_TESTS=OFF >/dev/null
-ninja -C "$build" -j "${JOBS:-4}" fuzz_targets
+  -DTORMEL_TESTS=OFF "${launcher[@]}" >/dev/null
+ninja -C "$build" -j "${JOBS:-4}" ${BUILD_LOAD:+-l "$BUILD_LOAD"} fuzz_targets
 if [[ -n ${FUZZ_BUILD_ONLY:-} ]]; then
   exit 0
 fi

@@ -35,6 +35,9 @@ test_packages+=(desktop-file-utils)
 # The benchmarks in bench/ take peak RSS with /usr/bin/time and post with
 # the curl command.
 test_packages+=(time curl)
+# The test command compiles through ccache; strace watches the order of a
+# settings write's flushes in a test.
+test_packages+=(ccache strace)
 
 # The cross build: the compiler, and the libraries for arm64 beside the
 # machine's own (multiarch).

@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# Sets up build and test dependencies, builds everything, and runs the whole
-# suite; then the unit and process tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
-# the fuzz targets for a minute each; and the build for 64-bit ARM with its
+# Sets up build and test dependencies, checks the format, and runs every
+# phase: the whole suite on the plain build; the unit and process tests
+# under AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency
+# tests under ThreadSanitizer; the fuzz targets for a minute each; and the
 # unit tests and the command line and agent process tests (CTest label
-# cross) under qemu-user. JOBS (default: one per core) bounds the builds'
-# parallel jobs, shared out among the builds that run side by side.
+# cross) of the 64-bit ARM build under qemu-user.
+#
+# The builds run side by side, each at full -j and -l (one per core), with
+# their compilers sharing one slot per core (scripts/compile.sh) and ccache
+# (in ${XDG_CACHE_HOME:-~/.cache}/ram-tormel-ccache, or $CCACHE_DIR). Each
+# test phase starts as soon as its own build is done. Every phase runs even
+# when another has failed; each one's output goes to a log under
+# build/test-logs/ and is printed when the phase ends, and the command ends
+# with one line per phase and exits 1 when any phase failed.
+#
+# JOBS (default: one per core) sets the builds' -j and the compile slots.
 #   --no-sanitizers  skip the two sanitizer builds and runs
 #   --no-fuzz        skip the fuzz targets
 #   --no-cross       skip the 64-bit ARM build and its tests
 #   --quick          skip all three
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
+started=$SECONDS
 
 sanitizers=1
 fuzz=1
@@ -29,115 +40,198 @@ for arg in "$@"; do
   esac
 done
 
-# Prints how long the previous phase took, then the name of the next one.
-phase_start=$SECONDS
-phase() {
-  if [[ -n "${phase_name:-}" ]]; then
-    echo "== ${phase_name}: $((SECONDS - phase_start)) s"
-  fi
-  phase_name=$1
-  phase_start=$SECONDS
-  if [[ -n "$1" ]]; then
-    echo "== $1"
-  fi
-}
-
-phase "set-up and format check"
+echo "== set-up"
 if ((cross)); then
   bash scripts/setup.sh --test --arch aarch64
 else
   bash scripts/setup.sh --test
 fi
-jobs=${JOBS:-$(nproc)}
-# Every tracked C++ source as the committed .clang-format lays it out.
-git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+cores=$(nproc)
+jobs=${JOBS:-$cores}
 
-phase "build and suite"
-JOBS=$jobs BUILD_DIR=build bash scripts/build.sh -DTORMEL_TESTS=ON
-if [[ -f tests/browser/package-lock.json ]]; then
-  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
-fi
-(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300)
-
-# The extra builds share the cores side by side: each alone is held up by a
-# few long translation units, so together they finish far sooner. The cores
-# are split by the builds' sizes (in CPU time ASan 5, ARM 2, TSan 1, fuzz 1),
-# so that all end at about the same time; in all one job per core, since the
-# largest units need a gigabyte of memory each.
-if ((sanitizers)) || ((fuzz)) || ((cross)); then
-  phase "sanitizer, fuzz and ARM builds"
-  cores=$jobs
-  weights=$(( sanitizers * (5 + 1) + fuzz * 1 + cross * 2 ))
-  share() { # weight
-    local n=$(( cores * $1 / weights ))
-    echo $(( n > 1 ? n : 1 ))
-  }
-  asan_jobs=$(share 5)
-  small_jobs=$(share 1)
-  cross_jobs=$(share 2)
-  tsan_targets="ram-tormel agent_test httpserver_test upload_test agent_api_test fault_load_test fault_peer_limits_test"
-  builders=()
-  if ((sanitizers)); then
-    JOBS=$asan_jobs BUILD_DIR=build-asan bash scripts/build.sh -DTORMEL_TESTS=ON \
-      -DTORMEL_SANITIZE=address,undefined &
-    builders+=($!)
-    # Only the programs that hold concurrency tests, and the agent they run.
-    JOBS=$small_jobs BUILD_DIR=build-tsan BUILD_TARGETS="$tsan_targets" bash scripts/build.sh \
-      -DTORMEL_TESTS=ON -DTORMEL_SANITIZE=thread &
-    builders+=($!)
-  fi
-  if ((fuzz)) && [[ -f scripts/fuzz.sh ]]; then
-    FUZZ_BUILD_ONLY=1 JOBS=$small_jobs bash scripts/fuzz.sh &
-    builders+=($!)
-  fi
-  if ((cross)); then
-    # Only the programs of the tests that run under the emulator.
-    JOBS=$cross_jobs BUILD_DIR=build-aarch64 BUILD_TARGETS=cross_tests bash scripts/build.sh \
-      -DTORMEL_TESTS=ON -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" &
-    builders+=($!)
-  fi
-  # Every build is waited for, so none goes on after a failed one ends this.
-  failed=0
-  for builder in "${builders[@]}"; do
-    wait "$builder" || failed=1
+logs=$root/build/test-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+slots=$(mktemp -d)
+for ((i = 0; i < jobs; i++)); do
+  : >"$slots/slot.$i"
+done
+pipelines=()
+clean_up() {
+  for pid in "${pipelines[@]}"; do
+    kill "$pid" 2>/dev/null || true
   done
-  ((failed == 0)) || exit 1
-fi
+  rm -rf "$slots"
+}
+trap clean_up EXIT
 
-if ((sanitizers)); then
-  # Any report ends the process under test, so the test fails and its output
-  # shows the report. The sanitized programs carry the same options built in
-  # (cmake/sanitizer_options.cpp), for the processes that tests start with an
-  # environment of their own.
-  phase "AddressSanitizer + UndefinedBehaviorSanitizer"
-  # The sanitized executable links the sanitizer runtimes and libstdc++ on
-  # purpose, so the check of the plain build's dynamic link does not apply.
-  asan_excluded='^ExecutableLink\.'
-  (cd build-asan &&
+export TORMEL_COMPILE_SLOTS=$slots
+export CMAKE_CXX_COMPILER_LAUNCHER=$root/scripts/compile.sh
+export BUILD_LOAD=$cores
+build_args=(-DTORMEL_TESTS=ON -DCMAKE_CXX_COMPILER_LAUNCHER="$CMAKE_CXX_COMPILER_LAUNCHER")
+
+# The phases in the order of the summary; each one that runs writes its
+# result to $logs/<name>.result.
+phases=(format "browser packages" build suite)
+((sanitizers)) && phases+=("asan build" asan "tsan build" tsan)
+((fuzz)) && phases+=("fuzz build" fuzz)
+((cross)) && phases+=("arm build" arm)
+
+log_of() { echo "$logs/${1// /-}.log"; }
+result_of() { echo "$logs/${1// /-}.result"; }
+
+# Runs a command as the phase named $1, its output into the phase's log;
+# prints the log when it ends (a build's only when it failed) and answers
+# whether it passed.
+run_phase() {
+  local name=$1 kind=$2
+  shift 2
+  local log start status
+  log=$(log_of "$name")
+  start=$SECONDS
+  if (set -o pipefail; "$@") >"$log" 2>&1 </dev/null; then
+    status=passed
+  else
+    status=FAILED
+  fi
+  echo "$status $((SECONDS - start))" >"$(result_of "$name")"
+  {
+    flock 9
+    echo "== phase $name: $status ($((SECONDS - start)) s), log: ${log#"$root"/}"
+    if [[ $kind == test || $status == FAILED ]]; then
+      cat "$log"
+    fi
+  } 9>"$logs/.print-lock"
+  [[ $status == passed ]]
+}
+
+# A test phase whose build failed counts as failed.
+not_run() {
+  echo "FAILED 0 (not run: $2)" >"$(result_of "$1")"
+}
+
+format_check() {
+  # Every tracked C++ source as the committed .clang-format lays it out.
+  git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+}
+
+browser_packages() {
+  [[ -f tests/browser/package-lock.json ]] || return 0
+  cd tests/browser && npm ci --no-audit --no-fund --loglevel=error
+}
+
+main_build() {
+  JOBS=$jobs BUILD_DIR=build bash scripts/build.sh "${build_args[@]}"
+}
+
+main_suite() {
+  cd build && ctest --output-on-failure -j "$cores" --timeout 300
+}
+
+asan_build() {
+  JOBS=$jobs BUILD_DIR=build-asan bash scripts/build.sh "${build_args[@]}" \
+    -DTORMEL_SANITIZE=address,undefined
+}
+
+# Any report ends the process under test, so the test fails and its output
+# shows the report. The sanitized programs carry the same options built in
+# (cmake/sanitizer_options.cpp), for the processes that tests start with an
+# environment of their own. The sanitized executable links the sanitizer
+# runtimes and libstdc++ on purpose, so the check of the plain build's
+# dynamic link does not apply; the page is JavaScript, and the API under it
+# is tested and fuzzed directly, so the browser tests stay in the plain run.
+asan_suite() {
+  cd build-asan &&
     ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1 \
       UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      ctest --output-on-failure -j "$(nproc)" --timeout 300 -E "$asan_excluded")
+      ctest --output-on-failure -j "$cores" --timeout 300 -E '^ExecutableLink\.' -LE browser
+}
 
-  phase "ThreadSanitizer (concurrency tests)"
-  (cd build-tsan &&
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      ctest --output-on-failure -j "$(nproc)" --timeout 300 -L concurrency)
-fi
+tsan_build() {
+  # Only the programs that hold concurrency tests, and the agent they run.
+  JOBS=$jobs BUILD_DIR=build-tsan BUILD_TARGETS="ram-tormel agent_test httpserver_test \
+upload_test agent_api_test fault_load_test fault_peer_limits_test" \
+    bash scripts/build.sh "${build_args[@]}" -DTORMEL_SANITIZE=thread
+}
 
-if ((cross)); then
-  # The programs run under qemu-user (the toolchain file makes it the
-  # emulator for CTest, and the tests start the agent through it).
-  phase "64-bit ARM under qemu-user"
-  # Two cases bound the end of a cancelled attempt to 100 ms after the
-  # cancel, which a thread woken under the emulator can overrun on a busy
-  # machine; they run natively and in the sanitizer builds.
-  cross_excluded='^(reportConcurrency\.FiringPendingEndsAWaitingAttemptAtOnce|uploadTest\.FiringEndsAWaitingAttemptAtOnce)$'
-  (cd build-aarch64 &&
-    ctest --output-on-failure -j "$(nproc)" --timeout 300 -L cross -E "$cross_excluded")
-fi
+tsan_suite() {
+  cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --output-on-failure -j "$cores" --timeout 300 -L concurrency
+}
 
-if ((fuzz)) && [[ -f scripts/fuzz.sh ]]; then
-  phase "fuzz targets"
+fuzz_build() {
+  FUZZ_BUILD_ONLY=1 JOBS=$jobs bash scripts/fuzz.sh
+}
+
+fuzz_run() {
   bash scripts/fuzz.sh 60
+}
+
+arm_build() {
+  # Only the programs of the tests that run under the emulator.
+  JOBS=$jobs BUILD_DIR=build-aarch64 BUILD_TARGETS=cross_tests bash scripts/build.sh \
+    "${build_args[@]}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+}
+
+# The programs run under qemu-user (the toolchain file makes it the
+# emulator for CTest, and the tests start the agent through it).
+arm_suite() {
+  cd build-aarch64 && ctest --output-on-failure -j "$cores" --timeout 300 -L cross
+}
+
+# A build and the test phase that needs it.
+pipeline() { # build-name build-function test-name test-function
+  if run_phase "$1" build "$2"; then
+    run_phase "$3" test "$4" || true
+  else
+    not_run "$3" "$1 failed"
+  fi
+}
+
+run_phase format test format_check &
+pipelines+=($!)
+(
+  run_phase "browser packages" build browser_packages &
+  packages=$!
+  if run_phase build build main_build; then
+    wait "$packages" || true
+    run_phase suite test main_suite || true
+  else
+    wait "$packages" || true
+    not_run suite "build failed"
+  fi
+) &
+pipelines+=($!)
+if ((sanitizers)); then
+  pipeline "asan build" asan_build asan asan_suite &
+  pipelines+=($!)
+  pipeline "tsan build" tsan_build tsan tsan_suite &
+  pipelines+=($!)
 fi
-phase ""
+if ((fuzz)); then
+  pipeline "fuzz build" fuzz_build fuzz fuzz_run &
+  pipelines+=($!)
+fi
+if ((cross)); then
+  pipeline "arm build" arm_build arm arm_suite &
+  pipelines+=($!)
+fi
+for pid in "${pipelines[@]}"; do
+  wait "$pid" || true
+done
+pipelines=()
+
+echo "== summary ($((SECONDS - started)) s in all)"
+failed=0
+for name in "${phases[@]}"; do
+  result=$(result_of "$name")
+  if [[ -f $result ]]; then
+    read -r status seconds reason <"$result"
+  else
+    status=FAILED seconds=0 reason="(no result)"
+  fi
+  [[ $status == passed ]] || failed=1
+  echo "phase $name: $status ($seconds s)${reason:+ $reason}"
+  reason=
+done
+exit "$failed"

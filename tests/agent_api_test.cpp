@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/handler.h"
 #include "agent_harness.h"
 
 namespace tormel::testing {
@@ -310,14 +311,14 @@ TEST_F(AgentApiConcurrency, SwitchingReportingOffCancelsTheAttemptInFlight) {
             200);
   ASSERT_TRUE(eventually([&] { return state().find("\"reporting\":true") != std::string::npos; }));
   ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; }));
-  auto began = steady::now();
   ASSERT_EQ(call("POST", "/api/settings", settingsBody(false, false, sink.url("/silent")))->status,
             200);
-  // Long before the attempt's own 8-second deadline.
+  // Ended by the cancellation, whose text tells it from the attempt's own
+  // 8-second deadline.
   ASSERT_TRUE(
-      eventually([&] { return state().find("\"reporting\":false") != std::string::npos; }, 3s));
-  EXPECT_LT(msSince(began), 3000);
-  EXPECT_THAT(state(), ::testing::Not(HasSubstr("\"last_error\":\"\"")));
+      eventually([&] { return state().find("\"reporting\":false") != std::string::npos; }, 16s));
+  EXPECT_THAT(state(), HasSubstr("\"last_error\":\"Post \\\"" + sink.url("/silent") +
+                                 "\\\": request canceled\""));
   EXPECT_EQ(sink.records().size(), 1u);
 }
 
@@ -328,8 +329,8 @@ TEST_F(AgentApi, UninstallWithFailingDisableIs500AndTheAgentGoesOn) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 500);
   EXPECT_EQ(answer->body, "Cannot disable autostart: exit status 4: nope\n");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(process->waitExit(0ms));
+  // Past the pause after which an uninstall would end the process.
+  EXPECT_FALSE(process->waitExit(2 * agent::kEndDelay));
   EXPECT_TRUE(fileExists(user.settingsFile()));
   EXPECT_TRUE(fileExists(user.sessionFile()));
 }

@@ -71,6 +71,8 @@ class backgroundProcess {
     }
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A group of its own, so that whatever it starts goes with it.
+      ::setpgid(0, 0);
       int in = ::open("/dev/null", O_RDONLY);
       int out = ::open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err =
@@ -83,13 +85,21 @@ class backgroundProcess {
       ::execve(exec.argv()[0], exec.argv(), exec.envp());
       _exit(127);
     }
+    if (pid_ > 0) {
+      ::setpgid(pid_, pid_);  // as the child does, whichever comes first
+    }
     if (broken[1] >= 0) {
       ::close(broken[1]);
     }
   }
+  // The whole group goes, on every way out of a test: the program, and
+  // the stand-ins and helpers it started, even after it has ended itself.
   ~backgroundProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
+    if (pid_ <= 0) {
+      return;
+    }
+    ::kill(-pid_, SIGKILL);
+    if (!status_) {
       int ignored = 0;
       ::waitpid(pid_, &ignored, 0);
     }

@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 
+#include "agent/handler.h"
+#include "agent/run.h"
 #include "agent_harness.h"
 #include "test_servers.h"
 
@@ -79,10 +81,11 @@ TEST(AgentLifecycle, TermAndIntEndInOrder) {
     ASSERT_TRUE(session) << agent->err();
     ASSERT_TRUE(apiCall(*session, "GET", "/api/state"));
 
+    // Nothing is under way, so the shutdown deadline is never reached.
     auto began = steady::now();
     ASSERT_TRUE(agent->signal(number));
-    EXPECT_EQ(agent->waitExit(5s), 0);
-    EXPECT_LT(msSince(began), 2500);
+    EXPECT_EQ(agent->waitExit(4 * agent::kShutdownDeadline), 0);
+    EXPECT_LT(steady::now() - began, agent::kShutdownDeadline);
     EXPECT_FALSE(fileExists(user.sessionFile()));
     EXPECT_TRUE(fileExists(user.lockFile()));
     EXPECT_TRUE(lockIsFree(user.lockFile()));
@@ -100,11 +103,12 @@ TEST(AgentLifecycle, SignalWithAKeptAliveConnectionStillEndsPromptly) {
   loopbackConnection idle(session->port);
   ASSERT_TRUE(idle.send(buildRequest("GET", "/api/state", {{kTokenHeader, session->token}})));
   ASSERT_TRUE(idle.readAnswer());
+  // An idle connection is closed at once, not held to the shutdown deadline.
   auto began = steady::now();
   ASSERT_TRUE(agent->signal(SIGTERM));
-  EXPECT_EQ(agent->waitExit(5s), 0);
-  EXPECT_LT(msSince(began), 1000);
-  EXPECT_TRUE(idle.waitClosed(1s));
+  EXPECT_EQ(agent->waitExit(4 * agent::kShutdownDeadline), 0);
+  EXPECT_LT(steady::now() - began, agent::kShutdownDeadline);
+  EXPECT_TRUE(idle.waitClosed(agent::kShutdownDeadline));
 }
 
 TEST(AgentLifecycle, SecondAgentIsRefusedAndLeavesTheFirstAlone) {
@@ -134,8 +138,8 @@ TEST(AgentLifecycle, ExitRequestEndsSoonAfterTheAnswerAndKeepsTheSessionFile) {
   auto session = user.waitSession();
   ASSERT_TRUE(session) << agent->err();
 
+  auto asked = steady::now();
   auto answer = apiCall(*session, "POST", "/api/exit", std::string("{}"));
-  auto answered = steady::now();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "{\"status\":\"stopped\"}\n");
@@ -144,9 +148,10 @@ TEST(AgentLifecycle, ExitRequestEndsSoonAfterTheAnswerAndKeepsTheSessionFile) {
   ASSERT_TRUE(during);
   EXPECT_EQ(during->status, 200);
 
-  EXPECT_EQ(agent->waitExit(5s), 0);
-  EXPECT_GE(msSince(answered), 200);
-  EXPECT_LT(msSince(answered), 1500);
+  // The pause, then the end: no shutdown deadline is waited for.
+  EXPECT_EQ(agent->waitExit(4 * agent::kShutdownDeadline), 0);
+  EXPECT_GE(steady::now() - asked, agent::kEndDelay);
+  EXPECT_LT(steady::now() - asked, agent::kEndDelay + agent::kShutdownDeadline);
   EXPECT_EQ(readFile(user.sessionFile()), session->text);
   EXPECT_TRUE(portRefuses(session->port));
   EXPECT_TRUE(lockIsFree(user.lockFile()));
@@ -156,23 +161,21 @@ TEST(AgentLifecycle, ExitRequestEndsSoonAfterTheAnswerAndKeepsTheSessionFile) {
   auto fresh = user.waitSession(5s, session->token);
   ASSERT_TRUE(fresh) << next->err();
   EXPECT_NE(fresh->token, session->token);
-  EXPECT_NE(fresh->port, session->port);
   ASSERT_TRUE(next->signal(SIGTERM));
   EXPECT_EQ(next->waitExit(5s), 0);
 }
 
-TEST(AgentLifecycle, EveryStartHasANewPortAndToken) {
+// The port is the system's pick, which may come round again; the token is
+// new every time.
+TEST(AgentLifecycle, EveryStartHasANewToken) {
   agentHome user;
   std::set<std::string> tokens;
-  unsigned short previous = 0;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     auto agent = user.start("round" + std::to_string(round));
     auto session = user.waitSession();
     ASSERT_TRUE(session) << agent->err();
     EXPECT_TRUE(tokens.insert(session->token).second);
-    EXPECT_NE(session->port, previous);
-    previous = session->port;
     ASSERT_TRUE(agent->signal(SIGINT));
     EXPECT_EQ(agent->waitExit(5s), 0);
   }

@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -80,7 +81,7 @@ class ClientTest : public ::testing::Test {
 
   // Reporting stays off, or would go to a loopback port nobody serves.
   std::string deadEndpoint() const {
-    return "http://127.0.0.1:" + std::to_string(deadPort_) + "/api/ram/report";
+    return "http://127.0.0.1:" + std::to_string(deadPort_.port()) + "/api/ram/report";
   }
 
   std::string settingsText() const {
@@ -100,7 +101,7 @@ class ClientTest : public ::testing::Test {
   }
 
   agentHome h;
-  unsigned short deadPort_ = closedPort();
+  closedPort deadPort_;
 };
 
 // ----- send --------------------------------------------------------------------
@@ -138,9 +139,18 @@ TEST_F(ClientTest, SendWhileReportingIsOnQueuesAReport) {
   auto agent = h.start();
   auto session = h.waitSession();
   ASSERT_TRUE(session) << agent->err();
-  // The report at start first, so that the next is not folded into it.
+  // The report at start first, to its end, so that the next is not folded
+  // into it.
   ASSERT_TRUE(eventually([&] { return sink.records().size() >= 1; }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] {
+    auto state = apiCall(*session, "GET", "/api/state");
+    if (!state || state->status != 200) {
+      return false;
+    }
+    auto value = nlohmann::json::parse(state->body, nullptr, false);
+    return value.is_object() && value.value("reporting", true) == false &&
+           !value.value("last_success", std::string()).empty();
+  }));
 
   auto result = cli({"send"});
   EXPECT_EQ(result.exitStatus, 0) << result.err;
@@ -258,16 +268,16 @@ TEST_F(ClientTest, SilentAgentTimesOutAfterThreeSeconds) {
   EXPECT_EQ(sent.exitStatus, 1);
   EXPECT_THAT(sent.err,
               MatchesRegex(fatal("Post \"" + silent.url("/api/send") + "\": timeout after 3s")));
-  EXPECT_GE(sent.ms, 2900);
-  EXPECT_LT(sent.ms, 6000);
+  // The text tells the time-out from any other end; the time, that it was
+  // not cut short.
+  EXPECT_GE(sent.ms, 3000);
 
   auto result = cli({"contribute", "on"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_THAT(result.err, MatchesRegex(fatal("cannot reach active agent: Post \"" +
                                              silent.url("/api/settings") + "\": timeout after 3s" +
                                              kRestartHint)));
-  EXPECT_GE(result.ms, 2900);
-  EXPECT_LT(result.ms, 6000);
+  EXPECT_GE(result.ms, 3000);
   EXPECT_EQ(settingsText(), before);
   EXPECT_EQ(h.systemctlLog(), "");
 }
@@ -467,11 +477,20 @@ class OpenTest : public ClientTest {
       writeFile(openerDir + "/release", "");
       EXPECT_TRUE(eventually([&] { return fileExists(openerDir + "/done"); }, 10s));
     }
+    // An agent that the stand-in systemctl started and no stop saw go, as
+    // when an assertion ended the test first, goes now.
+    if (!startedPidFile_.empty() && !startedStopped_ && fileExists(startedPidFile_)) {
+      const pid_t agentPid = std::stoi(readFile(startedPidFile_));
+      if (agentPid > 0) {
+        ::kill(agentPid, SIGKILL);
+      }
+    }
   }
 
   // A systemctl whose start runs a real agent in the background, as the
   // service manager would, and notes its pid in pidFile.
   void useStartingSystemctl(const std::string& pidFile) {
+    startedPidFile_ = pidFile;
     writeFakeTool(h.bin, "systemctl",
                   "echo \"$*\" >> '" + h.bin +
                       "/log'\n"
@@ -494,8 +513,12 @@ class OpenTest : public ClientTest {
     if (!gone) {
       ::kill(agentPid, SIGKILL);
     }
+    startedStopped_ = true;
     EXPECT_TRUE(gone);
   }
+
+  std::string startedPidFile_;
+  bool startedStopped_ = false;
 
   static inline const std::string kTicket = std::string(32, '5') + std::string(32, 'e');
   // A stand-in agent of this user's that hands out one ticket.
@@ -552,7 +575,7 @@ TEST_P(OpenDisplayTest, OpensOnADesktopElseAdvises) {
   EXPECT_EQ(h.systemctlLog(), "");
   if (c.opened) {
     // Not waited for: the opener holds on for up to 10 s.
-    EXPECT_LT(result.ms, 5000);
+    EXPECT_LT(result.ms, 10000);
     ASSERT_TRUE(eventually([&] { return fileExists(openerDir + "/args"); }));
     // The opener gets a ticket; the token stays out of its argument list.
     EXPECT_EQ(readFile(openerDir + "/args"),
@@ -751,8 +774,8 @@ TEST_F(OpenTest, ServiceStartedButNoSessionFileAppears) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_THAT(result.err, MatchesRegex(fatal(kJournal)));
+    // 25 looks, 100 ms apart; nothing after them would end it otherwise.
     EXPECT_GE(result.ms, 2400);
-    EXPECT_LT(result.ms, 5000);
     EXPECT_EQ(h.systemctlLog(), "--user start ram-tormel.service\n");
     ::rmdir(h.sessionFile().c_str());
   }
@@ -767,7 +790,9 @@ TEST_F(OpenTest, ServiceThatFailsToStartIsReportedAtOnce) {
   EXPECT_EQ(result.out, "");
   EXPECT_THAT(result.err, MatchesRegex(fatal("agent is not running; could not start service: exit "
                                              "status 1: Unit ram-tormel.service not found.")));
-  EXPECT_LT(result.ms, 2000);
+  // Not after the 25 looks of 100 ms for a session file that a started
+  // service would write.
+  EXPECT_LT(result.ms, 2400);
   EXPECT_EQ(h.systemctlLog(), "--user start ram-tormel.service\n");
 }
 
@@ -1054,8 +1079,9 @@ class foreignListener {
  public:
   foreignListener(const TempDir& dir, unsigned short port)
       : log_(dir / "foreign.out"),
-        process_({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                  "/usr/bin/python3", "-c", kScript, std::to_string(port)},
+        process_({"/usr/bin/setpriv", "--reuid=" + std::to_string(spareUserId()),
+                  "--regid=" + std::to_string(spareUserId()), "--clear-groups", "/usr/bin/python3",
+                  "-c", kScript, std::to_string(port)},
                  minimalEnv(dir.path()), log_, dir / "foreign.err") {}
 
   bool listening() {

@@ -209,8 +209,10 @@ TEST_F(CliProcess, EveryCommandNeedsHome) {
     } else {
       env.erase("HOME");
     }
-    env["XDG_CONFIG_HOME"] = "/tmp/cfg";
-    env["XDG_STATE_HOME"] = "/tmp/state";
+    // Other places to write to do not stand in for $HOME, and nothing is
+    // written there.
+    env["XDG_CONFIG_HOME"] = home / "cfg";
+    env["XDG_STATE_HOME"] = home / "state";
     for (const char* command : {"version", "status", "bogus", "run"}) {
       SCOPED_TRACE(command);
       auto result = run({command}, env);
@@ -218,6 +220,8 @@ TEST_F(CliProcess, EveryCommandNeedsHome) {
       EXPECT_EQ(result.out, "");
       EXPECT_THAT(result.err, MatchesRegex(kStamp + "\\$HOME is not defined\n"));
     }
+    EXPECT_FALSE(fileExists(home / "cfg"));
+    EXPECT_FALSE(fileExists(home / "state"));
   }
 }
 

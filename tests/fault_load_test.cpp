@@ -3,6 +3,7 @@
 // that never finish their header.
 
 #include "fault_support.h"
+#include "httpserver/server.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -143,8 +144,8 @@ TEST(LoadConcurrency, StateUnderWrkWithSettingsChangesAndSendsStaysWholeAndStead
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // An instrumented build keeps freed memory in quarantine and shadow
   // pages, so only the plain build's figure says anything.
+  // Growth is the fault; memory given back to the system is not.
   EXPECT_LE(endKB, warmKB + warmKB / 10);
-  EXPECT_GE(endKB, warmKB - warmKB / 10);
 #endif
 
   // Still whole and answering, and it ends in order.
@@ -255,7 +256,9 @@ TEST(SilentConnectionsConcurrency, StalledConnectionsAreClosedByTheHeaderTimeout
     // never before it.
     EXPECT_GE(earliestMs, 2900);
     EXPECT_GT(answered, 0u);
-    EXPECT_LT(slowestStateMs, 2000);
+    // Not held behind the stalled connections, which the header time-out
+    // ends.
+    EXPECT_LT(std::chrono::milliseconds(slowestStateMs), httpserver::serverOptions{}.headerTimeout);
 
     // Everything the connections held is given back.
     EXPECT_TRUE(eventually([&] { return descriptorsOf(agent->pid()) <= baseline; }, 5s))

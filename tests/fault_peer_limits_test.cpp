@@ -22,7 +22,6 @@ namespace tormel::testing {
 namespace {
 
 constexpr long kMostThreads = 32;
-constexpr uid_t kNobodyUid = 65534;
 // Requests that wait at once: far more than the agent's threads, fewer than
 // its connection cap of 128, which a test of its own covers.
 constexpr std::size_t kWaitingRequests = 120;
@@ -265,20 +264,23 @@ TEST(PeerThreads, WithNoThreadToBeHadTheAgentAnswers200Or503AndServesOn) {
   // forbids too.
   user.env["ASAN_OPTIONS"] = "detect_leaks=0";
 #endif
+  // An id of its own: the limit counts every process of that user, so no
+  // other test may run as it.
+  const std::string other = std::to_string(spareUserId());
   ProcessOptions chown;
-  chown.args = {"/bin/chown", "-R", "nobody:nogroup", user.home.path()};
+  chown.args = {"/bin/chown", "-R", other + ":" + other, user.home.path()};
   chown.env = minimalEnv(user.home.path());
   ASSERT_EQ(runProcess(chown).exitStatus, 0);
   // The limit counts every process and thread of the user, so with one
   // allowed the agent can make none.
   // The agent serves only its own account's connections: the test's are
-  // made as nobody's too.
-  connectingAccount() = kNobodyUid;
+  // made as that account's too.
+  connectingAccount() = static_cast<uid_t>(std::stoul(other));
   struct restoreAccount {
     ~restoreAccount() { connectingAccount() = ::getuid(); }
   } restore;
-  backgroundProcess agent({"/usr/bin/prlimit", "--nproc=1", "/usr/bin/setpriv", "--reuid=nobody",
-                           "--regid=nogroup", "--clear-groups", agentExecutable(), "run"},
+  backgroundProcess agent({"/usr/bin/prlimit", "--nproc=1", "/usr/bin/setpriv", "--reuid=" + other,
+                           "--regid=" + other, "--clear-groups", agentExecutable(), "run"},
                           user.env, user.home / "agent.out", user.home / "agent.err");
   auto session = user.waitSession();
   ASSERT_TRUE(session) << agent.err();

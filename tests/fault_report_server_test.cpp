@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -98,6 +100,64 @@ TEST(FaultReportServer, EachBadAnswerIsRecordedInTimeAndTheNextGoodAttemptWorks)
 
   ASSERT_TRUE(agent->signal(SIGTERM));
   EXPECT_EQ(agent->waitExit(5s), 0) << agent->err();
+}
+
+// Every way of ending the agent while an upload waits on a server that
+// never answers. The attempt began after the session file was written, so
+// an agent that waited for the attempt's own 8-second deadline would end
+// no sooner than 8 s after the file's time; a sanitized build's report of a
+// crash or a leak at exit shows as a status other than 0.
+struct endingCase {
+  const char* name;
+  std::function<void(backgroundProcess&, const sessionRecord&)> end;
+  bool sessionFileStays;
+};
+
+TEST(FaultReportServer, EveryWayOfEndingLeavesAWaitingUploadBehindPromptly) {
+  constexpr auto kAttemptLimit = 8s;
+  const endingCase cases[] = {
+      {"SIGTERM",
+       [](backgroundProcess& agent, const sessionRecord&) { EXPECT_TRUE(agent.signal(SIGTERM)); },
+       false},
+      {"/api/exit",
+       [](backgroundProcess&, const sessionRecord& session) {
+         auto answer = apiCall(session, "POST", "/api/exit", std::string("{}"));
+         ASSERT_TRUE(answer);
+         EXPECT_EQ(answer->status, 200);
+       },
+       true},
+      {"/api/uninstall",
+       [](backgroundProcess&, const sessionRecord& session) {
+         auto answer = apiCall(session, "POST", "/api/uninstall", std::string("{}"));
+         ASSERT_TRUE(answer);
+         EXPECT_EQ(answer->status, 200);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agentHome user;
+    reportSink sink(user.home);
+    ASSERT_NE(sink.port(), 0) << sink.errors();
+    user.writeSettings(true, false, sink.url("/silent"));
+    auto agent = user.start();
+    auto session = user.waitSession();
+    ASSERT_TRUE(session) << agent->err();
+    struct stat written {};
+    ASSERT_EQ(::stat(user.sessionFile().c_str(), &written), 0);
+    const auto attemptDeadline =
+        std::chrono::system_clock::time_point(std::chrono::seconds(written.st_mtim.tv_sec) +
+                                              std::chrono::nanoseconds(written.st_mtim.tv_nsec)) +
+        kAttemptLimit;
+    // The upload is under way: the server has its request and stays silent.
+    ASSERT_TRUE(eventually([&] { return !sink.records().empty(); }, kAttemptLimit));
+
+    c.end(*agent, *session);
+    EXPECT_EQ(agent->waitExit(2 * kAttemptLimit), 0) << agent->err();
+    EXPECT_LT(std::chrono::system_clock::now(), attemptDeadline);
+    EXPECT_EQ(fileExists(user.sessionFile()), c.sessionFileStays);
+    EXPECT_EQ(sink.records().size(), 1u);
+  }
 }
 
 }  // namespace

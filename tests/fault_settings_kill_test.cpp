@@ -4,6 +4,7 @@
 // either the old or the new document, whole, with the device identifier.
 
 #include "fault_support.h"
+#include "test_servers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <iostream>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -216,6 +219,65 @@ TEST(FaultSettingsKill, AgentKilledDuringSettingsChangeLeavesOldOrNewFile) {
     }
   }
   rounds.expectKillsOnBothSides(rounds.leftovers({documents[0], documents[1]}));
+}
+
+// The order of a settings write's flushes, as the kernel sees them: the
+// new file's data reaches the disk before the rename makes it the settings
+// file, and the directory after it, so that a crash at any moment leaves
+// the old file or the new one. `status` writes the settings when they are
+// missing.
+TEST(SettingsFlushOrder, TemporaryFileThenRenameThenDirectory) {
+  const std::string strace = findProgram("strace");
+  if (strace.empty()) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  agentHome user;
+  const std::string traceFile = user.home / "trace";
+  ProcessOptions traced;
+  traced.args = {
+      strace, "-f", "-y", "-o", traceFile, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"};
+  for (const std::string& word : targetCommand({agentExecutable(), "status"})) {
+    traced.args.push_back(word);
+  }
+  traced.env = user.env;
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check cannot run under ptrace; the other tests have it.
+  traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
+  ProcessResult result = runProcess(traced);
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+
+  // Each call on the settings' folder, with the names put in words.
+  const std::string dir = user.configDir();
+  auto named = [&](const std::string& path) -> std::string {
+    if (path == dir) {
+      return "folder";
+    }
+    if (path == user.settingsFile()) {
+      return "settings";
+    }
+    if (path.starts_with(dir + "/.ram-tormel-")) {
+      return "temporary";
+    }
+    return "";
+  };
+  const std::regex flush(R"((fsync|fdatasync)\([0-9]+<([^>]*)>\) = 0)");
+  const std::regex rename(
+      R"re(rename(?:at2?)?\((?:[^"]*, )?"([^"]+)", (?:[^"]*, )?"([^"]+)".*\) = 0)re");
+  std::vector<std::string> calls;
+  std::istringstream lines(readFile(traceFile));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, flush) && !named(match[2]).empty()) {
+      calls.push_back("flush " + named(match[2]));
+    } else if (std::regex_search(line, match, rename) && !named(match[1]).empty()) {
+      calls.push_back("rename " + named(match[1]) + " to " + named(match[2]));
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"flush temporary", "rename temporary to settings",
+                                             "flush folder"}))
+      << readFile(traceFile);
+  EXPECT_TRUE(fileExists(user.settingsFile()));
 }
 
 }  // namespace

@@ -423,10 +423,12 @@ managerStart userManager::start(std::chrono::milliseconds timeout) {
   if (lockFd_ < 0) {
     return {managerStart::unavailable, std::string("cannot open /run: ") + std::strerror(errno)};
   }
-  auto lockDeadline = steady::now() + 60s;
+  // The plain and the sanitized suites run side by side, each with these
+  // tests one at a time: the wait may cover several of the other's.
+  auto lockDeadline = steady::now() + 150s;
   while (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     if (steady::now() >= lockDeadline) {
-      return {managerStart::failed, "another user manager test held the lock on /run for 60 s"};
+      return {managerStart::failed, "another user manager test held the lock on /run for 150 s"};
     }
     std::this_thread::sleep_for(100ms);
   }

@@ -39,15 +39,19 @@ outcome probe(const std::string& mode) {
   return out;
 }
 
+// The stand-in look-up takes 3 s (support/slow_resolver.cpp): an attempt
+// that waited for it would end no sooner, whatever its text.
+constexpr long kLookupMs = 3000;
+
 TEST(UploadDuringNameLookup, CancellationEndsItAtOnce) {
   outcome got = probe("cancel");
-  EXPECT_LT(got.milliseconds, 1000);
+  EXPECT_LT(got.milliseconds, kLookupMs);
   EXPECT_EQ(got.error, "Post \"https://slow-lookup.invalid/r\": request canceled");
 }
 
 TEST(UploadDuringNameLookup, TheDeadlineEndsItAtOnce) {
   outcome got = probe("deadline");
-  EXPECT_LT(got.milliseconds, 1000);
+  EXPECT_LT(got.milliseconds, kLookupMs);
   EXPECT_THAT(got.error, ::testing::HasSubstr("deadline exceeded"));
 }
 

@@ -137,8 +137,6 @@ class agent {
   // attempt is started on a thread of its own.
   std::function<Result<meminfo::memory>()> readMemory;
   std::function<void(trigger)> startReport;
-  // The period of the report ticks.
-  std::chrono::steady_clock::duration reportInterval = kReportInterval;
   // The clock of the tickets' lifetime, a seam for tests too.
   std::function<ticketBook::clock::time_point()> ticketClock = ticketBook::clock::now;
 

@@ -33,8 +33,6 @@ namespace tormel::agent {
 
 namespace {
 
-constexpr auto kEndDelay = std::chrono::milliseconds(250);
-
 constexpr const char* kNotAuthorized = "Not authorized";
 constexpr const char* kNoManagerForAutostart =
     "autostart needs the systemd user service manager, which is not running";

@@ -4,6 +4,7 @@
 // the fixed headers, the answer forms, the page rendering, the reading of
 // request targets and settings bodies. agent::handler ties them together.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct settingsUpdate {
   bool StartWithLinux = false;
   std::string Endpoint;
 };
+
+// How long /api/exit and /api/uninstall wait after answering before the
+// process ends, so that the answer reaches the page.
+inline constexpr auto kEndDelay = std::chrono::milliseconds(250);
 
 inline constexpr std::size_t kSettingsBodyLimit = 4096;
 // The other routes never read a body: none of it is kept.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -246,6 +249,81 @@ TEST(ConstantTimeEquals, NeedsTheSameLengthAndBytes) {
   first.front() = 'b';
   EXPECT_FALSE(constantTimeEquals(kToken, first));
   EXPECT_FALSE(constantTimeEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+// Two pages, the second one unreadable until a read of it faults; the fault
+// handler then opens it and notes that it was touched.
+class touchWatch {
+ public:
+  touchWatch() {
+    pageSize_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* area =
+        ::mmap(nullptr, 2 * pageSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = area == MAP_FAILED ? nullptr : static_cast<char*>(area);
+  }
+  ~touchWatch() {
+    if (base_ != nullptr) {
+      ::munmap(base_, 2 * pageSize_);
+    }
+    ::sigaction(SIGSEGV, &previous_, nullptr);
+  }
+  touchWatch(const touchWatch&) = delete;
+  touchWatch& operator=(const touchWatch&) = delete;
+
+  bool ready() const { return base_ != nullptr; }
+  // Where the watched page begins.
+  char* boundary() const { return base_ + pageSize_; }
+
+  // From now on a read of the second page is noted.
+  void arm() {
+    watched_ = boundary();
+    watchedSize_ = pageSize_;
+    touched_ = 0;
+    struct sigaction action {};
+    action.sa_sigaction = onFault;
+    action.sa_flags = SA_SIGINFO;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGSEGV, &action, &previous_);
+    ::mprotect(watched_, watchedSize_, PROT_NONE);
+  }
+  bool touched() const { return touched_ != 0; }
+
+ private:
+  static void onFault(int, siginfo_t* info, void*) {
+    char* at = static_cast<char*>(info->si_addr);
+    if (at >= watched_ && at < watched_ + watchedSize_) {
+      touched_ = 1;
+      ::mprotect(watched_, watchedSize_, PROT_READ | PROT_WRITE);
+      return;
+    }
+    ::signal(SIGSEGV, SIG_DFL);  // any other fault is a real one
+  }
+
+  static inline char* watched_ = nullptr;
+  static inline std::size_t watchedSize_ = 0;
+  static inline volatile sig_atomic_t touched_ = 0;
+  std::size_t pageSize_ = 0;
+  char* base_ = nullptr;
+  struct sigaction previous_ {};
+};
+
+// A comparison that stops at the first difference, as == does, never reads
+// the bytes after it; this one must, or its time tells where a guess failed.
+TEST(ConstantTimeEquals, ReadsEveryByteAfterTheFirstDifference) {
+  touchWatch watch;
+  ASSERT_TRUE(watch.ready());
+  // 4 KiB that differ from the guess in their first byte only; the second
+  // half lies on the watched page, far beyond what a wide read of the
+  // first bytes would take in.
+  constexpr std::size_t kLength = 4096;
+  char* secret = watch.boundary() - kLength / 2;
+  std::memset(secret, 'x', kLength);
+  std::string guess(kLength, 'x');
+  guess.front() = 'y';
+  const std::string_view stored(secret, kLength);
+  watch.arm();
+  EXPECT_FALSE(constantTimeEquals(guess, stored));
+  EXPECT_TRUE(watch.touched());
 }
 
 TEST(RequestBodyLimit, IsSmallOnlyForTheSettingsChange) {
@@ -1300,25 +1378,26 @@ TEST_F(HandlerConcurrency, SettingsChangesDuringUploadsCancelAndRestartCleanly) 
 }
 
 TEST_F(HandlerConcurrency, SlowAutostartCommandDelaysNeitherA403NorThePage) {
-  writeFile(bin + "/sleep", "2");
+  writeFile(bin + "/hold", "");
   auto change = std::async(std::launch::async, [this] {
     return postSettings(R"({"start_with_linux":true,"endpoint":"https://a.example"})");
   });
   // Wait until systemctl runs, with the agent's lock held.
-  for (int i = 0; i < 200 && systemctlLog().empty(); ++i) {
+  for (int i = 0; i < 500 && systemctlLog().empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(systemctlLog(), "--user enable ram-tormel.service\n");
 
-  auto began = clock_type::now();
+  // Both come back while systemctl still holds the change.
   auto refused = call("GET", "/api/state", std::nullopt, {});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
   auto page = call("GET", "/?token=" + kToken, std::nullopt, {});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_LT(msSince(began), 1000);
+  EXPECT_EQ(change.wait_for(0s), std::future_status::timeout);
 
+  writeFile(bin + "/release", "");
   auto saved = change.get();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, 200);
@@ -1382,8 +1461,9 @@ TEST(EndingRequests, StopAnswersThenEndsTheProcessAbout250msLater) {
   auto outcome = endInChild(where, "/api/exit");
   EXPECT_EQ(outcome.answer, "200 {\"status\":\"stopped\"}\n");
   EXPECT_EQ(outcome.status, 0);
+  // After the pause, and ended by it: no shutdown deadline is waited for.
   EXPECT_GE(outcome.afterAnswerMs, 200);
-  EXPECT_LT(outcome.afterAnswerMs, 2000);
+  EXPECT_LT(std::chrono::milliseconds(outcome.afterAnswerMs), kEndDelay + kShutdownDeadline);
   EXPECT_TRUE(fileExists(where.sessionFile));
   EXPECT_FALSE(fileExists(home / "fakebin/log"));
 }
@@ -1404,14 +1484,122 @@ TEST(EndingRequests, UninstallDisablesRemovesTheFilesAndEnds) {
   auto outcome = endInChild(where, "/api/uninstall");
   EXPECT_EQ(outcome.answer, "200 {\"status\":\"uninstalling\"}\n");
   EXPECT_EQ(outcome.status, 0);
+  // After the pause, and ended by it: no shutdown deadline is waited for.
   EXPECT_GE(outcome.afterAnswerMs, 200);
-  EXPECT_LT(outcome.afterAnswerMs, 2000);
+  EXPECT_LT(std::chrono::milliseconds(outcome.afterAnswerMs), kEndDelay + kShutdownDeadline);
   for (const auto* gone : {&where.configFile, &where.sessionFile, &where.lockFile, &where.exeFile,
                            &where.unitFile, &history, &where.configDir, &where.stateDir}) {
     EXPECT_FALSE(fileExists(*gone)) << *gone;
   }
   EXPECT_EQ(readFile(home / "fakebin/log"),
             "--user disable ram-tormel.service\n--user daemon-reload\n");
+}
+
+// The report schedule with a period of 200 ms in place of five minutes,
+// against a sink that answers at once. The server has one worker, so the
+// calls of the ticks come one after another and each one's attempt ends
+// before the next call: every call while reporting is on is one upload.
+class ReportSchedule : public ::testing::Test {
+ protected:
+  static constexpr auto kPeriod = 200ms;
+
+  struct call {
+    bool enabled;
+    std::size_t uploads;
+  };
+
+  void SetUp() override {
+    sink.release();
+    where = localstate::pathsFor(home.path(), home / "config", home / "state");
+    self = std::make_unique<agent>(localstate::settings{kDevice, sink.url("/tick"), true, false},
+                                   where);
+    self->token = kToken;
+    self->readMemory = []() -> Result<meminfo::memory> {
+      return meminfo::memory{8ull << 30, 3ull << 30};
+    };
+    self->startReport = [this](trigger) { onCall(); };
+    listenFd = tormel::testing::loopbackListener();
+    ASSERT_GE(listenFd, 0);
+    serverOptions options = apiServerOptions(*self);
+    options.workerThreads = 1;
+    auto made = localServer::create(
+        listenFd, [this](const httpRequest& request) { return self->handle(request); },
+        std::move(options));
+    ASSERT_TRUE(made.ok()) << made.error().text;
+    server = *made;
+  }
+
+  void TearDown() override {
+    if (server) {
+      server->shutdown(0ms);
+      if (serving.joinable()) {
+        serving.join();
+      }
+      server->stopTicks();
+      server->drain();
+    }
+    if (listenFd >= 0) {
+      ::close(listenFd);
+    }
+  }
+
+  // Each call makes the attempt that the agent's own would start, then
+  // switches reporting as planned for the calls after it.
+  void onCall() {
+    bool enabled = false;
+    {
+      std::lock_guard lock(self->mu);
+      enabled = self->cfg.Enabled;
+    }
+    const std::size_t before = sink.targets().size();
+    self->reportOnce();
+    const std::size_t uploads = sink.targets().size() - before;
+    std::lock_guard lock(callsMu);
+    calls.push_back({enabled, uploads});
+    if (calls.size() < plan.size()) {
+      std::lock_guard agentLock(self->mu);
+      self->cfg.Enabled = plan[calls.size()];
+    }
+    callsChanged.notify_all();
+  }
+
+  bool waitCalls(std::size_t count) {
+    std::unique_lock lock(callsMu);
+    return callsChanged.wait_for(lock, 30s, [&] { return calls.size() >= count; });
+  }
+
+  // Reporting on at start; off for three ticks, on for four, off for three.
+  const std::vector<bool> plan = {true, false, false, false, true, true,
+                                  true, true,  false, false, false};
+  testing::heldSink sink{0ms};
+  TempDir home;
+  localstate::paths where;
+  std::unique_ptr<agent> self;
+  int listenFd = -1;
+  std::shared_ptr<localServer> server;
+  std::thread serving;
+  std::mutex callsMu;
+  std::condition_variable callsChanged;
+  std::vector<call> calls;
+};
+
+TEST_F(ReportSchedule, OneAttemptPerTickWhileOnNoneWhileOffAndTheNextTickAfterSwitchingOn) {
+  // On at start: the first attempt comes at once, before any tick.
+  reportLoop(*self, *server, kPeriod);
+  {
+    std::lock_guard lock(callsMu);
+    ASSERT_EQ(calls.size(), 1u);
+  }
+  serving = std::thread([this] { (void)server->serve(); });
+  ASSERT_TRUE(waitCalls(plan.size()));
+  std::lock_guard lock(callsMu);
+  for (std::size_t k = 0; k < plan.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(calls[k].enabled, plan[k]);
+    EXPECT_EQ(calls[k].uploads, plan[k] ? 1u : 0u);
+  }
+  std::vector<std::string> targets = sink.targets();
+  EXPECT_EQ(targets, std::vector<std::string>(5, "/tick"));
 }
 
 }  // namespace

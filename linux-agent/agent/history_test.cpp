@@ -93,7 +93,6 @@ TEST(AttemptHistory, ManyAttemptsStayWithinTheBoundAndKeepTheNewest) {
   self->readMemory = [] {
     return Result<meminfo::memory>(meminfo::memory{1ull << 33, ++readings});
   };
-  self->reportInterval = 1ms;
   self->history.load();
 
   int listener = tormel::testing::loopbackListener();
@@ -102,7 +101,7 @@ TEST(AttemptHistory, ManyAttemptsStayWithinTheBoundAndKeepTheNewest) {
       localServer::create(listener, [](const httpRequest&) { return httpResponse{}; }, {});
   ASSERT_TRUE(server);
   std::thread serving([&] { (void)(*server)->serve(); });
-  reportLoop(*self, **server);
+  reportLoop(*self, **server, 1ms);
 
   ASSERT_TRUE(waitFor([] { return readings >= 2100; }, 120s));
   {

@@ -443,22 +443,19 @@ TEST_F(reportConcurrency, FiringPendingEndsAWaitingAttemptAtOnce) {
     finished = true;
   });
   ASSERT_TRUE(waitFor([&] { return !requests().empty(); }, 10s));
-  std::this_thread::sleep_for(100ms);
-  std::chrono::steady_clock::time_point fired;
   {
     // As a settings change does it: under mu, without emptying pending.
     std::lock_guard lock(record->mu);
     ASSERT_TRUE(record->running);
     ASSERT_NE(record->pending, nullptr);
-    fired = std::chrono::steady_clock::now();
     record->pending->fire();
     EXPECT_NE(record->pending, nullptr);
   }
-  bool ended = waitFor([&] { return finished.load(); }, 5s);
-  auto took = std::chrono::steady_clock::now() - fired;
+  // Left alone, the silent sink holds the attempt to its deadline, which
+  // ends it with a text of its own: the cancellation shows in the text.
+  bool ended = waitFor([&] { return finished.load(); }, upload::kAttemptLimit + 2s);
   attempt.join();
   ASSERT_TRUE(ended);
-  EXPECT_LT(took, 100ms);
   EXPECT_EQ(record->lastError, "Post \"" + url("/silent") + "\": request canceled");
   EXPECT_FALSE(record->lastSuccess);
   EXPECT_FALSE(record->running);

@@ -118,10 +118,10 @@ std::string startupLine(unsigned short port, std::time_t now) {
       logTime(now), port);
 }
 
-void reportLoop(agent& self, localServer& server) {
+void reportLoop(agent& self, localServer& server, std::chrono::steady_clock::duration period) {
   // The ticks count from now on the steady clock: switching reporting on
   // later does not move them, nor do changes of the wall clock.
-  server.startTicks(std::chrono::steady_clock::now(), self.reportInterval, [&self, &server] {
+  server.startTicks(std::chrono::steady_clock::now(), period, [&self, &server](auto) {
     // The claim takes mu, which a settings change may hold for long: a
     // worker waits for it, not the I/O thread. It does nothing while
     // reporting is off or an attempt is under way.
@@ -207,7 +207,7 @@ Status agent::run() {
   // itself carries on, and its one log line stays the only output.
   (void)readiness.notify("READY=1");
 
-  reportLoop(*this, serving);
+  reportLoop(*this, serving, kReportInterval);
 
   std::string line = startupLine(bound.port, std::time(nullptr));
   (void)std::fwrite(line.data(), 1, line.size(), stderr);

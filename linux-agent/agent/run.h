@@ -32,8 +32,9 @@ std::string sessionURL(unsigned short port, std::string_view token);
 std::string startupLine(unsigned short port, std::time_t now);
 
 // The schedule: a report now when reporting is on, then one on every tick
-// of the server's timer. Attempts start on threads of their own.
-void reportLoop(agent& self, localServer& server);
+// of the server's timer, a period apart (kReportInterval in the agent).
+// Attempts start on threads of their own.
+void reportLoop(agent& self, localServer& server, std::chrono::steady_clock::duration period);
 
 // What a delivered SIGTERM or SIGINT does: the server shuts down with its
 // deadline and the ticks stop. Runs on the server's I/O thread.

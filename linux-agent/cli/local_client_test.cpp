@@ -263,7 +263,8 @@ TEST_F(PostLocalTest, PortOutOfRangeIsAConnectionError) {
 }
 
 TEST_F(PostLocalTest, NothingListeningIsRefusedAtOnce) {
-  unsigned short port = closedPort();
+  closedPort closed;
+  const unsigned short port = closed.port();
   writeSession("http://127.0.0.1:" + std::to_string(port) + "/?token=x");
   auto started = steady::now();
   std::string p = std::to_string(port);
@@ -410,12 +411,12 @@ TEST_F(PostLocalTest, TokenThatWouldSplitTheRequestIsRefused) {
 
 TEST_F(PostLocalTest, LeavesNoDescriptorOpen) {
   rawHttpServer agent({httpAnswer(403, "Not authorized\n")});
-  unsigned short closed = closedPort();
+  closedPort closed;
   std::size_t before = tormel::testing::openDescriptorCount();
   for (int i = 0; i < 10; ++i) {
     writeSession(agent.url());
     EXPECT_FALSE(send().ok());
-    writeSession("http://127.0.0.1:" + std::to_string(closed) + "/");
+    writeSession("http://127.0.0.1:" + std::to_string(closed.port()) + "/");
     EXPECT_FALSE(send().ok());
     writeSession("http://localhost:1/");
     EXPECT_FALSE(send().ok());

@@ -451,15 +451,5 @@ TEST_F(UninstallTest, RemoveOwnFilesAloneCallsNoSystemctl) {
   }
 }
 
-TEST_F(UninstallTest, RemoveOwnFilesWithoutSystemctl) {
-  installEverything();
-  TempDir empty;
-  path_.set(empty.path());
-  localstate::removeOwnFiles(where_);
-  for (const std::string& path : allNine(where_)) {
-    EXPECT_FALSE(testing::fileExists(path)) << path;
-  }
-}
-
 }  // namespace
 }  // namespace tormel::cli

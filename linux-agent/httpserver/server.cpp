@@ -169,7 +169,7 @@ struct localServer::impl : std::enable_shared_from_this<localServer::impl> {
   steadyClock::time_point tickStart;
   steadyClock::duration tickPeriod{};
   std::int64_t tickCount = 0;
-  std::function<void()> tick;
+  std::function<void(steadyClock::time_point)> tick;
 
   void accept();
   void acceptReady();
@@ -748,13 +748,14 @@ void localServer::impl::armTick() {
   auto now = steadyClock::now();
   std::int64_t due = now > tickStart ? (now - tickStart) / tickPeriod + 1 : 1;
   tickCount = std::max(tickCount + 1, due);
-  tickTimer.expires_at(tickStart + tickCount * tickPeriod);
-  tickTimer.async_wait([self = shared_from_this()](errorCode ec) {
+  const steadyClock::time_point scheduled = tickStart + tickCount * tickPeriod;
+  tickTimer.expires_at(scheduled);
+  tickTimer.async_wait([self = shared_from_this(), scheduled](errorCode ec) {
     if (ec || !self->ticking) {
       return;
     }
     self->armTick();
-    self->tick();
+    self->tick(scheduled);
   });
 }
 
@@ -818,7 +819,7 @@ void localServer::stopSignals() {
 
 void localServer::startTicks(std::chrono::steady_clock::time_point start,
                              std::chrono::steady_clock::duration period,
-                             std::function<void()> tick) {
+                             std::function<void(std::chrono::steady_clock::time_point)> tick) {
   impl_->tickStart = start;
   impl_->tickPeriod = period;
   impl_->tickCount = 0;

@@ -76,10 +76,12 @@ class localServer {
   // I/O thread; later ones wait undelivered (a queue of one).
   Status watchSignals(std::initializer_list<int> signals, std::function<void(int)> onSignal);
 
-  // Calls tick on the I/O thread at start + k * period for k = 1, 2, ...
-  // Measured on the steady clock, so the ticks never drift.
+  // Calls tick on the I/O thread at start + k * period for k = 1, 2, ...,
+  // with the time it was due. Measured on the steady clock, so the ticks
+  // never drift.
   void startTicks(std::chrono::steady_clock::time_point start,
-                  std::chrono::steady_clock::duration period, std::function<void()> tick);
+                  std::chrono::steady_clock::duration period,
+                  std::function<void(std::chrono::steady_clock::time_point)> tick);
 
   // stopSignals and stopTicks are called on the I/O thread (from onSignal or
   // tick) or while no thread runs the loop.

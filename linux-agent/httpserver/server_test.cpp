@@ -30,11 +30,6 @@ using testing::httpAnswer;
 using testing::loopbackConnection;
 using clock_type = std::chrono::steady_clock;
 
-long msSince(clock_type::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
-}
-
 // A gate that blocked handlers wait on; opened by the test (or after 10 s,
 // so that a failing test cannot hang).
 class gate {
@@ -44,6 +39,12 @@ class gate {
     ++waiting_;
     changed_.notify_all();
     changed_.wait_for(lock, 10s, [this] { return open_; });
+    ++passed_;
+  }
+  // How many waiters have gone on, opened or timed out.
+  int passed() {
+    std::lock_guard lock(mu_);
+    return passed_;
   }
   void open() {
     std::lock_guard lock(mu_);
@@ -59,6 +60,7 @@ class gate {
   std::mutex mu_;
   std::condition_variable changed_;
   int waiting_ = 0;
+  int passed_ = 0;
   bool open_ = false;
 };
 
@@ -88,6 +90,17 @@ serverOptions quickOptions() {
     response.body = "now " + std::to_string(request.body.size());
     return response;
   };
+  return options;
+}
+
+// For the tests of the time-outs themselves: each one far from the next, so
+// that the next larger one, which would end the connection if the one under
+// test did not, bounds the wait from above with room to spare.
+serverOptions timeoutOptions() {
+  serverOptions options = quickOptions();
+  options.headerTimeout = 300ms;
+  options.requestTimeout = 2s;
+  options.idleTimeout = 4s;
   return options;
 }
 
@@ -524,18 +537,20 @@ TEST_F(ServerTest, HeadersUpToTheLimitAreServed) {
 }
 
 TEST_F(ServerTest, SilentConnectionIsClosedAtTheHeaderTimeoutFromAccept) {
-  start();
+  const serverOptions limits = timeoutOptions();
+  start(limits);
+  auto began = clock_type::now();  // before the accept
   loopbackConnection client(port);
-  auto began = clock_type::now();
-  EXPECT_TRUE(client.waitClosed(3s));
-  EXPECT_GE(msSince(began), 250);
-  EXPECT_LT(msSince(began), 1000);
+  EXPECT_TRUE(client.waitClosed(limits.requestTimeout));
+  EXPECT_GE(clock_type::now() - began, limits.headerTimeout);
+  EXPECT_LT(clock_type::now() - began, limits.requestTimeout);
 }
 
 TEST_F(ServerTest, TrickledHeaderIsClosedAtTheHeaderTimeout) {
-  start();
+  const serverOptions limits = timeoutOptions();
+  start(limits);
+  auto began = clock_type::now();  // before the accept
   loopbackConnection client(port);
-  auto began = clock_type::now();
   const std::string request = buildRequest("GET", "/trickle");
   // A byte every 50 ms would take over a second in all.
   for (char c : request) {
@@ -543,45 +558,49 @@ TEST_F(ServerTest, TrickledHeaderIsClosedAtTheHeaderTimeout) {
       break;
     }
   }
-  EXPECT_TRUE(client.waitClosed(2s));
-  EXPECT_LT(msSince(began), 1000);
+  EXPECT_TRUE(client.waitClosed(limits.requestTimeout));
+  EXPECT_GE(clock_type::now() - began, limits.headerTimeout);
+  EXPECT_LT(clock_type::now() - began, limits.requestTimeout);
   EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(ServerTest, LaterHeaderTimeoutCountsFromItsFirstByte) {
-  start();
+  const serverOptions limits = timeoutOptions();
+  start(limits);
   loopbackConnection client(port);
   ASSERT_TRUE(client.send(buildRequest("GET", "/first")));
   ASSERT_TRUE(client.readAnswer());
   // Idle for longer than a header time-out, which only the idle limit covers.
-  EXPECT_FALSE(client.waitClosed(600ms));
+  EXPECT_FALSE(client.waitClosed(2 * limits.headerTimeout));
+  auto began = clock_type::now();  // before the first byte
   ASSERT_TRUE(client.send("GET /second HTTP/1.1\r\n"));
-  auto began = clock_type::now();
-  EXPECT_TRUE(client.waitClosed(3s));
-  EXPECT_GE(msSince(began), 250);
-  EXPECT_LT(msSince(began), 1000);
+  EXPECT_TRUE(client.waitClosed(limits.requestTimeout));
+  EXPECT_GE(clock_type::now() - began, limits.headerTimeout);
+  EXPECT_LT(clock_type::now() - began, limits.requestTimeout);
 }
 
 TEST_F(ServerTest, StalledBodyIsDroppedAtTheRequestTimeout) {
-  start();
+  const serverOptions limits = timeoutOptions();
+  start(limits);
+  auto began = clock_type::now();  // before the accept
   loopbackConnection client(port);
-  auto began = clock_type::now();
   ASSERT_TRUE(client.send("POST /p HTTP/1.1\r\nContent-Length: 40\r\n\r\nonly part"));
-  EXPECT_TRUE(client.waitClosed(3s));
-  EXPECT_GE(msSince(began), 750);
-  EXPECT_LT(msSince(began), 1500);
+  EXPECT_TRUE(client.waitClosed(limits.idleTimeout));
+  EXPECT_GE(clock_type::now() - began, limits.requestTimeout);
+  EXPECT_LT(clock_type::now() - began, limits.idleTimeout);
   EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(ServerTest, IdleKeptAliveConnectionIsClosedAtTheIdleTimeout) {
-  start();
+  const serverOptions limits = timeoutOptions();
+  start(limits);
   loopbackConnection client(port);
+  auto began = clock_type::now();  // before the answer
   ASSERT_TRUE(client.send(buildRequest("GET", "/")));
   ASSERT_TRUE(client.readAnswer());
-  auto began = clock_type::now();
-  EXPECT_TRUE(client.waitClosed(4s));
-  EXPECT_GE(msSince(began), 1400);
-  EXPECT_LT(msSince(began), 2500);
+  // The longest time-out: no other would end the connection.
+  EXPECT_TRUE(client.waitClosed(2 * limits.idleTimeout));
+  EXPECT_GE(clock_type::now() - began, limits.idleTimeout);
 }
 
 TEST_F(ServerTest, AnswerThatCannotBeWrittenIsDroppedAtTheWriteTimeout) {
@@ -589,13 +608,14 @@ TEST_F(ServerTest, AnswerThatCannotBeWrittenIsDroppedAtTheWriteTimeout) {
   loopbackConnection client(port);
   int small = 4096;
   ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto sent = clock_type::now();
   ASSERT_TRUE(client.send(buildRequest("GET", "/huge")));
   // Not reading: the server's send stalls once the buffers are full. The
   // server lives in this process, so its descriptors show when it gives up.
-  std::this_thread::sleep_for(400ms);
-  int during = socketCount();
-  std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(socketCount(), during - 1);
+  ASSERT_TRUE(eventually([&] { return !requests().empty(); }));
+  const int during = socketCount();
+  EXPECT_TRUE(eventually([&] { return socketCount() == during - 1; }));
+  EXPECT_GE(clock_type::now() - sent, quickOptions().writeTimeout);
 }
 
 // Many clients at once, the thread-sanitizer run selects these by name.
@@ -653,12 +673,11 @@ TEST_F(ServerConcurrency, BlockedHandlersHoldTheWorkersAndTheRestWaitInTheQueue)
   // queued, on no thread of their own.
   EXPECT_LE(threadCount(), threadsBefore + 4);
   EXPECT_EQ(requests().size(), 4u);
-  // An answer that needs no worker still comes at once.
-  auto began = clock_type::now();
+  // An answer that needs no worker still comes, while every worker waits.
   auto answer = testing::exchange(port, buildRequest("GET", "/now"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "now 0");
-  EXPECT_LT(msSince(began), 1000);
+  EXPECT_EQ(release.passed(), 0);
   release.open();
   for (auto& each : stuck) {
     auto late = each->readAnswer();
@@ -894,25 +913,25 @@ TEST_F(ServerTest, ShutdownClosesIdleAndListenerAtOnceAndLetsActiveFinish) {
   ASSERT_TRUE(idle.send(buildRequest("GET", "/")));
   ASSERT_TRUE(idle.readAnswer());
   loopbackConnection active(port);
-  ASSERT_TRUE(active.send(buildRequest("GET", "/slow")));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(active.send(buildRequest("GET", "/block")));
+  ASSERT_TRUE(release.waitForWaiters(1));
 
+  // "At once" is well before the deadline, which would end both anyway.
+  constexpr auto kDeadline = 6s;
   auto began = clock_type::now();
-  server->shutdown(2s);
-  EXPECT_TRUE(idle.waitClosed(500ms));
-  for (int i = 0; i < 100 && !serveEnded; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(serveEnded);
+  server->shutdown(kDeadline);
+  EXPECT_TRUE(idle.waitClosed(kDeadline));
+  EXPECT_TRUE(eventually([&] { return serveEnded.load(); }));
   EXPECT_TRUE(served.ok());
-  EXPECT_LT(msSince(began), 500);
+  EXPECT_LT(clock_type::now() - began, kDeadline);
+  release.open();
 
   // The rest of the shutdown runs while someone runs the loop.
   serving.join();
   std::thread rest([this] { server->drain(); });
   auto answer = active.readAnswer();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "GET /slow 0");
+  EXPECT_EQ(answer->body, "GET /block 0");
   EXPECT_EQ(answer->headerOr("Connection"), "close");
   EXPECT_TRUE(active.waitClosed(1s));
 
@@ -932,13 +951,15 @@ TEST_F(ServerTest, ShutdownDeadlineEndsRequestsStillRunning) {
   loopbackConnection stuck(port);
   ASSERT_TRUE(stuck.send(buildRequest("GET", "/block")));
   ASSERT_TRUE(release.waitForWaiters(1));
+  constexpr auto kDeadline = 300ms;
   auto began = clock_type::now();
-  server->shutdown(300ms);
+  server->shutdown(kDeadline);
   serving.join();
   std::thread rest([this] { server->drain(); });
-  EXPECT_TRUE(stuck.waitClosed(2s));
-  EXPECT_GE(msSince(began), 250);
-  EXPECT_LT(msSince(began), 1000);
+  EXPECT_TRUE(stuck.waitClosed(5s));
+  EXPECT_GE(clock_type::now() - began, kDeadline);
+  // Ended by the deadline, while its handler still waited.
+  EXPECT_EQ(release.passed(), 0);
   release.open();
   rest.join();
   server.reset();
@@ -985,35 +1006,53 @@ TEST(ServerLifetime, AnAnswerFinishedAfterTheLoopHasEndedLeavesNothingBehind) {
 TEST_F(ServerTest, TicksComeAtWholeMultiplesOfThePeriodOnTheIoThread) {
   start();
   std::mutex mu;
-  std::vector<long> at;
-  std::vector<std::thread::id> threads;
+  struct tickSeen {
+    clock_type::time_point scheduled;
+    clock_type::time_point called;
+    std::thread::id thread;
+  };
+  std::vector<tickSeen> ticks;
+  clock_type::time_point heldUntil;
   server->shutdown(10s);  // only to stop accepting; the ticks go on
   serving.join();
+  constexpr auto kPeriod = 200ms;
+  constexpr auto kHold = 540ms;
   auto origin = clock_type::now();
-  server->startTicks(origin, 200ms, [&] {
+  server->startTicks(origin, kPeriod, [&](clock_type::time_point scheduled) {
     std::lock_guard lock(mu);
-    at.push_back(msSince(origin));
-    threads.push_back(std::this_thread::get_id());
-    if (at.size() == 1) {
+    ticks.push_back({scheduled, clock_type::now(), std::this_thread::get_id()});
+    if (ticks.size() == 1) {
       // Hold the loop past the next two ticks.
-      std::this_thread::sleep_for(540ms);
+      std::this_thread::sleep_for(kHold);
+      heldUntil = clock_type::now();
     }
-    if (at.size() == 4) {
+    if (ticks.size() == 4) {
       server->stopTicks();
     }
   });
   std::thread loop([this] { server->drain(); });
   auto loopId = loop.get_id();
   loop.join();
-  ASSERT_EQ(at.size(), 4u);
-  // The missed ticks come as one late tick; then the schedule goes on at
-  // whole multiples of the period from the start, not from the late tick.
-  const long earliest[] = {200, 740, 800, 1000};
-  for (std::size_t k = 0; k < at.size(); ++k) {
-    EXPECT_GE(at[k], earliest[k]) << k;
-    EXPECT_LT(at[k], earliest[k] + 120) << k;
-    EXPECT_EQ(threads[k], loopId);
+  ASSERT_EQ(ticks.size(), 4u);
+  EXPECT_EQ(ticks[0].scheduled, origin + kPeriod);
+  for (std::size_t k = 0; k < ticks.size(); ++k) {
+    SCOPED_TRACE(k);
+    // A whole multiple of the period from the start, never early.
+    EXPECT_EQ((ticks[k].scheduled - origin) % kPeriod, clock_type::duration::zero());
+    EXPECT_GE(ticks[k].called, ticks[k].scheduled);
+    EXPECT_EQ(ticks[k].thread, loopId);
+    if (k > 0) {
+      EXPECT_GT(ticks[k].scheduled, ticks[k - 1].scheduled);
+      // The next tick is armed before the call: the first multiple after
+      // that, or the one after the previous tick when that comes later.
+      EXPECT_LE(ticks[k].scheduled,
+                std::max(ticks[k - 1].scheduled, ticks[k - 1].called) + kPeriod);
+    }
   }
+  // The ticks missed while the loop was held come as one late tick: the
+  // one after it is due after the hold, from the start, not from the hold.
+  EXPECT_GE(ticks[1].called, heldUntil);
+  EXPECT_GT(ticks[2].scheduled, heldUntil);
   server.reset();
 }
 

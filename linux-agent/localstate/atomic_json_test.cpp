@@ -146,9 +146,9 @@ TEST(AtomicJSON, DirectoryThatCannotBeCreated) {
 }
 
 TEST(AtomicJSON, DirectoryNotWritable) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root writes into any directory";
-  }
+  // As root too: only the permission bits decide.
+  tormel::testing::WithoutPermissionOverride asAnyUser;
+  ASSERT_TRUE(asAnyUser.ok());
   TempDir tmp;
   const std::string dir = tmp / "ro";
   writeFile(dir + "/f.json", "previous");
@@ -221,19 +221,27 @@ TEST(AtomicJSON, ConcurrentWritersNeverShowAMixture) {
   const std::string secondText = encodeJSON(second, JsonLayout::indented);
   ASSERT_TRUE(atomicJSON(target, first).ok());
 
+  // The writers go on until the reader has read 400 times, and the reader
+  // until both writers have stopped, so the reads fall among the writes.
   std::atomic<int> failures{0};
+  std::atomic<int> reads{0};
+  std::atomic<int> writersDone{0};
   auto writer = [&](const json& value) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 200 || reads.load() < 400; ++i) {
       if (!atomicJSON(target, value).ok()) {
         ++failures;
       }
     }
+    ++writersDone;
   };
   std::thread a(writer, std::cref(first));
   std::thread b(writer, std::cref(second));
   int mixtures = 0;
-  for (int i = 0; i < 400; ++i) {
+  bool sawSecond = false;
+  while (writersDone.load() < 2) {
     const std::string seen = readFile(target);
+    ++reads;
+    sawSecond = sawSecond || seen == secondText;
     if (seen != firstText && seen != secondText) {
       ++mixtures;
     }
@@ -241,6 +249,9 @@ TEST(AtomicJSON, ConcurrentWritersNeverShowAMixture) {
   a.join();
   b.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(reads.load(), 400);
+  // The file began as the first text: the reads saw the writers at work.
+  EXPECT_TRUE(sawSecond);
   EXPECT_EQ(mixtures, 0);
   EXPECT_TRUE(temporaryFiles(tmp.path()).empty());
 }

@@ -111,9 +111,9 @@ TEST(ReadWholeFile, RefusesWhatIsNotASmallRegularFile) {
 }
 
 TEST(ReadWholeFile, UnreadableFile) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root reads any file";
-  }
+  // As root too: only the permission bits decide.
+  tormel::testing::WithoutPermissionOverride asAnyUser;
+  ASSERT_TRUE(asAnyUser.ok());
   TempDir tmp;
   writeFile(tmp / "secret", "x", 0000);
   Result<std::string> read = readWholeFile(tmp / "secret");

@@ -89,13 +89,18 @@ TEST(LoadSettings, EachCreationMakesANewIdentifier) {
   EXPECT_NE(a->DeviceID, b->DeviceID);
 }
 
-TEST(LoadSettings, ModesAreExactUnderAStrictMask) {
-  TempDir tmp;
-  const paths where = under(tmp);
-  Umask scoped(077);
-  ASSERT_TRUE(loadSettings(where).ok());
-  EXPECT_EQ(fileMode(where.configFile), 0600);
-  EXPECT_EQ(fileMode(where.configDir), 0700);
+// The modes are set, not left to the mask: an open mask would otherwise
+// show the file to everyone, a strict one hides nothing of the owner's.
+TEST(LoadSettings, ModesAreExactWhateverTheMask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    TempDir tmp;
+    const paths where = under(tmp);
+    Umask scoped(mask);
+    ASSERT_TRUE(loadSettings(where).ok());
+    EXPECT_EQ(fileMode(where.configFile), 0600);
+    EXPECT_EQ(fileMode(where.configDir), 0700);
+  }
 }
 
 TEST(LoadSettings, AFileOnTheWayIsNotAMissingFile) {
@@ -143,9 +148,9 @@ TEST(LoadSettings, OtherReadFailuresPassThroughAndCreateNothing) {
 }
 
 TEST(LoadSettings, UnreadableFileIsPermissionDenied) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root reads any file";
-  }
+  // As root too: only the permission bits decide.
+  tormel::testing::WithoutPermissionOverride asAnyUser;
+  ASSERT_TRUE(asAnyUser.ok());
   TempDir tmp;
   const paths where = under(tmp);
   const std::string text = layout({kID, "https://h/", false, false});

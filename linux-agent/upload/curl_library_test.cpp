@@ -46,7 +46,12 @@ TEST(curlLibrary, EveryThreadGetsTheSameLoadedLibrary) {
   std::set<const library*> distinct(seen.begin(), seen.end());
   ASSERT_EQ(distinct.size(), 1u);
   ASSERT_NE(*distinct.begin(), nullptr);
-  EXPECT_EQ(*distinct.begin(), *shared());
+  // The functions are those of the library the loader holds.
+  void* loaded = dlopen(kSoname, RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(reinterpret_cast<void*>((*distinct.begin())->easy_init),
+            dlsym(loaded, "curl_easy_init"));
+  dlclose(loaded);
 }
 
 // The file the process's libcurl was loaded from.

@@ -148,8 +148,13 @@ TEST_F(SystemctlTest, MissingSystemctl) {
   EXPECT_EQ(describe("agent is not running; could not start service", got.error()),
             "agent is not running; could not start service: exec: \"systemctl\": executable "
             "file not found in $PATH: ");
-  // Nothing to run, nothing to report.
+  // Nothing to run, nothing to report: not a word on this process's output,
+  // which a child that failed to start would otherwise share.
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   systemctlDiscarded(unitCommand::daemonReload);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(SystemctlTest, NonExecutableSystemctlIsSkipped) {

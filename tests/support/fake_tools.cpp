@@ -15,7 +15,10 @@ void writeFakeSystemctl(const std::string& dir) {
   writeFakeTool(dir, "systemctl",
                 "d=$(dirname \"$0\")\n"
                 "echo \"$*\" >> \"$d/log\"\n"
-                "[ -f \"$d/sleep\" ] && sleep \"$(cat \"$d/sleep\")\"\n"
+                "i=0\n"
+                "while [ -f \"$d/hold\" ] && [ ! -f \"$d/release\" ] && [ $i -lt 600 ]; do\n"
+                "  sleep 0.05; i=$((i+1))\n"
+                "done\n"
                 "[ -f \"$d/out\" ] && cat \"$d/out\"\n"
                 "[ -f \"$d/err\" ] && cat \"$d/err\" >&2\n"
                 "[ -f \"$d/exit-$2\" ] && exit \"$(cat \"$d/exit-$2\")\"\n"

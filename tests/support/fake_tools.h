@@ -13,9 +13,9 @@ namespace tormel::testing {
 void writeFakeTool(const std::string& dir, const std::string& name, const std::string& body);
 
 // dir/systemctl that appends its arguments as one line to dir/log, then, as
-// the files beside it say, sleeps ("sleep", seconds), prints ("out" to
-// stdout, "err" to stderr) and exits ("exit-VERB" for one verb alone, else
-// "exit", else 0).
+// the files beside it say, waits ("hold": until "release" exists, at most
+// 30 s), prints ("out" to stdout, "err" to stderr) and exits ("exit-VERB"
+// for one verb alone, else "exit", else 0).
 void writeFakeSystemctl(const std::string& dir);
 
 }  // namespace tormel::testing

@@ -210,23 +210,36 @@ class rawHttpServer {
   std::atomic<int> connections_{0};
 };
 
-// A loopback port with nothing listening on it (free when asked).
-inline unsigned short closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  unsigned short port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+// A loopback port with nothing listening on it, for as long as the object
+// lives: the socket stays bound and never listens, so a connection there is
+// refused and no other test can take the port meanwhile.
+class closedPort {
+ public:
+  closedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
   }
-  if (fd >= 0) {
-    ::close(fd);
+  ~closedPort() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
   }
-  return port;
-}
+  closedPort(const closedPort&) = delete;
+  closedPort& operator=(const closedPort&) = delete;
+
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
 
 // True when something accepts connections on the loopback port.
 inline bool somethingListens(unsigned short port) {

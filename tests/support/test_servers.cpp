@@ -35,6 +35,8 @@ std::string findProgram(const std::string& name) {
 }
 
 std::string toolPath(const std::string& name) {
+  // From the build, not __FILE__: a compiler cache may compile this file
+  // under a path relative to the build directory.
   return (std::filesystem::path(TORMEL_SOURCE_DIR) / "tests" / "tools" / name).string();
 }
 

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +260,62 @@ std::vector<std::string> listDir(const std::string& path) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+namespace {
+
+struct capabilitySets {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+};
+
+bool readCapabilities(capabilitySets& sets) {
+  return ::syscall(SYS_capget, &sets.header, sets.data) == 0;
+}
+
+bool writeCapabilities(capabilitySets& sets) {
+  return ::syscall(SYS_capset, &sets.header, sets.data) == 0;
+}
+
+constexpr unsigned capabilityBit(int capability) {
+  return 1u << (static_cast<unsigned>(capability) % 32);
+}
+
+}  // namespace
+
+WithoutPermissionOverride::WithoutPermissionOverride() {
+  capabilitySets sets;
+  if (!readCapabilities(sets)) {
+    return;
+  }
+  effective_[0] = sets.data[0].effective;
+  effective_[1] = sets.data[1].effective;
+  static_assert(CAP_DAC_OVERRIDE < 32 && CAP_DAC_READ_SEARCH < 32);
+  const unsigned overrides = capabilityBit(CAP_DAC_OVERRIDE) | capabilityBit(CAP_DAC_READ_SEARCH);
+  if ((sets.data[0].effective & overrides) == 0) {
+    ok_ = true;
+    return;
+  }
+  sets.data[0].effective &= ~overrides;
+  changed_ = ok_ = writeCapabilities(sets);
+}
+
+WithoutPermissionOverride::~WithoutPermissionOverride() {
+  if (!changed_) {
+    return;
+  }
+  capabilitySets sets;
+  if (readCapabilities(sets)) {
+    sets.data[0].effective = effective_[0];
+    sets.data[1].effective = effective_[1];
+    (void)writeCapabilities(sets);
+  }
+}
+
+unsigned spareUserId() {
+  // Above the ids that accounts and user namespaces usually take, below
+  // the 2^31 that some tools refuse.
+  return 1'500'000'000u + static_cast<unsigned>(::getpid());
 }
 
 int loopbackListener() {

@@ -102,6 +102,32 @@ class Umask {
   mode_t old_;
 };
 
+// For one scope, this thread is held to the permission bits of files and
+// directories like any user: the capabilities that let root pass over them
+// (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) leave its effective set, and come
+// back at the end. Without them to begin with, nothing changes.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride();
+  ~WithoutPermissionOverride();
+  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+
+  // Whether the permission bits now bind this thread.
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  bool changed_ = false;
+  unsigned effective_[2] = {0, 0};
+};
+
+// A user and group id for acting as another local account: no account of
+// the machine has it, and no other test process uses it at the same time,
+// since it comes from this process's id. Limits that count a user's
+// processes then count this test's alone.
+unsigned spareUserId();
+
 // A listening TCP socket on 127.0.0.1 with a port the system picks
 // (close-on-exec), or -1.
 int loopbackListener();

@@ -20,7 +20,8 @@ What it answers depends on the path:
   /hold?until=<file>           answers 200 once <file> exists (at most 30 s)
   /big                         200 with a 2 MiB body
   /endless                     200 with a chunked body that goes on (30 s at most)
-  /status-then-hang            200 headers and a part of the body, then waits
+  /status-then-hang            200 headers and a part of the body, then notes
+                               the path in <log>.answered and waits
   /_log                        the requests recorded so far (not recorded)
   anything else                404
 """
@@ -166,6 +167,10 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b'{"ok":')
             self.wfile.flush()
+            # Beside the log, for a test that waits until the status is out.
+            if self.server.log_path:
+                with open(self.server.log_path + ".answered", "a", encoding="utf-8") as note:
+                    note.write(self.path + "\n")
             self.hang()
         else:
             self.answer(404, b"not found\n")

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The compiler launcher of the test command's builds: runs the compiler
+# through ccache when it is installed, and, when TORMEL_COMPILE_SLOTS names
+# a folder of slot files, only while holding one of them. The builds that
+# run side by side each run at full -j, and the slots keep their compilers
+# together to one per slot, for memory: the largest units need about a
+# gigabyte each.
+#   compile.sh COMPILER ARGUMENTS...
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ram-tormel-ccache}
+  # Paths below the clone are hashed relative to it, so another clone of
+  # the same sources finds the same entries.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+  set -- ccache "$@"
+fi
+
+slots=${TORMEL_COMPILE_SLOTS:-}
+if [[ -n $slots && -d $slots ]]; then
+  count=$(find "$slots" -maxdepth 1 -name 'slot.*' | wc -l)
+  # A free slot if there is one; else a short wait on one picked at random,
+  # and the round again. The descriptor stays open into the compiler, which
+  # holds the lock to its end.
+  while ((count > 0)); do
+    for ((i = 0; i < count; i++)); do
+      exec {slot}>"$slots/slot.$i"
+      if flock -n "$slot"; then
+        exec "$@"
+      fi
+      exec {slot}>&-
+    done
+    exec {slot}>"$slots/slot.$((RANDOM % count))"
+    if flock -w 0.2 "$slot"; then
+      exec "$@"
+    fi
+    exec {slot}>&-
+  done
+fi
+exec "$@"
