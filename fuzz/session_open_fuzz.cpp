@@ -1,7 +1,8 @@
 // openSettings on a session file of arbitrary content. The file is always
 // there; a page address that no listener of this user's serves counts as
 // missing, and the service start then fails, since no systemctl is on the
-// search path. Without a display no opener runs; the printed lines go to
+// search path; a runtime directory with the manager's socket in it makes
+// the start go through the manager, never a start of the program itself. Without a display no opener runs; the printed lines go to
 // the null device.
 
 #include <fcntl.h>
@@ -27,9 +28,12 @@ struct scratch {
   localstate::paths where = fuzz::pathsUnder(dir.path());
   scratch() {
     if (!localstate::makeDirectories(where.stateDir) ||
-        !localstate::makeDirectories(dir / "emptybin")) {
+        !localstate::makeDirectories(dir / "emptybin") ||
+        !localstate::makeDirectories(dir / "runtime/systemd")) {
       fuzz::fail("cannot create the state directory", __FILE__, __LINE__);
     }
+    fuzz::writeWhole(dir / "runtime/systemd/private", nullptr, 0);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
     // Should the file ever not be read, no systemctl is found to start
     // anything, and no browser is tried.
     ::setenv("PATH", (dir / "emptybin").c_str(), 1);

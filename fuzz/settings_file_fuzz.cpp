@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!decoded) {
     TORMEL_FUZZ_CHECK(!loaded);
-    TORMEL_FUZZ_CHECK(loaded.error().text == "invalid settings JSON: " + decoded.error().text);
+    TORMEL_FUZZ_CHECK(loaded.error().text == "invalid settings JSON in " + place.where.configFile +
+                                                 ": " + decoded.error().text);
     return 0;
   }
   if (loaded) {
@@ -81,10 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TORMEL_FUZZ_CHECK(localstate::validateEndpoint(loaded->Endpoint).ok());
   } else {
     const std::string& why = loaded.error().text;
-    TORMEL_FUZZ_CHECK(why == "unexpected device ID length in settings; fix or reinstall" ||
-                      startsWith(why, "invalid device ID: ") ||
-                      why == localstate::kEndpointInvalid ||
-                      why == localstate::kEndpointNeedsHttps);
+    const std::string& file = place.where.configFile;
+    TORMEL_FUZZ_CHECK(why == "unexpected device ID length in settings " + file +
+                                 "; delete the file to make a new one, or fix device_id" ||
+                      startsWith(why, "invalid device ID in " + file + ": ") ||
+                      why == "invalid endpoint in " + file + ": " + localstate::kEndpointInvalid ||
+                      why == "invalid endpoint in " + file + ": " +
+                                 localstate::kEndpointNeedsHttps);
   }
 
   // Whatever the reader took, the writer must write so that it reads back
