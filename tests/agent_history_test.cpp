@@ -308,7 +308,9 @@ TEST_F(AgentHistory, PreviewCommandPrintsTheBodyOfNowWithoutAnAgent) {
 
 TEST_F(AgentHistory, SendWaitEndsWithTheOutcomeOfTheAttemptItQueued) {
   startAgent(true, sink.url("/status/503"));
-  ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; }));
+  // The attempt is over once its record is down; a send before that would
+  // join it rather than queue one of its own.
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 1; }));
   auto failed = command({"send", "--wait"});
   EXPECT_EQ(failed.exitStatus, 1);
   EXPECT_EQ(failed.out, "");
@@ -319,7 +321,7 @@ TEST_F(AgentHistory, SendWaitEndsWithTheOutcomeOfTheAttemptItQueued) {
   auto saved =
       apiCall(session, "POST", "/api/settings", settingsBody(true, sink.url("/status/200")));
   ASSERT_TRUE(saved);
-  ASSERT_TRUE(eventually([&] { return sink.records().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 3; }));
   auto sent = command({"send", "--wait"});
   EXPECT_EQ(sent.exitStatus, 0) << sent.err;
   EXPECT_EQ(sent.out, "Report sent.\n");

@@ -919,6 +919,12 @@ void PrintTo(const noManagerCase& c, std::ostream* out) {
   *out << c.name;
 }
 
+// Without a manager the program starts its own executable, which a cross
+// build's tests can only run through the emulator; the kernel would need a
+// binfmt_misc handler for the target to run it directly.
+constexpr const char* kSelfStartUnderEmulator =
+    "the program starts itself, which under qemu-user needs a binfmt_misc handler for the target";
+
 class NoManagerTest : public ClientTest, public ::testing::WithParamInterface<noManagerCase> {
  protected:
   void SetUp() override {
@@ -974,6 +980,9 @@ const std::string kFarewell =
 // open and contribute on start a real agent themselves; uninstall stops it
 // through its API and removes every file; nothing is left running.
 TEST_P(NoManagerTest, OpenContributeAndUninstallWorkWithoutIt) {
+  if (!targetEmulator().empty()) {
+    GTEST_SKIP() << kSelfStartUnderEmulator;
+  }
   h.writeSettings(false, false, deadEndpoint());
   installProgramFiles();
 
@@ -1052,6 +1061,9 @@ TEST_F(ClientTest, UninstallWithoutAManagerGoesOnWhenTheAgentCannotBeStopped) {
 // An agent started by open itself that cannot come up: its reason is in
 // agent.log, which the error points to, and it names the settings file.
 TEST_F(ClientTest, AgentStartedWithoutAManagerThatFailsLeavesItsReasonInTheLog) {
+  if (!targetEmulator().empty()) {
+    GTEST_SKIP() << kSelfStartUnderEmulator;
+  }
   processSweeper sweeper(h.home.path());
   auto env = h.env;
   env.erase("XDG_RUNTIME_DIR");

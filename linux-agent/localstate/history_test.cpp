@@ -1,6 +1,7 @@
 #include "localstate/history.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -199,6 +200,11 @@ TEST(HistoryFile, KillsDuringAppendsNeverLoseAnEarlierRecord) {
   int cutLines = 0;
   for (int round = 0; round < 25; ++round) {
     const std::int64_t base = (round + 1) * 1000000;
+    // The child tells when its first record is down, so that every round
+    // leaves at least one, however slowly the child starts; the kill then
+    // lands at random among the later appends.
+    int started[2];
+    ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -207,10 +213,17 @@ TEST(HistoryFile, KillsDuringAppendsNeverLoseAnEarlierRecord) {
         if (!appendHistoryLine(file, encodeHistoryRecord(sample(base + i, bigBody)))) {
           ::_exit(3);
         }
+        if (i == 0 && ::write(started[1], "x", 1) != 1) {
+          ::_exit(4);
+        }
       }
       ::pause();
       ::_exit(0);
     }
+    ::close(started[1]);
+    char mark = 0;
+    ASSERT_EQ(::read(started[0], &mark, 1), 1) << "the writer failed on its own";
+    ::close(started[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
     ::kill(child, SIGKILL);
     int status = 0;
