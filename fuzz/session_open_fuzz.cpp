@@ -2,8 +2,8 @@
 // there; a page address that no listener of this user's serves counts as
 // missing, and the service start then fails, since no systemctl is on the
 // search path; a runtime directory with the manager's socket in it makes
-// the start go through the manager, never a start of the program itself. Without a display no
-// opener runs; the printed lines go to the null device.
+// the start go through the manager, never a start of the program itself.
+// Without a display no opener runs; the printed lines go to the null device.
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  "; delete the file to make a new one, or fix device_id" ||
                       startsWith(why, "invalid device ID in " + file + ": ") ||
                       why == "invalid endpoint in " + file + ": " + localstate::kEndpointInvalid ||
-                      why == "invalid endpoint in " + file + ": " +
-                                 localstate::kEndpointNeedsHttps);
+                      why ==
+                          "invalid endpoint in " + file + ": " + localstate::kEndpointNeedsHttps);
   }
 
   // Whatever the reader took, the writer must write so that it reads back
