@@ -138,13 +138,25 @@ TEST(AgentLifecycle, ExitRequestEndsSoonAfterTheAnswerAndKeepsTheSessionFile) {
   auto session = user.waitSession();
   ASSERT_TRUE(session) << agent->err();
 
+  // A connection accepted and answered before the exit request, so that
+  // its next request costs no accept during the short pause, even under an
+  // emulator.
+  loopbackConnection kept(session->port);
+  const std::string stateRequest =
+      buildRequest("GET", "/api/state", {{kTokenHeader, session->token}});
+  ASSERT_TRUE(kept.send(stateRequest));
+  auto before = kept.readAnswer();
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->status, 200);
+
   auto asked = steady::now();
   auto answer = apiCall(*session, "POST", "/api/exit", std::string("{}"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "{\"status\":\"stopped\"}\n");
   // Requests during the pause are still served.
-  auto during = apiCall(*session, "GET", "/api/state");
+  ASSERT_TRUE(kept.send(stateRequest));
+  auto during = kept.readAnswer();
   ASSERT_TRUE(during);
   EXPECT_EQ(during->status, 200);
 

@@ -355,8 +355,10 @@ describe('answers to the buttons', { timeout: 120000 }, () => {
               // A failed action's reason stays.
               after = wanted;
             }
-            assert.deepEqual(await statusLine(view), after, where);
-            assert.equal(await view.text('chiptext'), 'REPORTING PAUSED', where);
+            // The poll's answer fills the form, the line and the chip in
+            // turn; each is waited for, not only the first.
+            await eventually(async () => assert.deepEqual(await statusLine(view), after, where));
+            await eventually(async () => assert.equal(await view.text('chiptext'), 'REPORTING PAUSED', where));
             assert.equal(await page.locator('#save').isDisabled(), false, where);
           });
         }
