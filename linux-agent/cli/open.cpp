@@ -1,12 +1,8 @@
 #include "cli/open.h"
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/environment.h"
+#include "base/sys.h"
 #include "cli/listener_owner.h"
 #include "cli/local_client.h"
 #include "cli/start_agent.h"
@@ -52,8 +50,7 @@ void writeOut(const std::string& text) {
 }
 
 bool isSet(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
+  return !environmentValue(name).empty();
 }
 
 struct pageSession {
@@ -124,11 +121,7 @@ bool startOpener(const std::string& url) {
   }
   // Reaps the opener should it end while this process still runs; the
   // thread holds nothing but the pid, so the process may exit under it.
-  std::thread([pid = *opener] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::thread([pid = *opener] { (void)sys::waitFor(pid); }).detach();
   return true;
 }
 
