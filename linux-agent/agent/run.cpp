@@ -22,6 +22,7 @@
 #include "agent/handler.h"
 #include "agent/readiness.h"
 #include "base/log_time.h"
+#include "base/output.h"
 #include "base/sys.h"
 #include "httpserver/server.h"
 #include "localstate/atomic_json.h"
@@ -207,8 +208,7 @@ Status agent::run() {
   reportLoop(*this, serving);
 
   std::string line = startupLine(bound.port, std::time(nullptr));
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  writeTo(stderr, line);
 
   return serving.serve();
 }

@@ -1,6 +1,5 @@
 #include "cli/open.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -11,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/environment.h"
+#include "base/output.h"
 #include "base/sys.h"
+#include "base/text.h"
 #include "cli/listener_owner.h"
 #include "cli/local_client.h"
 #include "cli/start_agent.h"
@@ -42,12 +43,6 @@ constexpr const char* kNoTicket =
     "The browser could not be given the page safely; open the address above in it yourself.\n";
 constexpr const char* kWithoutManager =
     "Started without a user service manager; the agent runs until you stop it or log out.\n";
-
-void writeOut(const std::string& text) {
-  // Output failures are not failures of the command.
-  (void)std::fputs(text.c_str(), stdout);
-  (void)std::fflush(stdout);
-}
 
 bool isSet(const char* name) {
   return !environmentValue(name).empty();
@@ -85,10 +80,8 @@ bool isTicket(const localstate::json& value) {
   if (!value.is_string()) {
     return false;
   }
-  const auto& text = value.get_ref<const std::string&>();
-  return text.size() == kTicketDigits && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  const auto& digits = value.get_ref<const std::string&>();
+  return digits.size() == kTicketDigits && text::isHex(digits, text::hexLetters::lowerOnly);
 }
 
 // The address with a one-time ticket from the agent in place of the token.
@@ -152,24 +145,24 @@ Status openSettings(const localstate::paths& where) {
 
   const pageSession& page = *found;
   // The terminal is the user's own: the printed address keeps the token.
-  writeOut("Settings: " + terminalText(page.current.URL) + "\n");
+  writeTo(stdout, "Settings: " + terminalText(page.current.URL) + "\n");
   if (started == startedBy::itself) {
-    writeOut(kWithoutManager);
+    writeTo(stdout, kWithoutManager);
   }
 
   if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")) {
-    writeOut(kHeadless);
+    writeTo(stdout, kHeadless);
     return {};
   }
   auto address = openerAddress(page);
   if (!address) {
-    writeOut(kNoTicket);
+    writeTo(stdout, kNoTicket);
     return {};
   }
   if (startOpener(*address)) {
     return {};
   }
-  writeOut(kHeadless);
+  writeTo(stdout, kHeadless);
   return {};
 }
 
