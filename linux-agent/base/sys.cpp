@@ -221,22 +221,27 @@ Status listen(int fd, int backlog) {
   return {};
 }
 
-Result<socketAddress> localAddress(int fd) {
+namespace {
+
+// getsockname and getpeername, which share their signature.
+Result<socketAddress> addressBy(int (*call)(int, sockaddr*, socklen_t*), int fd,
+                                std::string_view name) {
   socketAddress address;
   address.length = sizeof address.storage;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address.storage), &address.length) != 0) {
-    return failed("getsockname", "");
+  if (call(fd, reinterpret_cast<sockaddr*>(&address.storage), &address.length) != 0) {
+    return failed(name, "");
   }
   return address;
 }
 
+}  // namespace
+
+Result<socketAddress> localAddress(int fd) {
+  return addressBy(::getsockname, fd, "getsockname");
+}
+
 Result<socketAddress> peerAddress(int fd) {
-  socketAddress address;
-  address.length = sizeof address.storage;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address.storage), &address.length) != 0) {
-    return failed("getpeername", "");
-  }
-  return address;
+  return addressBy(::getpeername, fd, "getpeername");
 }
 
 Result<std::size_t> sendTo(int fd, std::span<const char> message, int flags, const sockaddr* target,
