@@ -98,12 +98,46 @@ Result<uniqueFd> openNullDevice() {
 
 enum class session { inherited, own };
 
-// The attributes and file actions of one start, released on every way out.
+// What a child gets besides its program and arguments: in, out and err on
+// its descriptors 0, 1 and 2 and nothing else above 2, no signal blocked,
+// and a session of its own when asked. Released on every way out.
 class spawnSetup {
  public:
-  spawnSetup() {
-    attributesMade_ = ::posix_spawnattr_init(&attributes_) == 0;
-    actionsMade_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+  spawnSetup(int in, int out, int err, session group) {
+    if ((failure_ = ::posix_spawnattr_init(&attributes_)) != 0) {
+      return;
+    }
+    attributesMade_ = true;
+    if ((failure_ = ::posix_spawn_file_actions_init(&actions_)) != 0) {
+      return;
+    }
+    actionsMade_ = true;
+    for (const auto& [from, to] : {std::pair{in, 0}, std::pair{out, 1}, std::pair{err, 2}}) {
+      if ((failure_ = ::posix_spawn_file_actions_adddup2(&actions_, from, to)) != 0) {
+        return;
+      }
+    }
+    // Nothing of the caller's above 2 reaches the program, close-on-exec or not.
+    if ((failure_ = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) != 0) {
+      return;
+    }
+    // Caught signals fall back to their defaults at exec; SIGPIPE, which the
+    // caller may ignore, is put back too, since an ignored disposition would
+    // survive exec. Other ignored signals stay ignored, as the caller's own
+    // caller chose.
+    sigset_t none, toDefault;
+    ::sigemptyset(&none);
+    ::sigemptyset(&toDefault);
+    ::sigaddset(&toDefault, SIGPIPE);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (group == session::own) {
+      flags |= POSIX_SPAWN_SETSID;
+    }
+    if ((failure_ = ::posix_spawnattr_setsigmask(&attributes_, &none)) != 0 ||
+        (failure_ = ::posix_spawnattr_setsigdefault(&attributes_, &toDefault)) != 0) {
+      return;
+    }
+    failure_ = ::posix_spawnattr_setflags(&attributes_, flags);
   }
   ~spawnSetup() {
     if (actionsMade_) {
@@ -116,15 +150,17 @@ class spawnSetup {
   spawnSetup(const spawnSetup&) = delete;
   spawnSetup& operator=(const spawnSetup&) = delete;
 
-  bool made() const { return attributesMade_ && actionsMade_; }
-  posix_spawnattr_t* attributes() { return &attributes_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
+  // The error number of the step that failed, or 0.
+  int failure() const { return failure_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
 
  private:
   posix_spawnattr_t attributes_;
   posix_spawn_file_actions_t actions_;
   bool attributesMade_ = false;
   bool actionsMade_ = false;
+  int failure_ = 0;
 };
 
 // Starts file with in on descriptor 0, out on 1 and err on 2, and gives its
@@ -132,39 +168,13 @@ class spawnSetup {
 // and the failure comes back. in, out and err must lie above 2.
 Result<pid_t> spawn(const std::string& file, const std::vector<char*>& argv, int in, int out,
                     int err, session group = session::inherited) {
-  spawnSetup setup;
-  if (!setup.made()) {
-    return systemError("fork/exec", file, ENOMEM);
+  const spawnSetup setup(in, out, err, group);
+  if (setup.failure() != 0) {
+    return systemError("fork/exec", file, setup.failure());
   }
-  posix_spawn_file_actions_t* actions = setup.actions();
-  int step = ::posix_spawn_file_actions_adddup2(actions, in, 0);
-  step = step != 0 ? step : ::posix_spawn_file_actions_adddup2(actions, out, 1);
-  step = step != 0 ? step : ::posix_spawn_file_actions_adddup2(actions, err, 2);
-  // Nothing of the caller's above 2 reaches the program, close-on-exec or not.
-  step = step != 0 ? step : ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
-
-  // The program starts with no signal blocked. Caught signals fall back to
-  // their defaults at exec; SIGPIPE, which the caller may ignore, is put
-  // back too, since an ignored disposition would survive exec. Other ignored
-  // signals stay ignored, as the caller's own caller chose.
-  sigset_t none, toDefault;
-  ::sigemptyset(&none);
-  ::sigemptyset(&toDefault);
-  ::sigaddset(&toDefault, SIGPIPE);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (group == session::own) {
-    flags |= POSIX_SPAWN_SETSID;
-  }
-  posix_spawnattr_t* attributes = setup.attributes();
-  step = step != 0 ? step : ::posix_spawnattr_setsigmask(attributes, &none);
-  step = step != 0 ? step : ::posix_spawnattr_setsigdefault(attributes, &toDefault);
-  step = step != 0 ? step : ::posix_spawnattr_setflags(attributes, flags);
-  if (step != 0) {
-    return systemError("fork/exec", file, step);
-  }
-
   pid_t pid = 0;
-  const int failed = ::posix_spawn(&pid, file.c_str(), actions, attributes, argv.data(), environ);
+  const int failed =
+      ::posix_spawn(&pid, file.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
   if (failed != 0) {
     return systemError("fork/exec", file, failed);
   }
