@@ -12,6 +12,7 @@
 #include "agent/agent.h"
 #include "agent/report.h"
 #include "base/log_time.h"
+#include "base/output.h"
 #include "base/result.h"
 #include "cli/contribute.h"
 #include "cli/history_command.h"
@@ -27,16 +28,6 @@
 namespace tormel {
 
 namespace {
-
-void writeTo(std::FILE* stream, std::string_view text) {
-  // An empty view may hold a null pointer, which fwrite must never get,
-  // even for no bytes.
-  if (text.empty()) {
-    return;
-  }
-  // Output failures are not errors of the command.
-  (void)std::fwrite(text.data(), 1, text.size(), stream);
-}
 
 void writeUsage() {
   writeTo(stderr, kUsage);

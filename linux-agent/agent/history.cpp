@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log_time.h"
+#include "base/output.h"
 
 namespace tormel::agent {
 
@@ -13,8 +14,7 @@ namespace {
 
 void logLine(const std::string& text) {
   std::string line = logTime(std::time(nullptr)) + " " + text + "\n";
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  writeTo(stderr, line);
 }
 
 }  // namespace

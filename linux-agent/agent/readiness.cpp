@@ -2,20 +2,19 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
-#include "base/unique_fd.h"
+#include "base/environment.h"
+#include "base/sys.h"
 
 namespace tormel::agent {
 
 readinessNotifier readinessNotifier::fromEnvironment() {
-  const char* value = std::getenv(kNotifySocketVariable);
-  std::string address = value == nullptr ? std::string() : std::string(value);
+  std::string address = environmentValue(kNotifySocketVariable);
   (void)::unsetenv(kNotifySocketVariable);
   return readinessNotifier(std::move(address));
 }
@@ -41,17 +40,16 @@ Status readinessNotifier::notify(std::string_view state) const {
   }
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
 
-  const uniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) {
-    return systemError("notify", address_, errno);
+  auto fd = sys::socket(AF_UNIX, SOCK_DGRAM, 0);
+  if (!fd) {
+    return systemError("notify", address_, fd.error().code);
   }
-  ssize_t sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
+  auto sent = sys::sendTo(fd->get(), state, MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr*>(&target), length);
-  int err = errno;
-  if (sent < 0) {
-    return systemError("notify", address_, err);
+  if (!sent) {
+    return systemError("notify", address_, sent.error().code);
   }
-  if (static_cast<std::size_t>(sent) != state.size()) {
+  if (*sent != state.size()) {
     return makeError("notify " + address_ + ": short write");
   }
   return {};

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -22,6 +22,8 @@
 #include "agent/handler.h"
 #include "agent/readiness.h"
 #include "base/log_time.h"
+#include "base/output.h"
+#include "base/sys.h"
 #include "httpserver/server.h"
 #include "localstate/atomic_json.h"
 #include "localstate/files.h"
@@ -66,31 +68,28 @@ void keepPipeSignalHarmless() {
 }
 
 struct loopbackListener {
-  int fd = -1;
+  uniqueFd fd;
   unsigned short port = 0;
 };
 
 Result<loopbackListener> listenOnLoopback() {
-  auto failed = [](int err) { return systemError("listen tcp", "127.0.0.1:0", err); };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return failed(errno);
+  auto listening = [&]() -> Result<loopbackListener> {
+    TORMEL_TRY_ASSIGN(uniqueFd fd, sys::socket(AF_INET, SOCK_STREAM, 0));
+    (void)sys::setOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    TORMEL_TRY(sys::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+    TORMEL_TRY(sys::listen(fd.get(), SOMAXCONN));
+    TORMEL_TRY_ASSIGN(const sys::socketAddress bound, sys::localAddress(fd.get()));
+    std::memcpy(&address, &bound.storage, sizeof address);
+    return loopbackListener{std::move(fd), ntohs(address.sin_port)};
+  }();
+  if (!listening) {
+    return systemError("listen tcp", "127.0.0.1:0", listening.error().code);
   }
-  int on = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    int err = errno;
-    ::close(fd);
-    return failed(err);
-  }
-  return loopbackListener{fd, ntohs(address.sin_port)};
+  return listening;
 }
 
 }  // namespace
@@ -145,6 +144,10 @@ void endReportLoop(localServer& server) {
 Status agent::run() {
   // Taken before any thread starts: reading it removes it from the environment.
   const readinessNotifier readiness = readinessNotifier::fromEnvironment();
+  // Closed after every step below is undone: the lock goes last, so that no
+  // second agent starts while this one still removes its session file.
+  uniqueFd lock;
+  uniqueFd listening;
   undoStack cleanUp;
   keepPipeSignalHarmless();
 
@@ -152,47 +155,42 @@ Status agent::run() {
 
   // A link in its place is not followed, so nothing is created where it
   // points; O_NONBLOCK keeps a FIFO in its place from stalling the start.
-  int lockFd =
-      ::open(paths.lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (lockFd < 0) {
-    if (errno == ELOOP) {
+  auto opened = sys::open(paths.lockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!opened) {
+    if (sys::isSymbolicLink(opened.error().code)) {
       return makeError(
           fmt::format("lock file {} is a symbolic link, not a regular file", paths.lockFile));
     }
-    return systemError("open", paths.lockFile, errno);
+    return opened.takeError();
   }
-  cleanUp.push([lockFd] { ::close(lockFd); });
-  struct stat lockInfo {};
-  if (::fstat(lockFd, &lockInfo) != 0) {
-    return systemError("stat", paths.lockFile, errno);
-  }
+  lock = std::move(opened).value();
+  TORMEL_TRY_ASSIGN(const struct stat lockInfo, sys::fileStatus(lock.get(), paths.lockFile));
   if (!S_ISREG(lockInfo.st_mode)) {
     return makeError(fmt::format("lock file {} is not a regular file", paths.lockFile));
   }
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+  if (!sys::lock(lock.get(), LOCK_EX | LOCK_NB, paths.lockFile)) {
     return makeError(kAlreadyRunning);
   }
-  cleanUp.push([lockFd] { (void)::flock(lockFd, LOCK_UN); });
 
   // Beside the lock, before the first attempt; a history that cannot be
   // kept is only logged.
   history.load();
 
-  TORMEL_TRY_ASSIGN(const loopbackListener bound, listenOnLoopback());
-  cleanUp.push([fd = bound.fd] { ::close(fd); });
+  TORMEL_TRY_ASSIGN(loopbackListener bound, listenOnLoopback());
+  listening = std::move(bound.fd);
 
   TORMEL_TRY_ASSIGN(token, localstate::randomHex(32));
-  listener = bound.fd;
+  listener = listening.get();
   port = bound.port;
 
-  TORMEL_TRY_ASSIGN(server,
-                    localServer::create(
-                        bound.fd, [this](const httpRequest& request) { return handle(request); },
-                        apiServerOptions(*this)));
+  TORMEL_TRY_ASSIGN(
+      server, localServer::create(
+                  listening.get(), [this](const httpRequest& request) { return handle(request); },
+                  apiServerOptions(*this)));
 
   localstate::session current{sessionURL(bound.port, token), token};
   TORMEL_TRY(localstate::atomicJSON(paths.sessionFile, localstate::sessionJSON(current)));
-  cleanUp.push([file = paths.sessionFile] { (void)::unlink(file.c_str()); });
+  cleanUp.push([file = paths.sessionFile] { (void)sys::unlink(file); });
 
   localServer& serving = *server;
   TORMEL_TRY(serving.watchSignals({SIGTERM, SIGINT}, [&serving, &readiness](int) {
@@ -210,8 +208,7 @@ Status agent::run() {
   reportLoop(*this, serving, kReportInterval);
 
   std::string line = startupLine(bound.port, std::time(nullptr));
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  writeTo(stderr, line);
 
   return serving.serve();
 }

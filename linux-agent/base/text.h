@@ -34,6 +34,32 @@ inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The value of a hex digit of either case, or -1 for any other character.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Whether text is hex digits only, and with lower-case letters only when
+// asked: the program's own identifiers and tickets are written that way.
+enum class hexLetters { eitherCase, lowerOnly };
+constexpr bool isHex(std::string_view text, hexLetters letters) {
+  for (char c : text) {
+    if (hexDigitValue(c) < 0 || (letters == hexLetters::lowerOnly && c >= 'A' && c <= 'F')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The space and the tab, HTTP's optional white space around a value.
 inline std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {

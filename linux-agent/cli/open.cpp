@@ -1,12 +1,7 @@
 #include "cli/open.h"
 
-#include <sys/wait.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "base/environment.h"
+#include "base/output.h"
+#include "base/sys.h"
+#include "base/text.h"
 #include "cli/listener_owner.h"
 #include "cli/local_client.h"
 #include "cli/start_agent.h"
@@ -45,15 +44,8 @@ constexpr const char* kNoTicket =
 constexpr const char* kWithoutManager =
     "Started without a user service manager; the agent runs until you stop it or log out.\n";
 
-void writeOut(const std::string& text) {
-  // Output failures are not failures of the command.
-  (void)std::fputs(text.c_str(), stdout);
-  (void)std::fflush(stdout);
-}
-
 bool isSet(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
+  return !environmentValue(name).empty();
 }
 
 struct pageSession {
@@ -88,10 +80,8 @@ bool isTicket(const localstate::json& value) {
   if (!value.is_string()) {
     return false;
   }
-  const auto& text = value.get_ref<const std::string&>();
-  return text.size() == kTicketDigits && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  const auto& digits = value.get_ref<const std::string&>();
+  return digits.size() == kTicketDigits && text::isHex(digits, text::hexLetters::lowerOnly);
 }
 
 // The address with a one-time ticket from the agent in place of the token.
@@ -124,11 +114,7 @@ bool startOpener(const std::string& url) {
   }
   // Reaps the opener should it end while this process still runs; the
   // thread holds nothing but the pid, so the process may exit under it.
-  std::thread([pid = *opener] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::thread([pid = *opener] { (void)sys::waitFor(pid); }).detach();
   return true;
 }
 
@@ -159,24 +145,24 @@ Status openSettings(const localstate::paths& where) {
 
   const pageSession& page = *found;
   // The terminal is the user's own: the printed address keeps the token.
-  writeOut("Settings: " + terminalText(page.current.URL) + "\n");
+  writeTo(stdout, "Settings: " + terminalText(page.current.URL) + "\n");
   if (started == startedBy::itself) {
-    writeOut(kWithoutManager);
+    writeTo(stdout, kWithoutManager);
   }
 
   if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")) {
-    writeOut(kHeadless);
+    writeTo(stdout, kHeadless);
     return {};
   }
   auto address = openerAddress(page);
   if (!address) {
-    writeOut(kNoTicket);
+    writeTo(stdout, kNoTicket);
     return {};
   }
   if (startOpener(*address)) {
     return {};
   }
-  writeOut(kHeadless);
+  writeTo(stdout, kHeadless);
   return {};
 }
 

@@ -1,11 +1,8 @@
 #include "cli/start_agent.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <string>
 
+#include "base/sys.h"
 #include "localstate/files.h"
 #include "localstate/own_files.h"
 #include "userservice/manager.h"
@@ -18,12 +15,7 @@ namespace {
 
 // The running program's own file, not whatever PATH finds under the name.
 Result<std::string> ownExecutable() {
-  char buffer[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n < 0) {
-    return systemError("readlink", "/proc/self/exe", errno);
-  }
-  return std::string(buffer, static_cast<std::size_t>(n));
+  return sys::readLink("/proc/self/exe");
 }
 
 Status startItself(const localstate::paths& where) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/output.h"
 #include "cli/listener_owner.h"
 #include "cli/local_client.h"
 #include "cli/terminal_text.h"
@@ -36,12 +37,6 @@ constexpr const char* kSkipped =
 // away is the sign. 25 looks of 100 ms.
 constexpr int kGonePolls = 25;
 constexpr auto kGonePollInterval = 100ms;
-
-void writeOut(const char* text) {
-  // Output failures are not failures of the uninstall; the files are gone.
-  (void)std::fputs(text, stdout);
-  (void)std::fflush(stdout);
-}
 
 // The session of an agent that runs: a readable session file whose page
 // port a listener of this user's serves. Anything else is no live session.
@@ -96,11 +91,11 @@ Status uninstallWithoutManager(const localstate::paths& where) {
     if (!line.ends_with('\n')) {
       line.push_back('\n');
     }
-    writeOut(line.c_str());
+    writeTo(stdout, line);
   }
   localstate::removeOwnFiles(where);
-  writeOut(kSkipped);
-  writeOut(kFarewell);
+  writeTo(stdout, kSkipped);
+  writeTo(stdout, kFarewell);
   return {};
 }
 
@@ -122,7 +117,7 @@ Status uninstall(const localstate::paths& where) {
   }
   localstate::removeOwnFiles(where);
   userservice::systemctlDiscarded(unitCommand::daemonReload);
-  writeOut(kFarewell);
+  writeTo(stdout, kFarewell);
   return {};
 }
 

@@ -22,7 +22,7 @@ void httpResponse::set(const std::string& name, const std::string& value) {
   headers.erase(std::remove_if(std::next(first), headers.end(), same), headers.end());
 }
 
-const std::string* httpResponse::find(const std::string& name) const {
+const std::string* firstHeader(const headerList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (text::equalsIgnoringAsciiCase(key, name)) {
       return &value;

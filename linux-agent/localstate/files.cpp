@@ -2,67 +2,42 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
-#include "base/unique_fd.h"
+#include "base/sys.h"
 #include "localstate/paths.h"
 
 namespace tormel::localstate {
 
-namespace {
-
-// The directory part of a cleaned path; "." for a bare name.
-std::string parentOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return cleanPath(std::string_view(path).substr(0, slash + 1));
-}
-
-}  // namespace
-
 Status makeDirectories(const std::string& dir) {
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) {
+  if (auto info = sys::pathStatus(dir)) {
+    if (S_ISDIR(info->st_mode)) {
       return {};
     }
     return systemError("mkdir", dir, ENOTDIR);
   }
-  const std::string parent = parentOf(cleanPath(dir));
+  const std::string parent = directoryOf(cleanPath(dir));
   if (parent != cleanPath(dir)) {
     TORMEL_TRY(makeDirectories(parent));
   }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    const int err = errno;
+  Status made = sys::makeDirectory(dir, 0700);
+  if (!made) {
     // Another process may have made it in the meantime.
-    if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (auto info = sys::linkStatus(dir); info && S_ISDIR(info->st_mode)) {
       return {};
     }
-    return systemError("mkdir", dir, err);
+    return made;
   }
   return {};
 }
 
 Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
-  int fd;
-  do {
-    // Without O_NONBLOCK, opening a FIFO for reading waits for a writer.
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return systemError("open", path, errno);
-  }
-  // A descriptor opened only for reading has nothing left to lose on close.
-  const uniqueFd owned(fd);
-
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return systemError("stat", path, errno);
-  }
+  // Without O_NONBLOCK, opening a FIFO for reading waits for a writer. A
+  // descriptor opened only for reading has nothing left to lose on close.
+  TORMEL_TRY_ASSIGN(const uniqueFd fd, sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  TORMEL_TRY_ASSIGN(const struct stat info, sys::fileStatus(fd.get(), path));
   if (S_ISDIR(info.st_mode)) {
     return systemError("read", path, EISDIR);
   }
@@ -79,17 +54,13 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
   char buffer[16384];
   while (text.size() <= limit) {
     const std::size_t room = limit + 1 - text.size();
-    ssize_t n = ::read(fd, buffer, room < sizeof buffer ? room : sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return systemError("read", path, errno);
-    }
+    TORMEL_TRY_ASSIGN(
+        const std::size_t n,
+        sys::read(fd.get(), std::span<char>(buffer, std::min(room, sizeof buffer)), path));
     if (n == 0) {
       break;
     }
-    text.append(buffer, static_cast<std::size_t>(n));
+    text.append(buffer, n);
   }
   if (text.size() > limit) {
     return makeError(

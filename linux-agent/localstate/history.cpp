@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
 
-#include "base/unique_fd.h"
+#include "base/sys.h"
 #include "localstate/atomic_json.h"
 #include "localstate/files.h"
 #include "localstate/json_text.h"
@@ -20,38 +19,18 @@ namespace {
 // O_NONBLOCK keeps a FIFO in the file's place from stalling the agent; a
 // link in its place is refused rather than followed.
 Result<uniqueFd> openRegular(const std::string& file, int flags) {
-  uniqueFd fd(::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (!fd.valid()) {
-    if (errno == ELOOP) {
+  auto fd = sys::open(file, flags | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!fd) {
+    if (sys::isSymbolicLink(fd.error().code)) {
       return makeError("open " + file + ": symbolic link, not a regular file");
     }
-    return systemError("open", file, errno);
+    return fd.takeError();
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return systemError("stat", file, errno);
-  }
+  TORMEL_TRY_ASSIGN(const struct stat info, sys::fileStatus(fd->get(), file));
   if (!S_ISREG(info.st_mode)) {
     return makeError("open " + file + ": not a regular file");
   }
   return fd;
-}
-
-Status writeAll(int fd, std::string_view text, const std::string& file) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return systemError("write", file, errno);
-    }
-    if (n == 0) {
-      return makeError("write " + file + ": short write");
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 template <class Value>
@@ -200,20 +179,19 @@ Status createHistoryFile(const std::string& file) {
 
 Status appendHistoryLine(const std::string& file, std::string_view line) {
   TORMEL_TRY_ASSIGN(uniqueFd fd, openRegular(file, O_RDWR | O_APPEND | O_CREAT));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return systemError("stat", file, errno);
-  }
+  TORMEL_TRY_ASSIGN(const struct stat info, sys::fileStatus(fd.get(), file));
   // The umask may have taken bits away at creation; the mode is exact.
-  if ((info.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
-    return systemError("chmod", file, errno);
+  if ((info.st_mode & 07777) != 0600) {
+    TORMEL_TRY(sys::changeMode(fd.get(), 0600, file));
   }
   std::string text;
   text.reserve(line.size() + 2);
   if (info.st_size > 0) {
     char last = '\n';
-    if (::pread(fd.get(), &last, 1, info.st_size - 1) != 1) {
-      return systemError("read", file, errno);
+    TORMEL_TRY_ASSIGN(const std::size_t got,
+                      sys::readAt(fd.get(), std::span<char>(&last, 1), info.st_size - 1, file));
+    if (got != 1) {
+      return systemError("read", file, EIO);
     }
     if (last != '\n') {
       text.push_back('\n');
@@ -222,7 +200,7 @@ Status appendHistoryLine(const std::string& file, std::string_view line) {
   text.append(line);
   text.push_back('\n');
   // One write, so that a kill can cut only this line short.
-  return writeAll(fd.get(), text, file);
+  return sys::writeAll(fd.get(), text, file);
 }
 
 Result<std::size_t> keepNewestHistory(const std::string& file, std::size_t keep) {

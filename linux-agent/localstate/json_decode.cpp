@@ -15,19 +15,6 @@ namespace {
 
 using sax_json = nlohmann::json;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // The code unit of the four hex digits at pos, or -1.
 int fourHex(std::string_view s, std::size_t pos) {
   if (pos + 4 > s.size()) {
@@ -35,7 +22,7 @@ int fourHex(std::string_view s, std::size_t pos) {
   }
   int unit = 0;
   for (std::size_t i = pos; i < pos + 4; ++i) {
-    const int digit = hexDigit(s[i]);
+    const int digit = text::hexDigitValue(s[i]);
     if (digit < 0) {
       return -1;
     }

@@ -1,5 +1,8 @@
 #include "localstate/json_text.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace tormel::localstate {
@@ -76,6 +79,40 @@ TEST(EncodeJSON, EscapesForHtmlAndJavaScript) {
   for (const Case& c : cases) {
     EXPECT_EQ(encodeJSON(json(c.in), JsonLayout::compact), c.out);
     EXPECT_EQ(encodeJSON(json(c.in), JsonLayout::indented), c.out);
+  }
+}
+
+// Raw text for a quoted script string: besides what ends markup, whatever
+// ends or changes the literal. Each row also says what the markup-only mode
+// leaves of it.
+TEST(EscapeForScript, WholeLiteralAndMarkupOnly) {
+  struct row {
+    std::string in;
+    std::string whole;
+    std::string markup;
+  };
+  const std::vector<row> rows = {
+      {"0123456789abcdefABCDEF", "0123456789abcdefABCDEF", "0123456789abcdefABCDEF"},
+      {"", "", ""},
+      {"\\", "\\\\", "\\"},
+      {"'", "\\u0027", "'"},
+      {"\"", "\\u0022", "\""},
+      {"</script>", "\\u003c\\u002fscript\\u003e", "\\u003c/script\\u003e"},
+      {"&", "\\u0026", "\\u0026"},
+      {"a+b=c", "a\\u002bb\\u003dc", "a+b=c"},
+      {"`", "\\u0060", "`"},
+      {"line\nfeed\rreturn", "line\\nfeed\\rreturn", "line\nfeed\rreturn"},
+      {std::string("\0\x01\x1f\x7f", 4), "\\u0000\\u0001\\u001f\\u007f",
+       std::string("\0\x01\x1f\x7f", 4)},
+      {"\t", "\\u0009", "\t"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", "\\u2028|\\u2029", "\\u2028|\\u2029"},
+      // A cut-off sequence of the same lead byte stays as it is.
+      {"\xE2\x80", "\xE2\x80", "\xE2\x80"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+  };
+  for (const auto& each : rows) {
+    EXPECT_EQ(escapeForScript(each.in, scriptEscape::wholeLiteral), each.whole) << each.in;
+    EXPECT_EQ(escapeForScript(each.in, scriptEscape::markupOnly), each.markup) << each.in;
   }
 }
 

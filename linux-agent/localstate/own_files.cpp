@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/unique_fd.h"
+#include "base/sys.h"
 #include "localstate/history.h"
 
 namespace tormel::localstate {
@@ -33,16 +33,16 @@ bool isTemporaryName(std::string_view name) {
 // is followed: the directory is opened without following one, and an entry
 // is judged and removed by its own name inside it.
 void removeTemporaryFiles(const std::string& dir) {
-  uniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened.valid()) {
+  auto opened = sys::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!opened) {
     return;
   }
-  DIR* listing = ::fdopendir(opened.get());
+  DIR* listing = ::fdopendir(opened->get());
   if (listing == nullptr) {
     return;
   }
   // The listing owns the descriptor from here on; closedir closes it.
-  const int fd = opened.release();
+  const int fd = opened->release();
   while (const dirent* entry = ::readdir(listing)) {
     struct stat info {};
     if (isTemporaryName(entry->d_name) &&

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/sys.h"
 #include "localstate/history.h"
 
 namespace tormel::localstate {
@@ -13,12 +14,13 @@ namespace tormel::localstate {
 namespace {
 
 Status checkOne(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  auto found = sys::pathStatus(path);
+  if (!found) {
     // Missing, or unreachable: the reader or writer that comes next makes
     // it, or fails with the system's own text as before.
     return {};
   }
+  const struct stat& info = *found;
   if (info.st_uid != ::geteuid()) {
     return makeError(path + " is not owned by this user", EPERM);
   }

@@ -1,17 +1,12 @@
 #include "localstate/paths.h"
 
-#include <cstdlib>
 #include <vector>
+
+#include "base/environment.h"
 
 namespace tormel::localstate {
 
 namespace {
-
-// A variable that is set but empty counts as unset.
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 std::string join(std::string_view base, std::string_view rest) {
   std::string joined(base);
@@ -60,6 +55,14 @@ std::string cleanPath(std::string_view path) {
   return cleaned.empty() ? "." : cleaned;
 }
 
+std::string directoryOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return ".";
+  }
+  return cleanPath(path.substr(0, slash + 1));
+}
+
 paths pathsFor(std::string_view home, std::string_view configHome, std::string_view stateHome) {
   const std::string config = configHome.empty() ? join(home, ".config") : std::string(configHome);
   const std::string state = stateHome.empty() ? join(home, ".local/state") : std::string(stateHome);
@@ -77,11 +80,11 @@ paths pathsFor(std::string_view home, std::string_view configHome, std::string_v
 }
 
 Result<paths> configLocation() {
-  const std::string home = environment("HOME");
+  const std::string home = environmentValue("HOME");
   if (home.empty()) {
     return makeError("$HOME is not defined");
   }
-  return pathsFor(home, environment("XDG_CONFIG_HOME"), environment("XDG_STATE_HOME"));
+  return pathsFor(home, environmentValue("XDG_CONFIG_HOME"), environmentValue("XDG_STATE_HOME"));
 }
 
 }  // namespace tormel::localstate

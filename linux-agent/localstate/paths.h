@@ -35,4 +35,8 @@ Result<paths> configLocation();
 // "." elements go, ".." removes the element before it, no trailing separator.
 std::string cleanPath(std::string_view path);
 
+// The cleaned directory part of path, up to its last separator; "." for a
+// bare name.
+std::string directoryOf(std::string_view path);
+
 }  // namespace tormel::localstate

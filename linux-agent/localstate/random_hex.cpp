@@ -1,26 +1,14 @@
 #include "localstate/random_hex.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <vector>
+
+#include "base/sys.h"
 
 namespace tormel::localstate {
 
 Result<std::string> randomHex(std::size_t n) {
   std::vector<unsigned char> bytes(n);
-  std::size_t filled = 0;
-  // getrandom may return fewer bytes than asked for, or be interrupted.
-  while (filled < n) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, n - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return systemError("getrandom", "", errno);
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  TORMEL_TRY(sys::fillRandom(bytes));
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * n);
@@ -29,6 +17,16 @@ Result<std::string> randomHex(std::size_t n) {
     hex.push_back(kDigits[byte & 0x0F]);
   }
   return hex;
+}
+
+Result<std::uint64_t> randomNumber() {
+  unsigned char bytes[sizeof(std::uint64_t)];
+  TORMEL_TRY(sys::fillRandom(bytes));
+  std::uint64_t number = 0;
+  for (unsigned char byte : bytes) {
+    number = number << 8 | byte;
+  }
+  return number;
 }
 
 }  // namespace tormel::localstate

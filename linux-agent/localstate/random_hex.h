@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/result.h"
@@ -9,5 +10,8 @@ namespace tormel::localstate {
 
 // n bytes from the kernel's secure random source as 2n lower-case hex digits.
 Result<std::string> randomHex(std::size_t n);
+
+// A number from the same source, for names that only need to spread apart.
+Result<std::uint64_t> randomNumber();
 
 }  // namespace tormel::localstate

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/text.h"
 #include "localstate/atomic_json.h"
 #include "localstate/endpoint.h"
 #include "localstate/files.h"
@@ -21,15 +22,11 @@ namespace {
 constexpr std::size_t kDeviceIDLength = 32;
 constexpr const char* kDeviceIDAdvice = "delete the file to make a new one, or fix device_id";
 
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Describes the first character of id that is not a hex digit.
 Status checkHex(const std::string& id) {
   for (std::size_t i = 0; i < id.size(); ++i) {
     const char c = id[i];
-    if (isHexDigit(c)) {
+    if (text::hexDigitValue(c) >= 0) {
       continue;
     }
     const auto byte = static_cast<unsigned char>(c);

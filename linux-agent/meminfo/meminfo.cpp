@@ -1,18 +1,16 @@
 #include "meminfo.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/sys.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 
 namespace tormel::meminfo {
 
@@ -80,15 +78,7 @@ bool parseKilobytes(std::string_view text, std::uint64_t& value) {
 }  // namespace
 
 Result<std::size_t> fdReader::read(std::span<char> buffer) {
-  while (true) {
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n >= 0) {
-      return static_cast<std::size_t>(n);
-    }
-    if (errno != EINTR) {
-      return systemError("read", name_, errno);
-    }
-  }
+  return sys::read(fd_, buffer, name_);
 }
 
 Result<std::size_t> stringReader::read(std::span<char> buffer) {
@@ -99,10 +89,7 @@ Result<std::size_t> stringReader::read(std::span<char> buffer) {
 }
 
 Result<memory> physicalRAM() {
-  uniqueFd file(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    return systemError("open", "/proc/meminfo", errno);
-  }
+  TORMEL_TRY_ASSIGN(const uniqueFd file, sys::open("/proc/meminfo", O_RDONLY));
   fdReader source(file.get(), "/proc/meminfo");
   return parseMemInfo(source);
 }

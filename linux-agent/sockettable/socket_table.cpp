@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -20,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "base/unique_fd.h"
+#include "base/sys.h"
 
 namespace tormel::sockettable {
 
@@ -127,8 +126,8 @@ bool connectedState(unsigned state) {
          state != TCP_CLOSE && state != 12 /* TCP_NEW_SYN_RECV */;
 }
 
-uniqueFd diagSocket() {
-  return uniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+Result<uniqueFd> diagSocket() {
+  return sys::socket(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG);
 }
 
 Status sendRequest(int link, const inet_diag_req_v2& request, bool dump) {
@@ -142,12 +141,10 @@ Status sendRequest(int link, const inet_diag_req_v2& request, bool dump) {
   ask.request = request;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(link, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    return tableError("send", errno);
+  auto sent = sys::sendTo(link, std::span(reinterpret_cast<const char*>(&ask), sizeof ask), 0,
+                          reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  if (!sent) {
+    return tableError("send", sent.error().code);
   }
   return {};
 }
@@ -159,17 +156,14 @@ template <class Each>
 Status readAnswer(int link, Each each) {
   alignas(nlmsghdr) char buffer[32768];
   for (;;) {
-    ssize_t got = ::recv(link, buffer, sizeof buffer, 0);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return tableError("receive", errno);
+    auto got = sys::receive(link, buffer, 0);
+    if (!got) {
+      return tableError("receive", got.error().code);
     }
-    if (got == 0) {
+    if (*got == 0) {
       return makeError("socket table: the kernel ended the answer early");
     }
-    auto left = static_cast<unsigned int>(got);
+    auto left = static_cast<unsigned int>(*got);
     for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
          header = NLMSG_NEXT(header, left)) {
       if (header->nlmsg_type == NLMSG_DONE) {
@@ -195,17 +189,17 @@ Status readAnswer(int link, Each each) {
 // Appends the family's listeners on port to found, each inode once.
 Status dumpListeners(int family, unsigned short port, std::vector<listeningSocket>& found,
                      std::set<std::uint64_t>& seen) {
-  uniqueFd link = diagSocket();
-  if (!link.valid()) {
-    return tableError("socket", errno);
+  auto link = diagSocket();
+  if (!link) {
+    return tableError("socket", link.error().code);
   }
   inet_diag_req_v2 request{};
   request.sdiag_family = static_cast<std::uint8_t>(family);
   request.sdiag_protocol = IPPROTO_TCP;
   request.idiag_states = 1u << TCP_LISTEN;
   request.id.idiag_sport = htons(port);
-  TORMEL_TRY(sendRequest(link.get(), request, true));
-  return readAnswer(link.get(), [&](const nlmsghdr* header, const inet_diag_msg* message) {
+  TORMEL_TRY(sendRequest(link->get(), request, true));
+  return readAnswer(link->get(), [&](const nlmsghdr* header, const inet_diag_msg* message) {
     if (message->idiag_state != TCP_LISTEN || ntohs(message->id.idiag_sport) != port) {
       return true;
     }
@@ -341,35 +335,28 @@ constexpr std::size_t kMaxTableBytes = std::size_t{64} << 20;
 
 // A whole text table; nothing when the file is not there (no IPv6).
 Result<std::optional<std::string>> readTable(const char* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) {
+  auto fd = sys::open(path, O_RDONLY);
+  if (!fd) {
+    if (sys::isMissing(fd.error().code)) {
       return std::optional<std::string>();
     }
-    return makeError(fmt::format("socket table: open {}: {}", path, std::strerror(errno)));
+    return makeError("socket table: " + fd.error().text);
   }
-  const uniqueFd owned(fd);
   std::string text;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return makeError(fmt::format("socket table: read {}: {}", path, std::strerror(errno)));
+    auto n = sys::read(fd->get(), buffer, path);
+    if (!n) {
+      return makeError("socket table: " + n.error().text);
     }
-    if (n == 0) {
+    if (*n == 0) {
       return std::optional<std::string>(std::move(text));
     }
-    if (text.size() + static_cast<std::size_t>(n) > kMaxTableBytes) {
+    if (text.size() + *n > kMaxTableBytes) {
       return makeError(
           fmt::format("socket table: {} is larger than {} bytes", path, kMaxTableBytes));
     }
-    text.append(buffer, static_cast<std::size_t>(n));
+    text.append(buffer, *n);
   }
 }
 
@@ -384,8 +371,8 @@ bool withoutNetlink(int err) {
 }
 
 bool netlinkAnswers() {
-  uniqueFd probe = diagSocket();
-  return probe.valid() || !withoutNetlink(errno);
+  auto probe = diagSocket();
+  return probe.ok() || !withoutNetlink(probe.error().code);
 }
 
 Result<std::vector<listeningSocket>> listenersFromText(unsigned short port) {
@@ -504,33 +491,25 @@ Result<std::optional<socketOwner>> ownerOf(const tcpEnds& ends) {
     return makeError("socket table: not a TCP connection over IP");
   }
   // One socket for both questions: the server asks once per connection.
-  uniqueFd link = diagSocket();
-  if (!link.valid()) {
-    if (withoutNetlink(errno)) {
+  auto link = diagSocket();
+  if (!link) {
+    if (withoutNetlink(link.error().code)) {
       return ownerFromText(ends);
     }
-    return tableError("socket", errno);
+    return tableError("socket", link.error().code);
   }
-  TORMEL_TRY_ASSIGN(auto found, lookUp(link.get(), ends));
+  TORMEL_TRY_ASSIGN(auto found, lookUp(link->get(), ends));
   if (!found && ends.local.family == AF_INET) {
     // An IPv6 socket on a mapped address may hold the IPv4 connection.
-    TORMEL_TRY_ASSIGN(found, lookUp(link.get(), {mapped(ends.local), mapped(ends.remote)}));
+    TORMEL_TRY_ASSIGN(found, lookUp(link->get(), {mapped(ends.local), mapped(ends.remote)}));
   }
   return found;
 }
 
 Result<tcpEnds> endsOf(int connectedFd) {
-  sockaddr_storage local{};
-  sockaddr_storage remote{};
-  socklen_t localSize = sizeof local;
-  socklen_t remoteSize = sizeof remote;
-  if (::getsockname(connectedFd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) {
-    return systemError("getsockname", "", errno);
-  }
-  if (::getpeername(connectedFd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) {
-    return systemError("getpeername", "", errno);
-  }
-  return tcpEnds{endOf(local), endOf(remote)};
+  TORMEL_TRY_ASSIGN(const sys::socketAddress local, sys::localAddress(connectedFd));
+  TORMEL_TRY_ASSIGN(const sys::socketAddress remote, sys::peerAddress(connectedFd));
+  return tcpEnds{endOf(local.storage), endOf(remote.storage)};
 }
 
 Result<std::optional<socketOwner>> peerOwner(int connectedFd) {

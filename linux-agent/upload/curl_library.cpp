@@ -51,33 +51,10 @@ Result<library> open(const char* soname) {
   }
   library lib;
   // A missing symbol means an older libcurl than the one this was built for.
-  bool all = resolve(handle, "curl_global_init", lib.global_init) &&
-             resolve(handle, "curl_easy_init", lib.easy_init) &&
-             resolve(handle, "curl_easy_cleanup", lib.easy_cleanup) &&
-             resolve(handle, "curl_easy_setopt", lib.easy_setopt) &&
-             resolve(handle, "curl_easy_getinfo", lib.easy_getinfo) &&
-             resolve(handle, "curl_easy_strerror", lib.easy_strerror) &&
-             resolve(handle, "curl_multi_init", lib.multi_init) &&
-             resolve(handle, "curl_multi_cleanup", lib.multi_cleanup) &&
-             resolve(handle, "curl_multi_add_handle", lib.multi_add_handle) &&
-             resolve(handle, "curl_multi_remove_handle", lib.multi_remove_handle) &&
-             resolve(handle, "curl_multi_perform", lib.multi_perform) &&
-             resolve(handle, "curl_multi_poll", lib.multi_poll) &&
-             resolve(handle, "curl_multi_wakeup", lib.multi_wakeup) &&
-             resolve(handle, "curl_multi_info_read", lib.multi_info_read) &&
-             resolve(handle, "curl_multi_strerror", lib.multi_strerror) &&
-             resolve(handle, "curl_share_init", lib.share_init) &&
-             resolve(handle, "curl_share_cleanup", lib.share_cleanup) &&
-             resolve(handle, "curl_share_setopt", lib.share_setopt) &&
-             resolve(handle, "curl_slist_append", lib.slist_append) &&
-             resolve(handle, "curl_slist_free_all", lib.slist_free_all) &&
-             resolve(handle, "curl_url", lib.url) &&
-             resolve(handle, "curl_url_cleanup", lib.url_cleanup) &&
-             resolve(handle, "curl_url_set", lib.url_set) &&
-             resolve(handle, "curl_url_get", lib.url_get) &&
-             resolve(handle, "curl_url_strerror", lib.url_strerror) &&
-             resolve(handle, "curl_free", lib.free) &&
-             resolve(handle, "curl_version_info", lib.version_info);
+  bool all = true;
+#define TORMEL_CURL_RESOLVE(name) all = all && resolve(handle, "curl_" #name, lib.name);
+  TORMEL_CURL_FUNCTIONS(TORMEL_CURL_RESOLVE)
+#undef TORMEL_CURL_RESOLVE
   if (!all) {
     Error error = lastDlError("missing symbol");
     dlclose(handle);

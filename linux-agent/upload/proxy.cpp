@@ -1,4 +1,6 @@
 #include "upload/proxy.h"
+
+#include "base/environment.h"
 #include "base/text.h"
 
 #include <arpa/inet.h>
@@ -19,8 +21,7 @@ using address = std::array<unsigned char, 16>;  // IPv4 as ::ffff:a.b.c.d
 
 std::string envAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') {
+    if (std::string value = environmentValue(name); !value.empty()) {
       return value;
     }
   }

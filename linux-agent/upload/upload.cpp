@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "base/environment.h"
+#include "base/sys.h"
 #include "base/text.h"
 #include "upload/curl_library.h"
 #include "upload/proxy.h"
@@ -183,20 +185,18 @@ bool trustAndProxy(const curl::library& lib, CURL* easy, const urlParts& target)
   lib.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   lib.easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   lib.easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    lib.easy_setopt(easy, CURLOPT_CAINFO, file);
-    lib.easy_setopt(easy, CURLOPT_PROXY_CAINFO, file);
+  if (const std::string file = environmentValue("SSL_CERT_FILE"); !file.empty()) {
+    lib.easy_setopt(easy, CURLOPT_CAINFO, file.c_str());
+    lib.easy_setopt(easy, CURLOPT_PROXY_CAINFO, file.c_str());
   }
   // Without SSL_CERT_DIR no directory is read, not even curl's built-in
   // one: the system's hashed directory holds the roots of its bundle, and
   // curl keeps no store that a directory took part in, so every attempt
   // would parse the whole bundle again.
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  if (dir != nullptr && *dir == '\0') {
-    dir = nullptr;
-  }
-  lib.easy_setopt(easy, CURLOPT_CAPATH, dir);
-  lib.easy_setopt(easy, CURLOPT_PROXY_CAPATH, dir);
+  const std::string dir = environmentValue("SSL_CERT_DIR");
+  const char* const hashedDir = dir.empty() ? nullptr : dir.c_str();
+  lib.easy_setopt(easy, CURLOPT_CAPATH, hashedDir);
+  lib.easy_setopt(easy, CURLOPT_PROXY_CAPATH, hashedDir);
   lib.easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, kRootsKeptSeconds);
   return proxy.empty();
 }
@@ -225,7 +225,9 @@ curl_socket_t openSocket(void* userdata, curlsocktype /*purpose*/, curl_sockaddr
     rule->refused = true;
     return CURL_SOCKET_BAD;
   }
-  return ::socket(target->family, target->socktype | SOCK_CLOEXEC, target->protocol);
+  auto made = sys::socket(target->family, target->socktype, target->protocol);
+  // curl owns the socket from here on and closes it.
+  return made ? made->release() : CURL_SOCKET_BAD;
 }
 
 class attemptTransfer {
@@ -449,8 +451,11 @@ struct fileIdentity {
 fileIdentity identityOf(std::string path) {
   fileIdentity id;
   id.path = std::move(path);
-  struct stat info {};
-  if (!id.path.empty() && ::stat(id.path.c_str(), &info) == 0) {
+  if (id.path.empty()) {
+    return id;
+  }
+  if (auto found = sys::pathStatus(id.path)) {
+    const struct stat& info = *found;
     id.present = true;
     id.device = info.st_dev;
     id.inode = info.st_ino;
@@ -459,11 +464,6 @@ fileIdentity identityOf(std::string path) {
     id.modifiedNanoseconds = info.st_mtim.tv_nsec;
   }
   return id;
-}
-
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
 }
 
 // The file of trusted roots that the next attempt reads, and the hashed

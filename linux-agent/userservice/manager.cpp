@@ -1,22 +1,19 @@
 #include "userservice/manager.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <string>
 
+#include "base/environment.h"
+#include "base/sys.h"
 #include "base/text.h"
 
 namespace tormel::userservice {
 
 bool userManagerPresent() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') {
+  const std::string runtime = environmentValue("XDG_RUNTIME_DIR");
+  if (runtime.empty()) {
     return false;
   }
-  const std::string socket = std::string(runtime) + "/systemd/private";
-  struct stat st;
-  return ::lstat(socket.c_str(), &st) == 0;
+  return sys::linkStatus(runtime + "/systemd/private").ok();
 }
 
 bool saysNoBus(const Error& failure) {

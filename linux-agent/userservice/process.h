@@ -41,16 +41,4 @@ Result<pid_t> startInBackground(const std::string& program, const std::vector<st
 Result<pid_t> startDetached(const std::string& program, const std::vector<std::string>& args,
                             const std::string& errorLog);
 
-namespace detail {
-
-enum class closeMethod { rangeCall, oneByOne };
-
-// What a new child does before exec: closes every descriptor above 2 except
-// keep, below limit when it has to go one by one. The close_range call is
-// tried first; one by one is the way when the kernel lacks it. Exposed so
-// that both ways can be tested.
-void closeAbove2Except(int keep, int limit, closeMethod method);
-
-}  // namespace detail
-
 }  // namespace tormel::userservice
