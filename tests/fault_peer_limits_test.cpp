@@ -265,7 +265,7 @@ TEST(PeerThreads, WithNoThreadToBeHadTheAgentAnswers200Or503AndServesOn) {
   // forbids too.
   user.env["ASAN_OPTIONS"] = "detect_leaks=0";
 #endif
-  ProcessOptions chown;
+  processOptions chown;
   chown.args = {"/bin/chown", "-R", "nobody:nogroup", user.home.path()};
   chown.env = minimalEnv(user.home.path());
   ASSERT_EQ(runProcess(chown).exitStatus, 0);

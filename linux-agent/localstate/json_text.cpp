@@ -2,8 +2,8 @@
 
 namespace tormel::localstate {
 
-std::string encodeJSON(const json& value, JsonLayout layout) {
-  const int indent = layout == JsonLayout::indented ? 2 : -1;
+std::string encodeJSON(const json& value, jsonLayout layout) {
+  const int indent = layout == jsonLayout::indented ? 2 : -1;
   const std::string plain =
       value.dump(indent, ' ', /*ensure_ascii=*/false, nlohmann::detail::error_handler_t::replace);
 
