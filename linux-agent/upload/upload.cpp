@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -59,6 +60,16 @@ constexpr const char* kProtocols = "http,https";
 // its file stays the same; a changed file is read again at once.
 constexpr long kRootsKeptSeconds = 24 * 60 * 60;
 
+// All of text as a decimal number, or nothing.
+std::optional<int> parseNumber(std::string_view text) {
+  int value = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failed != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 Error transportError(std::string_view url, std::string_view cause) {
   return makeError(fmt::format("Post \"{}\": {}", url, cause));
 }
@@ -89,7 +100,7 @@ Result<urlParts> parseURL(const curl::library& lib, const std::string& url) {
   take(CURLUPART_SCHEME, 0, parts.scheme);
   take(CURLUPART_HOST, 0, parts.host);
   take(CURLUPART_PORT, CURLU_DEFAULT_PORT, port);
-  parts.port = std::atoi(port.c_str());
+  parts.port = parseNumber(port).value_or(0);
   return parts;
 }
 
@@ -111,9 +122,10 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* userdata) {
   std::string_view line(buffer, length);
   if (line.starts_with("HTTP/")) {
     auto space = line.find(' ');
-    seen->pendingStatus = space == std::string_view::npos
-                              ? 0
-                              : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    // The three characters after the version; any that are not a number
+    // make no status.
+    seen->pendingStatus =
+        space == std::string_view::npos ? 0 : parseNumber(line.substr(space + 1, 3)).value_or(0);
   } else if (line == "\r\n" || line == "\n") {
     // Interim 1xx answers end their header block too; only a final one counts.
     if (seen->pendingStatus >= 200 && !seen->statusArrived) {
