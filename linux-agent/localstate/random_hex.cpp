@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace tormel::localstate {
 
 Result<std::string> randomHex(std::size_t n) {
@@ -21,14 +23,7 @@ Result<std::string> randomHex(std::size_t n) {
     }
     filled += static_cast<std::size_t>(got);
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * n);
-  for (unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0F]);
-  }
-  return hex;
+  return fmt::format("{:02x}", fmt::join(bytes, ""));
 }
 
 }  // namespace tormel::localstate
