@@ -241,8 +241,8 @@ class objectReader {
   bool string(std::string& value) { return scalar("string", &value, nullptr); }
   bool binary(saxJson::binary_t&) { return scalar("binary", nullptr, nullptr); }
 
-  bool start_object(std::size_t) { return open("object", true); }
-  bool start_array(std::size_t) { return open("array", false); }
+  bool start_object(std::size_t) { return open("object", container::object); }
+  bool start_array(std::size_t) { return open("array", container::array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
@@ -325,10 +325,12 @@ class objectReader {
     return true;
   }
 
-  bool open(const char* kind, bool object) {
+  enum class container { object, array };
+
+  bool open(const char* kind, container opened) {
     if (depth_ == 0) {
-      inTopObject_ = object;
-      if (!object) {
+      inTopObject_ = opened == container::object;
+      if (!inTopObject_) {
         keep(std::string("cannot decode ") + kind + " into an object");
       }
     } else if (depth_ == 1 && inTopObject_) {

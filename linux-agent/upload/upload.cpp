@@ -169,10 +169,13 @@ slistPtr makeList(const curl::library& lib, const std::vector<std::string>& line
   return list;
 }
 
-slistPtr makeHeaders(const curl::library& lib, bool withBody) {
+// A report goes as a POST; a redirect by 301, 302 or 303 turns it into a GET.
+enum class httpMethod { post, get };
+
+slistPtr makeHeaders(const curl::library& lib, httpMethod method) {
   std::vector<std::string> lines;
   auto add = [&](std::string line) { lines.push_back(std::move(line)); };
-  if (withBody) {
+  if (method == httpMethod::post) {
     add("Content-Type: application/json");
   }
   add("Accept: application/json");
@@ -248,11 +251,11 @@ class attemptTransfer {
 
   // allowed is not applied to a hop through a proxy, whose own address says
   // nothing about the target's.
-  Result<hopAnswer> run(const std::string& url, const urlParts& target, bool post,
+  Result<hopAnswer> run(const std::string& url, const urlParts& target, httpMethod method,
                         const std::string& body, reach allowed) {
     TORMEL_TRY(stopped(url));
     // Declared before the handle, so they outlive it.
-    slistPtr headers = makeHeaders(lib_, post);
+    slistPtr headers = makeHeaders(lib_, method);
     answer seen;
     addressRule rule;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -282,7 +285,7 @@ class attemptTransfer {
     lib_.easy_setopt(e, CURLOPT_HEADERDATA, &seen);
     lib_.easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
     lib_.easy_setopt(e, CURLOPT_WRITEDATA, &seen);
-    if (post) {
+    if (method == httpMethod::post) {
       lib_.easy_setopt(e, CURLOPT_POST, 1L);
       lib_.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       lib_.easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
@@ -596,7 +599,7 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
   const bool endpointHere = isLoopbackHost(endpoint.host);
   std::string current = url;
   urlParts parts = std::move(target);
-  bool post = true;
+  httpMethod method = httpMethod::post;
   for (int followed = 0;; ++followed) {
     reach hopReach = reach::anywhere;
     if (followed > 0 && text::asciiLowered(parts.scheme) == "http") {
@@ -605,7 +608,7 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
     } else if (followed > 0 && !endpointHere) {
       hopReach = reach::offThisMachine;
     }
-    TORMEL_TRY_ASSIGN(hopAnswer hop, transfer.run(current, parts, post, body, hopReach));
+    TORMEL_TRY_ASSIGN(hopAnswer hop, transfer.run(current, parts, method, body, hopReach));
     if (!isRedirect(hop.status) || hop.location.empty()) {
       return hop.status;
     }
@@ -620,7 +623,7 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
       return transportError(hop.location, allowed.error().text);
     }
     if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
-      post = false;
+      method = httpMethod::get;
     }
     current = std::move(hop.location);
     parts = std::move(*next);
