@@ -27,13 +27,7 @@ if(TORMEL_SANITIZE STREQUAL "thread")
   add_compile_options(-Wno-tsan)
 endif()
 
-# The sanitizer runtimes are shared libraries that replace operator new and
-# delete and intercept the C++ runtime's calls; a copy of libstdc++ linked
-# into the executable would bind those calls inside it and bypass them.
-get_target_property(tormel_link_options tormel_settings INTERFACE_LINK_OPTIONS)
-list(REMOVE_ITEM tormel_link_options -static-libstdc++ -static-libgcc)
-set_target_properties(tormel_settings PROPERTIES INTERFACE_LINK_OPTIONS "${tormel_link_options}")
-unset(tormel_link_options)
+tormel_link_runtime_shared()
 
 # Every executable carries the runtimes' default options (see the file).
 add_library(tormel_sanitizer_options OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_options.cpp)

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The agent's own writer and this reader agree on every record.
   const std::string written =
-      localstate::encodeJSON(localstate::sessionJSON(*current), localstate::JsonLayout::indented);
+      localstate::encodeJSON(localstate::sessionJSON(*current), localstate::jsonLayout::indented);
   Result<localstate::session> reread = localstate::decodeSession(written);
   TORMEL_FUZZ_CHECK(reread.ok() && *reread == *current);
 

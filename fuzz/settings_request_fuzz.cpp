@@ -88,7 +88,7 @@ void checkWriter(std::string_view raw) {
   TORMEL_FUZZ_CHECK(std::string(text::trimUnicodeSpace(raw)) == trimmedForwards(raw));
   localstate::json record = localstate::json::object();
   record["endpoint"] = std::string(raw);
-  for (auto layout : {localstate::JsonLayout::compact, localstate::JsonLayout::indented}) {
+  for (auto layout : {localstate::jsonLayout::compact, localstate::jsonLayout::indented}) {
     const std::string text = localstate::encodeJSON(record, layout);
     TORMEL_FUZZ_CHECK(nlohmann::json::accept(text));
     TORMEL_FUZZ_CHECK(text.find_first_of("<>&") == std::string::npos);
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   again["enabled"] = update->Enabled;
   again["start_with_linux"] = update->StartWithLinux;
   again["endpoint"] = update->Endpoint;
-  const std::string text = localstate::encodeJSON(again, localstate::JsonLayout::compact);
+  const std::string text = localstate::encodeJSON(again, localstate::jsonLayout::compact);
   Result<agent::settingsUpdate> reread = agent::decodeSettingsUpdate(text);
   TORMEL_FUZZ_CHECK(reread.ok());
   TORMEL_FUZZ_CHECK(reread->Enabled == update->Enabled);

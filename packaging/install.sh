@@ -6,7 +6,7 @@
 set -u
 
 name=ram-tormel
-version=@PROJECT_VERSION@
+version=@TORMEL_VERSION@
 # The machine the program in this archive is built for, as `uname -m` says.
 arch=@TORMEL_ARCHIVE_ARCH@
 

@@ -29,7 +29,7 @@ done
 build_packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev)
 test_packages=(libgtest-dev libgmock-dev openssl python3 chromium systemd
-  dbus-user-session hyperfine wrk clang libclang-rt-14-dev clang-format)
+  dbus-user-session hyperfine wrk clang libclang-rt-14-dev clang-format clang-tidy)
 # desktop-file-validate checks the release archive's menu entry.
 test_packages+=(desktop-file-utils)
 # The benchmarks in bench/ take peak RSS with /usr/bin/time and post with

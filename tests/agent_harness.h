@@ -62,7 +62,7 @@ class backgroundProcess {
                     const std::map<std::string, std::string>& env, std::string outFile,
                     std::string errFile)
       : outFile_(std::move(outFile)), errFile_(std::move(errFile)) {
-    tormel::testing::ExecArrays exec(args, env);
+    tormel::testing::execArrays exec(args, env);
     // kNoReader: standard error is a pipe whose reading end is already
     // closed, so every write to it fails with EPIPE.
     int broken[2] = {-1, -1};
@@ -237,7 +237,7 @@ class agentHome {
     return answers ? found : std::nullopt;
   }
 
-  TempDir home;
+  tempDir home;
   std::string bin = home / "fakebin";
   std::map<std::string, std::string> env;
 };
@@ -263,7 +263,7 @@ inline bool portRefuses(unsigned short port) {
 // with a certificate and its key it speaks HTTPS.
 class reportSink {
  public:
-  explicit reportSink(const TempDir& dir, const std::string& certFile = "",
+  explicit reportSink(const tempDir& dir, const std::string& certFile = "",
                       const std::string& keyFile = "")
       : log_(dir / "sink.log"),
         scheme_(certFile.empty() ? "http" : "https"),

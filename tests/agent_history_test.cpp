@@ -64,13 +64,13 @@ class AgentHistory : public ::testing::Test {
     return json::parse(answer->body, nullptr, false);
   }
 
-  ProcessResult command(const std::vector<std::string>& words) {
+  processResult command(const std::vector<std::string>& words) {
     std::vector<std::string> args = {agentExecutable()};
     args.insert(args.end(), words.begin(), words.end());
     return runProcess({args, user.env, std::nullopt, 20s});
   }
 
-  TempDir sinkDir;
+  tempDir sinkDir;
   reportSink sink{sinkDir};
   agentHome user;
   std::unique_ptr<backgroundProcess> process;

@@ -56,7 +56,7 @@ std::string fatal(const std::string& text) {
   return kStamp + quoted(text) + (text.ends_with('\n') ? "" : "\n");
 }
 
-struct timedResult : ProcessResult {
+struct timedResult : processResult {
   long ms = 0;
 };
 
@@ -67,9 +67,9 @@ class ClientTest : public ::testing::Test {
     std::vector<std::string> argv{agentExecutable()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto started = steady::now();
-    ProcessResult result = runProcess({argv, env ? *env : h.env, std::nullopt, 20s});
+    processResult result = runProcess({argv, env ? *env : h.env, std::nullopt, 20s});
     timedResult timed;
-    static_cast<ProcessResult&>(timed) = result;
+    static_cast<processResult&>(timed) = result;
     timed.ms = msSince(started);
     return timed;
   }
@@ -1089,7 +1089,7 @@ TEST_F(ClientTest, AgentStartedWithoutAManagerThatFailsLeavesItsReasonInTheLog) 
 // file stays behind. Its listener notes every connection and every byte.
 class foreignListener {
  public:
-  foreignListener(const TempDir& dir, unsigned short port)
+  foreignListener(const tempDir& dir, unsigned short port)
       : log_(dir / "foreign.out"),
         process_({"/usr/bin/setpriv", "--reuid=" + std::to_string(spareUserId()),
                   "--regid=" + std::to_string(spareUserId()), "--clear-groups", "/usr/bin/python3",

@@ -35,7 +35,7 @@ const std::string kUsage =
 // A fatal line: "YYYY/MM/DD hh:mm:ss " then the text and one line feed.
 const std::string kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
-ProcessResult run(const std::vector<std::string>& args,
+processResult run(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv{agentExecutable()};
   argv.reserve(args.size() + 1);
@@ -47,7 +47,7 @@ ProcessResult run(const std::vector<std::string>& args,
 
 class CliProcess : public ::testing::Test {
  protected:
-  TempDir home;
+  tempDir home;
   std::map<std::string, std::string> env = minimalEnv(home.path());
   std::string settingsPath() const { return home / ".config/ram-tormel/settings.json"; }
 };

@@ -104,7 +104,7 @@ TEST(LoadConcurrency, StateUnderWrkWithSettingsChangesAndSendsStaysWholeAndStead
     std::this_thread::sleep_for(5s);
     warmKB = residentKB(agent->pid());
   });
-  ProcessOptions wrk;
+  processOptions wrk;
   wrk.args = {kWrk,
               "-t2",
               "-c16",
@@ -118,7 +118,7 @@ TEST(LoadConcurrency, StateUnderWrkWithSettingsChangesAndSendsStaysWholeAndStead
               "http://127.0.0.1:" + std::to_string(session->port) + "/api/state"};
   wrk.env = minimalEnv(user.home.path());
   wrk.timeout = 60s;
-  ProcessResult result = runProcess(wrk);
+  processResult result = runProcess(wrk);
   long endKB = residentKB(agent->pid());
   sampler.join();
   churn.stop();

@@ -267,7 +267,7 @@ TEST(PeerThreads, WithNoThreadToBeHadTheAgentAnswers200Or503AndServesOn) {
   // An id of its own: the limit counts every process of that user, so no
   // other test may run as it.
   const std::string other = std::to_string(spareUserId());
-  ProcessOptions chown;
+  processOptions chown;
   chown.args = {"/bin/chown", "-R", other + ":" + other, user.home.path()};
   chown.env = minimalEnv(user.home.path());
   ASSERT_EQ(runProcess(chown).exitStatus, 0);

@@ -28,9 +28,9 @@ const std::string kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2
 class gatedStarts {
  public:
   gatedStarts(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-              const TempDir& dir, int count)
+              const tempDir& dir, int count)
       : dir_(dir) {
-    tormel::testing::ExecArrays exec(args, env);
+    tormel::testing::execArrays exec(args, env);
     int gate[2];
     if (::pipe2(gate, O_CLOEXEC) != 0) {
       return;
@@ -95,7 +95,7 @@ class gatedStarts {
  private:
   std::string errPath(int i) const { return dir_ / ("run-" + std::to_string(i) + ".err"); }
 
-  const TempDir& dir_;
+  const tempDir& dir_;
   std::vector<pid_t> pids_;
   std::vector<std::optional<int>> status_;
 };
@@ -103,7 +103,7 @@ class gatedStarts {
 TEST(FaultRunRace, ManySimultaneousStartsLeaveExactlyOneAgent) {
   agentHome user;
   user.writeSettings(false, false, "https://reports.example/api/ram/report");
-  TempDir logs;
+  tempDir logs;
   gatedStarts starts({agentExecutable(), "run"}, user.env, logs, kStarts);
   ASSERT_EQ(starts.size(), static_cast<std::size_t>(kStarts));
 

@@ -233,7 +233,7 @@ TEST(SettingsFlushOrder, TemporaryFileThenRenameThenDirectory) {
   }
   agentHome user;
   const std::string traceFile = user.home / "trace";
-  ProcessOptions traced;
+  processOptions traced;
   traced.args = {
       strace, "-f", "-y", "-o", traceFile, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"};
   for (const std::string& word : targetCommand({agentExecutable(), "status"})) {
@@ -244,7 +244,7 @@ TEST(SettingsFlushOrder, TemporaryFileThenRenameThenDirectory) {
   // The leak check cannot run under ptrace; the other tests have it.
   traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
 #endif
-  ProcessResult result = runProcess(traced);
+  processResult result = runProcess(traced);
   ASSERT_EQ(result.exitStatus, 0) << result.err;
 
   // Each call on the settings' folder, with the names put in words.

@@ -119,13 +119,13 @@ class InstallScript : public ::testing::Test {
     return env;
   }
 
-  ProcessResult install(const std::string& from, std::map<std::string, std::string> env) {
+  processResult install(const std::string& from, std::map<std::string, std::string> env) {
     return runProcess({{"/bin/sh", from + "/install.sh"},
                        std::move(env),
                        std::nullopt,
                        std::chrono::seconds(20)});
   }
-  ProcessResult install(const std::string& from) { return install(from, environment()); }
+  processResult install(const std::string& from) { return install(from, environment()); }
 
   std::vector<std::string> systemctlCalls() const {
     std::vector<std::string> calls;
@@ -142,7 +142,7 @@ class InstallScript : public ::testing::Test {
     return calls;
   }
 
-  TempDir root;
+  tempDir root;
   std::string home, log, archive;
 };
 
@@ -167,7 +167,7 @@ TEST_F(InstallScript, FreshHomeGetsTheFourFilesWithTheirModes) {
     if (!c.xdgConfig.empty()) {
       env["XDG_CONFIG_HOME"] = c.xdgConfig;
     }
-    ProcessResult result = install(archive, env);
+    processResult result = install(archive, env);
     ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
 
     installed at = locationsFor(home, c.configBase);
@@ -209,7 +209,7 @@ TEST_F(InstallScript, MenuEntryStartsTheInstalledProgramByItsPath) {
     SCOPED_TRACE(c.homeName);
     home = root / c.homeName;
     fs::create_directories(home);
-    ProcessResult result = install(archive);
+    processResult result = install(archive);
     ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
     std::string desktop = home + "/.local/share/applications/ram-tormel.desktop";
     std::string text = readFile(desktop);
@@ -224,7 +224,7 @@ TEST_F(InstallScript, MenuEntryStartsTheInstalledProgramByItsPath) {
     EXPECT_EQ(text, expected);
 
     if (fileExists("/usr/bin/desktop-file-validate")) {
-      ProcessResult valid =
+      processResult valid =
           runProcess({{"/usr/bin/desktop-file-validate", desktop}, minimalEnv(home), std::nullopt});
       EXPECT_EQ(valid.exitStatus, 0) << valid.out << valid.err;
     }
@@ -234,7 +234,7 @@ TEST_F(InstallScript, MenuEntryStartsTheInstalledProgramByItsPath) {
 TEST_F(InstallScript, PathHintOnlyWhenTheBinDirectoryIsMissingFromPath) {
   auto env = environment();
   env["PATH"] = (root / "bin") + ":" + home + "/.local/bin:/usr/bin:/bin";
-  ProcessResult result = install(archive, env);
+  processResult result = install(archive, env);
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr("ram-tormel open"));
   EXPECT_THAT(result.out, Not(HasSubstr("is not on your PATH")));
@@ -248,14 +248,14 @@ TEST_F(InstallScript, PutsFilesWhereTheProgramLooksForThem) {
   env["HOME"] = home + "//./";
   env["XDG_CONFIG_HOME"] = (root / "cfg") + "/sub/..//";
   env["XDG_STATE_HOME"] = root / "state";
-  ProcessResult result = install(archive, env);
+  processResult result = install(archive, env);
   ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
   installed at = locationsFor(home, root / "cfg");
   for (const auto& file : {at.exe, at.unit, at.desktop, at.icon}) {
     ASSERT_TRUE(fileExists(file)) << file;
   }
 
-  ProcessResult removed = runProcess({{at.exe, "uninstall"}, env, std::nullopt});
+  processResult removed = runProcess({{at.exe, "uninstall"}, env, std::nullopt});
   ASSERT_EQ(removed.exitStatus, 0) << removed.err;
   for (const auto& file : {at.exe, at.unit, at.desktop, at.icon}) {
     EXPECT_FALSE(fileExists(file)) << file;
@@ -271,7 +271,7 @@ TEST_F(InstallScript, RerunUpgradesInPlace) {
   ASSERT_EQ(::chmod(at.unit.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(at.exe.c_str(), 0700), 0);
 
-  ProcessResult result = install(archive);
+  processResult result = install(archive);
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(readFile(at.exe), readFile(agentExecutable()));
   EXPECT_EQ(fileMode(at.exe), 0755);
@@ -301,7 +301,7 @@ TEST_F(InstallScript, IncompleteArchiveChangesNothing) {
     } else {
       fs::remove(broken + "/" + c.part);
     }
-    ProcessResult result = install(broken);
+    processResult result = install(broken);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_THAT(result.err, HasSubstr("the archive is incomplete: " + std::string(c.part)));
     EXPECT_THAT(result.err, HasSubstr("no installed file was changed"));
@@ -338,7 +338,7 @@ TEST_F(InstallScript, ArchiveForAnotherMachineIsRefusedBeforeAnythingChanges) {
     SCOPED_TRACE(c.uname);
     auto env = environment();
     env["FAKE_MACHINE"] = c.uname;
-    ProcessResult result = install(archive, env);
+    processResult result = install(archive, env);
     if (archiveKind == c.kind) {
       EXPECT_THAT(result.err, Not(HasSubstr("this archive is for")));
       // What this installation changed is the state the next refusal keeps.
@@ -407,7 +407,7 @@ TEST_F(InstallScript, FailingStepLeavesTheEarlierInstallationWhole) {
     SCOPED_TRACE(c.name);
     c.arrange();
     const auto before = snapshot(home);
-    ProcessResult result = install(archive);
+    processResult result = install(archive);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_THAT(result.err, HasSubstr(c.message));
     EXPECT_THAT(result.err, HasSubstr("no installed file was changed"));
@@ -419,7 +419,7 @@ TEST_F(InstallScript, FailingStepLeavesTheEarlierInstallationWhole) {
 
   SCOPED_TRACE("a program that does not run here");
   const auto before = snapshot(home);
-  ProcessResult result = install(brokenProgram);
+  processResult result = install(brokenProgram);
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_THAT(result.err, HasSubstr("does not run on this machine"));
   EXPECT_EQ(snapshot(home), before);
@@ -428,7 +428,7 @@ TEST_F(InstallScript, FailingStepLeavesTheEarlierInstallationWhole) {
 TEST_F(InstallScript, WithoutHomeItStopsAtOnce) {
   auto env = environment();
   env.erase("HOME");
-  ProcessResult result = install(archive, env);
+  processResult result = install(archive, env);
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_THAT(result.err, HasSubstr("$HOME is not defined"));
 }
@@ -462,7 +462,7 @@ TEST_F(InstallScript, ReloadsAndRestartsOnlyWhatTheManagerRuns) {
     auto env = environment();
     env["FAKE_MANAGER_STATE"] = c.state;
     env["FAKE_ACTIVE"] = c.active;
-    ProcessResult result = install(archive, env);
+    processResult result = install(archive, env);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(systemctlCalls(), c.calls);
     EXPECT_THAT(result.out, HasSubstr(c.says));
@@ -477,7 +477,7 @@ TEST_F(InstallScript, ReloadsAndRestartsOnlyWhatTheManagerRuns) {
     ASSERT_EQ(::chmod((root / "runtime").c_str(), 0700), 0);
     auto env = environment();
     env["XDG_RUNTIME_DIR"] = root / "runtime";
-    ProcessResult result = install(archive, env);
+    processResult result = install(archive, env);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_THAT(result.out, HasSubstr("No systemd user manager"));
   }
@@ -489,13 +489,13 @@ TEST_F(InstallScript, NamesAnAgentRunningOutsideTheManager) {
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
 
-  ProcessResult idle = install(archive);
+  processResult idle = install(archive);
   ASSERT_EQ(idle.exitStatus, 0) << idle.err;
   EXPECT_THAT(idle.out, Not(HasSubstr("outside the service manager")));
 
   // The agent's lock, held here as an agent started by hand holds it.
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  ProcessResult busy = install(archive);
+  processResult busy = install(archive);
   ::close(fd);
   ASSERT_EQ(busy.exitStatus, 0) << busy.err;
   EXPECT_THAT(busy.out, HasSubstr("An agent started outside the service manager is still running"));

@@ -279,7 +279,7 @@ void undoForDeadTest(const machineChanges& changes) {
     (void)::rmdir(it->c_str());
   }
   // The test's temporary directory, which its own clean-up would have
-  // removed; only ever one made by TempDir.
+  // removed; only ever one made by tempDir.
   if (changes.tree.find("/ram-tormel-test-") != std::string::npos) {
     std::error_code ignored;
     std::filesystem::remove_all(changes.tree, ignored);
@@ -565,8 +565,8 @@ std::map<std::string, std::string> userManager::env() const {
           {"PATH", home_ + "/.local/bin:/usr/bin:/bin"}};
 }
 
-ProcessResult userManager::systemctl(const std::vector<std::string>& args) const {
-  ProcessOptions options;
+processResult userManager::systemctl(const std::vector<std::string>& args) const {
+  processOptions options;
   options.args = {systemctl_.empty() ? "/usr/bin/systemctl" : systemctl_, "--user"};
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.env = env();

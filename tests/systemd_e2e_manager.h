@@ -57,7 +57,7 @@ class userManager {
   std::map<std::string, std::string> env() const;
 
   // `systemctl --user ARGS...` in that environment.
-  ProcessResult systemctl(const std::vector<std::string>& args) const;
+  processResult systemctl(const std::vector<std::string>& args) const;
   // One property of a unit, as `systemctl --user show -p NAME --value`.
   std::string property(const std::string& unit, const std::string& name) const;
 

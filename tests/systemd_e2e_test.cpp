@@ -69,7 +69,7 @@ std::optional<struct stat> statOf(const std::string& path) {
   return st;
 }
 
-std::string describe(const ProcessResult& run) {
+std::string describe(const processResult& run) {
   return "exit " + std::to_string(run.exitStatus) + (run.timedOut ? " (timed out)" : "") +
          "\nstdout: " + run.out + "\nstderr: " + run.err;
 }
@@ -121,8 +121,8 @@ class SystemdE2E : public ::testing::Test {
     EXPECT_THAT(processesRunningFrom(root.path()), IsEmpty());
   }
 
-  ProcessResult runWithManagerEnv(std::vector<std::string> args) {
-    ProcessOptions options;
+  processResult runWithManagerEnv(std::vector<std::string> args) {
+    processOptions options;
     options.args = std::move(args);
     options.env = manager->env();
     options.timeout = std::chrono::seconds(30);
@@ -139,12 +139,12 @@ class SystemdE2E : public ::testing::Test {
     return into + "/" + kArchiveTop;
   }
 
-  ProcessResult install(const std::string& unpacked) {
+  processResult install(const std::string& unpacked) {
     return runWithManagerEnv({unpacked + "/install.sh"});
   }
 
   // The installed program, as the user runs it.
-  ProcessResult tormel(const std::vector<std::string>& args) {
+  processResult tormel(const std::vector<std::string>& args) {
     std::vector<std::string> full = {exeFile()};
     full.insert(full.end(), args.begin(), args.end());
     return runWithManagerEnv(full);
@@ -183,7 +183,7 @@ class SystemdE2E : public ::testing::Test {
     return readSession(sessionFile());
   }
 
-  TempDir root;
+  tempDir root;
   std::string home = root / "home";
   std::string runtimeDir = root / "runtime";
   std::string stopsFile = root / "stops";

@@ -317,7 +317,7 @@ void securityHeaders(httpResponse& response) {
 
 void writeJSON(httpResponse& response, const localstate::json& value) {
   response.set("Content-Type", "application/json; charset=utf-8");
-  response.body = localstate::encodeJSON(value, localstate::JsonLayout::compact);
+  response.body = localstate::encodeJSON(value, localstate::jsonLayout::compact);
   response.body.push_back('\n');
 }
 
@@ -468,13 +468,13 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 
 Result<settingsUpdate> decodeSettingsUpdate(std::string_view body) {
   settingsUpdate update;
-  const localstate::JsonField fields[] = {
+  const localstate::jsonField fields[] = {
       {"enabled", &update.Enabled},
       {"start_with_linux", &update.StartWithLinux},
       {"endpoint", &update.Endpoint},
   };
-  TORMEL_TRY(localstate::decodeJSONObject(body, fields, localstate::UnknownKeys::reject,
-                                          localstate::TrailingText::ignore));
+  TORMEL_TRY(localstate::decodeJSONObject(body, fields, localstate::unknownKeys::reject,
+                                          localstate::trailingText::ignore));
   return update;
 }
 

@@ -51,7 +51,7 @@ using testing::httpAnswer;
 using testing::loopbackConnection;
 using tormel::testing::fileExists;
 using tormel::testing::readFile;
-using tormel::testing::TempDir;
+using tormel::testing::tempDir;
 using tormel::testing::writeFile;
 using clock_type = std::chrono::steady_clock;
 
@@ -375,7 +375,7 @@ class heldMutex {
 };
 
 TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
-  TempDir home;
+  tempDir home;
   agent self(localstate::settings{kDevice, kEndpoint, false, false},
              localstate::pathsFor(home.path(), home / "config", home / "state"));
   self.token = kToken;
@@ -440,7 +440,7 @@ TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
 }
 
 TEST(AgentBodyLimit, KeepsASettingsBodyOnlyWithTheToken) {
-  TempDir home;
+  tempDir home;
   agent self(localstate::settings{kDevice, kEndpoint, false, false},
              localstate::pathsFor(home.path(), home / "config", home / "state"));
   self.token = kToken;
@@ -538,7 +538,7 @@ class HandlerTest : public ::testing::Test {
 
   std::string systemctlLog() { return fileExists(bin + "/log") ? readFile(bin + "/log") : ""; }
 
-  TempDir home;
+  tempDir home;
   tormel::testing::scopedVariable runtime{"XDG_RUNTIME_DIR"};
   std::string bin = home / "fakebin";
   localstate::paths where;
@@ -1452,7 +1452,7 @@ childOutcome endInChild(const localstate::paths& where, const std::string& targe
 }
 
 TEST(EndingRequests, StopAnswersThenEndsTheProcessAbout250msLater) {
-  TempDir home;
+  tempDir home;
   installFakeSystemctl(home / "fakebin");
   auto where = localstate::pathsFor(home.path(), home / "config", home / "state");
   ::mkdir((home / "state").c_str(), 0700);
@@ -1469,7 +1469,7 @@ TEST(EndingRequests, StopAnswersThenEndsTheProcessAbout250msLater) {
 }
 
 TEST(EndingRequests, UninstallDisablesRemovesTheFilesAndEnds) {
-  TempDir home;
+  tempDir home;
   installFakeSystemctl(home / "fakebin");
   auto where = localstate::pathsFor(home.path(), home / "config", home / "state");
   for (const std::string dir : {"config", "config/ram-tormel", "state", "state/ram-tormel",
@@ -1572,7 +1572,7 @@ class ReportSchedule : public ::testing::Test {
   const std::vector<bool> plan = {true, false, false, false, true, true,
                                   true, true,  false, false, false};
   testing::heldSink sink{0ms};
-  TempDir home;
+  tempDir home;
   localstate::paths where;
   std::unique_ptr<agent> self;
   int listenFd = -1;

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using localstate::json;
 using tormel::testing::heldSink;
 using tormel::testing::listDir;
-using tormel::testing::TempDir;
+using tormel::testing::tempDir;
 
 constexpr const char* kDevice = "00112233445566778899aabbccddeeff";
 
@@ -61,7 +61,7 @@ TEST(AttemptHistory, KeepsTheNewestInMemoryWithoutAFile) {
 }
 
 TEST(AttemptHistory, LoadingTakesTheNewestOfAnEarlierRun) {
-  TempDir dir;
+  tempDir dir;
   const std::string file = dir / "history.jsonl";
   {
     attemptHistory earlier(file);
@@ -80,7 +80,7 @@ TEST(AttemptHistory, LoadingTakesTheNewestOfAnEarlierRun) {
 // Attempts through the report loop at a short period, each with a figure
 // of its own in its body, so the records say which attempts they are.
 TEST(AttemptHistory, ManyAttemptsStayWithinTheBoundAndKeepTheNewest) {
-  TempDir home;
+  tempDir home;
   heldSink sink(0ms);
   sink.release();
   auto where = localstate::pathsFor(home.path(), home / "config", home / "state");
@@ -141,7 +141,7 @@ TEST(AttemptHistory, ManyAttemptsStayWithinTheBoundAndKeepTheNewest) {
 }
 
 TEST(AttemptHistory, AFileThatCannotBeWrittenLeavesReportsAndTheSnapshotAlone) {
-  TempDir home;
+  tempDir home;
   heldSink sink(0ms);
   sink.release();
   auto where = localstate::pathsFor(home.path(), home / "config", home / "state");
@@ -175,7 +175,7 @@ TEST(AttemptHistory, AFileThatCannotBeWrittenLeavesReportsAndTheSnapshotAlone) {
 // Places taken in one order and filled in another, from many threads: the
 // file and the recent records keep the order of the places.
 TEST(AttemptHistoryConcurrency, RecordsKeepTheOrderOfTheirPlaces) {
-  TempDir dir;
+  tempDir dir;
   attemptHistory history(dir / "history.jsonl", 64);
   history.load();
   constexpr int kRecords = 200;

@@ -19,7 +19,7 @@
 namespace tormel::agent {
 namespace {
 
-using tormel::testing::TempDir;
+using tormel::testing::tempDir;
 
 // A datagram socket standing in for the manager's notification socket.
 class notifySocket {
@@ -70,7 +70,7 @@ std::string abstractName() {
 }
 
 TEST(Readiness, DeliversEachNoticeAsOneDatagram) {
-  TempDir dir;
+  tempDir dir;
   for (const std::string& address : {dir / "notify", abstractName()}) {
     SCOPED_TRACE(address);
     notifySocket manager(address);
@@ -91,7 +91,7 @@ TEST(Readiness, WithoutAnAddressNothingIsSentAndNothingFails) {
 }
 
 TEST(Readiness, AnUnusableAddressIsAnErrorNotACrash) {
-  TempDir dir;
+  tempDir dir;
   struct unusable {
     std::string address;
     std::string errorPart;

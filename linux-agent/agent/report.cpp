@@ -90,7 +90,7 @@ std::string encodeReport(const ramReport& report) {
   value["total_bytes"] = report.TotalBytes;
   value["available_bytes"] = report.AvailableBytes;
   value["reported_at"] = report.ReportedAt;
-  return localstate::encodeJSON(value, localstate::JsonLayout::compact);
+  return localstate::encodeJSON(value, localstate::jsonLayout::compact);
 }
 
 std::string reportBody(const std::string& deviceID, const meminfo::memory& memory,
@@ -108,7 +108,7 @@ std::string encodePreview(const std::string& endpoint, bool enabled, const std::
   value["endpoint"] = endpoint;
   value["enabled"] = enabled;
   value["body"] = body;
-  return localstate::encodeJSON(value, localstate::JsonLayout::compact);
+  return localstate::encodeJSON(value, localstate::jsonLayout::compact);
 }
 
 std::string previewText(const localstate::settings& cfg, const meminfo::memory& memory,
@@ -143,7 +143,7 @@ std::string encodeSnapshot(const snapshot& value) {
   out["last_error"] = value.LastError;
   out["reporting"] = value.Reporting;
   out["interval_minutes"] = value.IntervalMinutes;
-  return localstate::encodeJSON(out, localstate::JsonLayout::compact);
+  return localstate::encodeJSON(out, localstate::jsonLayout::compact);
 }
 
 std::optional<agent::attemptClaim> agent::claimAttempt(trigger why) {

@@ -177,7 +177,7 @@ class reportTest : public ::testing::Test {
     return true;
   }
 
-  tormel::testing::TempDir dir_;
+  tormel::testing::tempDir dir_;
   std::vector<std::unique_ptr<scopedEnv>> env_;
   std::unique_ptr<toolProcess> sink_;
 };

@@ -26,7 +26,7 @@ namespace {
 using tormel::testing::fileExists;
 using tormel::testing::fileMode;
 using tormel::testing::readFile;
-using tormel::testing::TempDir;
+using tormel::testing::tempDir;
 using tormel::testing::writeFile;
 
 localstate::settings someSettings() {
@@ -69,7 +69,7 @@ TEST(StartupLine, IsStampedInLocalTimeAndShowsThePortOnly) {
 
 class RunFailure : public ::testing::Test {
  protected:
-  TempDir root;
+  tempDir root;
   localstate::paths where =
       localstate::pathsFor(root.path(), root.path() + "/config", root.path() + "/state/deeper");
   agent self{someSettings(), where};

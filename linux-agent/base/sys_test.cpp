@@ -22,12 +22,12 @@
 namespace tormel::sys {
 namespace {
 
-using testing::TempDir;
+using testing::tempDir;
 
 // The text a failure shows is the call, its subject and the system's
 // reason; the code is the errno behind it.
 TEST(SysFailure, NamesTheCallAndItsSubjectAndKeepsTheErrno) {
-  TempDir dir;
+  tempDir dir;
   const std::string missing = dir / "missing";
   const std::string present = dir / "present";
   testing::writeFile(present, "x");
@@ -68,7 +68,7 @@ TEST(SysFailure, NamesTheCallAndItsSubjectAndKeepsTheErrno) {
 }
 
 TEST(SysOpen, DescriptorsAreClosedOnExec) {
-  TempDir dir;
+  tempDir dir;
   auto fd = open(dir / "file", O_RDWR | O_CREAT, 0600);
   ASSERT_TRUE(fd.ok()) << fd.error().text;
   EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);

@@ -297,7 +297,7 @@ Result<localAnswer> askAgent(const localstate::session& current, std::string_vie
                              const localstate::json& body) {
   std::string payload;
   try {
-    payload = localstate::encodeJSON(body, localstate::JsonLayout::compact);
+    payload = localstate::encodeJSON(body, localstate::jsonLayout::compact);
   } catch (const std::exception& e) {
     return makeError(e.what());
   }

@@ -34,7 +34,7 @@ class PostLocalTest : public ::testing::Test {
   void writeSession(const std::string& url, const std::string& token = "tok") {
     tormel::testing::writeFile(where_.sessionFile,
                                localstate::encodeJSON(localstate::sessionJSON({url, token}),
-                                                      localstate::JsonLayout::indented),
+                                                      localstate::jsonLayout::indented),
                                0600);
   }
 
@@ -42,7 +42,7 @@ class PostLocalTest : public ::testing::Test {
     return postLocal("/api/send", body, where_);
   }
 
-  tormel::testing::TempDir dir_;
+  tormel::testing::tempDir dir_;
   localstate::paths where_;
 };
 

@@ -36,12 +36,12 @@ Result<attemptState> readState(const localstate::session& current) {
   }
   attemptState state;
   // The other members of the state are of no interest here.
-  const localstate::JsonField fields[] = {
+  const localstate::jsonField fields[] = {
       {"reporting", &state.reporting},
       {"last_error", &state.lastError},
   };
   if (Status decoded = localstate::decodeJSONObject(
-          reply.body, fields, localstate::UnknownKeys::ignore, localstate::TrailingText::reject);
+          reply.body, fields, localstate::unknownKeys::ignore, localstate::trailingText::reject);
       !decoded) {
     return makeError("invalid answer of the local agent: " + decoded.error().text);
   }

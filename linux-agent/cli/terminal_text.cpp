@@ -1,6 +1,9 @@
 #include "cli/terminal_text.h"
 
 #include <cstddef>
+#include <iterator>
+
+#include <fmt/format.h>
 
 namespace tormel::cli {
 
@@ -65,10 +68,7 @@ bool isControl(std::string_view sequence) {
 }
 
 void appendEscaped(std::string& out, unsigned char byte) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out.append("\\x");
-  out.push_back(kDigits[byte >> 4]);
-  out.push_back(kDigits[byte & 0x0f]);
+  fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
 }
 
 }  // namespace

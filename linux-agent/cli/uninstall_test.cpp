@@ -22,7 +22,7 @@
 namespace tormel::cli {
 namespace {
 
-using testing::TempDir;
+using testing::tempDir;
 
 constexpr const char* kFarewell =
     "RAM Tormel uninstalled (app, user service, settings, and random device ID). Thanks for "
@@ -115,7 +115,7 @@ class UninstallTest : public ::testing::Test {
     }
   }
 
-  TempDir root_;
+  tempDir root_;
   testing::scopedPath path_;
   testing::scopedVariable runtime_{"XDG_RUNTIME_DIR"};
   localstate::paths where_;
@@ -246,7 +246,7 @@ TEST_F(UninstallTest, TheHistoryOfReportsGoesWithTheStateFiles) {
 
 TEST_F(UninstallTest, MissingSystemctlFailsWithEmptyOutput) {
   installEverything();
-  TempDir empty;
+  tempDir empty;
   path_.set(empty.path());
   Status outcome;
   std::string out = uninstallCapturingStdout(outcome);

@@ -30,7 +30,7 @@ void syncDirectory(const std::string& dir) {
 Status atomicJSON(const std::string& target, const json& value) {
   std::string text;
   try {
-    text = encodeJSON(value, JsonLayout::indented);
+    text = encodeJSON(value, jsonLayout::indented);
   } catch (const std::exception& error) {
     return makeError(error.what());
   }

@@ -20,8 +20,8 @@ using tormel::testing::fileExists;
 using tormel::testing::fileMode;
 using tormel::testing::listDir;
 using tormel::testing::readFile;
-using tormel::testing::TempDir;
-using tormel::testing::Umask;
+using tormel::testing::scopedUmask;
+using tormel::testing::tempDir;
 using tormel::testing::writeFile;
 
 std::vector<std::string> temporaryFiles(const std::string& dir) {
@@ -52,7 +52,7 @@ const char* const kSampleText =
     "}";
 
 TEST(AtomicJSON, WritesTheIndentedLayoutExactly) {
-  TempDir tmp;
+  tempDir tmp;
   const std::string target = tmp / "settings.json";
   ASSERT_TRUE(atomicJSON(target, sample()).ok());
   EXPECT_EQ(readFile(target), kSampleText);
@@ -61,10 +61,10 @@ TEST(AtomicJSON, WritesTheIndentedLayoutExactly) {
 
 TEST(AtomicJSON, FileModeIsExactlyOwnerReadWriteWhateverTheMask) {
   for (mode_t mask : {0000, 0022, 0077, 0177, 0777}) {
-    TempDir tmp;
+    tempDir tmp;
     const std::string target = tmp / "f.json";
     {
-      Umask scoped(mask);
+      scopedUmask scoped(mask);
       Status status = atomicJSON(target, sample());
       ASSERT_TRUE(status.ok()) << status.error().text;
     }
@@ -73,7 +73,7 @@ TEST(AtomicJSON, FileModeIsExactlyOwnerReadWriteWhateverTheMask) {
 }
 
 TEST(AtomicJSON, ReplacingAFileGivesItTheNewModeAndContent) {
-  TempDir tmp;
+  tempDir tmp;
   const std::string target = tmp / "f.json";
   writeFile(target, "old content that is longer than the new one .........................", 0644);
   ASSERT_TRUE(atomicJSON(target, json::object()).ok());
@@ -84,10 +84,10 @@ TEST(AtomicJSON, ReplacingAFileGivesItTheNewModeAndContent) {
 
 TEST(AtomicJSON, CreatesMissingDirectoriesWithOwnerOnlyMode) {
   for (mode_t mask : {0022, 0077, 0027}) {
-    TempDir tmp;
+    tempDir tmp;
     const std::string target = tmp / "a/b/c/f.json";
     {
-      Umask scoped(mask);
+      scopedUmask scoped(mask);
       Status status = atomicJSON(target, sample());
       ASSERT_TRUE(status.ok()) << status.error().text;
     }
@@ -99,7 +99,7 @@ TEST(AtomicJSON, CreatesMissingDirectoriesWithOwnerOnlyMode) {
 }
 
 TEST(AtomicJSON, ExistingDirectoriesAreLeftAlone) {
-  TempDir tmp;
+  tempDir tmp;
   ASSERT_EQ(::mkdir((tmp / "open").c_str(), 0755), 0);
   ASSERT_EQ(::chmod((tmp / "open").c_str(), 0755), 0);
   ASSERT_TRUE(atomicJSON(tmp / "open/f.json", sample()).ok());
@@ -111,7 +111,7 @@ TEST(AtomicJSON, ExistingDirectoriesAreLeftAlone) {
 }
 
 TEST(AtomicJSON, TargetWithoutDirectoryPartGoesToTheWorkingDirectory) {
-  TempDir tmp;
+  tempDir tmp;
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
@@ -133,7 +133,7 @@ TEST(AtomicJSON, DirectoryThatCannotBeCreated) {
       {"d/file/x/f.json", "d/file"},
   };
   for (const Case& c : cases) {
-    TempDir tmp;
+    tempDir tmp;
     writeFile(tmp / "file", "I am a file");
     writeFile(tmp / "d/file", "so am I");
     Status status = atomicJSON(tmp / c.target, sample());
@@ -147,9 +147,9 @@ TEST(AtomicJSON, DirectoryThatCannotBeCreated) {
 
 TEST(AtomicJSON, DirectoryNotWritable) {
   // As root too: only the permission bits decide.
-  tormel::testing::WithoutPermissionOverride asAnyUser;
+  tormel::testing::withoutPermissionOverride asAnyUser;
   ASSERT_TRUE(asAnyUser.ok());
-  TempDir tmp;
+  tempDir tmp;
   const std::string dir = tmp / "ro";
   writeFile(dir + "/f.json", "previous");
   ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
@@ -166,7 +166,7 @@ TEST(AtomicJSON, DirectoryNotWritable) {
 
 TEST(AtomicJSON, RenameOntoADirectoryFailsAndLeavesEverythingInPlace) {
   for (bool empty : {true, false}) {
-    TempDir tmp;
+    tempDir tmp;
     const std::string target = tmp / "f.json";
     ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
     if (!empty) {
@@ -186,7 +186,7 @@ TEST(AtomicJSON, RenameOntoADirectoryFailsAndLeavesEverythingInPlace) {
 }
 
 TEST(AtomicJSON, FailedWriteKeepsThePreviousFileWhole) {
-  TempDir tmp;
+  tempDir tmp;
   const std::string target = tmp / "f.json";
   writeFile(target, "previous", 0600);
   // A file size limit makes the write itself fail, for root too.
@@ -211,14 +211,14 @@ TEST(AtomicJSON, FailedWriteKeepsThePreviousFileWhole) {
 }
 
 TEST(AtomicJSON, ConcurrentWritersNeverShowAMixture) {
-  TempDir tmp;
+  tempDir tmp;
   const std::string target = tmp / "f.json";
   json first;
   first["who"] = std::string(3000, 'a');
   json second;
   second["who"] = std::string(5000, 'b');
-  const std::string firstText = encodeJSON(first, JsonLayout::indented);
-  const std::string secondText = encodeJSON(second, JsonLayout::indented);
+  const std::string firstText = encodeJSON(first, jsonLayout::indented);
+  const std::string secondText = encodeJSON(second, jsonLayout::indented);
   ASSERT_TRUE(atomicJSON(target, first).ok());
 
   // The writers go on until the reader has read 400 times, and the reader

@@ -18,11 +18,11 @@ namespace tormel::localstate {
 namespace {
 
 using tormel::testing::fileMode;
-using tormel::testing::TempDir;
+using tormel::testing::tempDir;
 using tormel::testing::writeFile;
 
 TEST(ReadWholeFile, ReadsEveryByte) {
-  TempDir tmp;
+  tempDir tmp;
   std::string big;
   for (int i = 0; i < 100000; ++i) {
     big.push_back(static_cast<char>(i * 7 % 256));
@@ -44,7 +44,7 @@ TEST(ReadWholeFile, ReadsFilesThatReportNoSize) {
 }
 
 TEST(ReadWholeFile, FailuresNameThePathAndKeepTheErrno) {
-  TempDir tmp;
+  tempDir tmp;
   writeFile(tmp / "file", "x");
   ASSERT_EQ(::mkdir((tmp / "dir").c_str(), 0700), 0);
   struct Case {
@@ -84,7 +84,7 @@ std::optional<Result<std::string>> readOrRescue(const std::string& path) {
 // Files that are not regular, or larger than the limit, are refused with
 // the path, at once: a FIFO is not waited on, a huge file not taken whole.
 TEST(ReadWholeFile, RefusesWhatIsNotASmallRegularFile) {
-  TempDir tmp;
+  tempDir tmp;
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
   writeFile(tmp / "over", std::string(kMaxFileBytes + 1, ' '));
   writeFile(tmp / "huge", "");
@@ -112,9 +112,9 @@ TEST(ReadWholeFile, RefusesWhatIsNotASmallRegularFile) {
 
 TEST(ReadWholeFile, UnreadableFile) {
   // As root too: only the permission bits decide.
-  tormel::testing::WithoutPermissionOverride asAnyUser;
+  tormel::testing::withoutPermissionOverride asAnyUser;
   ASSERT_TRUE(asAnyUser.ok());
-  TempDir tmp;
+  tempDir tmp;
   writeFile(tmp / "secret", "x", 0000);
   Result<std::string> read = readWholeFile(tmp / "secret");
   ASSERT_FALSE(read.ok());
@@ -123,7 +123,7 @@ TEST(ReadWholeFile, UnreadableFile) {
 }
 
 TEST(MakeDirectories, CreatesMissingParentsPrivatelyAndLeavesExistingOnes) {
-  TempDir root;
+  tempDir root;
   ::mkdir((root / "kept").c_str(), 0755);
   ASSERT_TRUE(makeDirectories(root / "kept/a/b").ok());
   ASSERT_TRUE(makeDirectories(root / "kept/a/b/").ok());  // again: nothing to do

@@ -71,7 +71,7 @@ std::string encodeHistoryRecord(const historyRecord& record) {
   value["outcome"] = record.Outcome;
   value["status"] = record.Status;
   value["ms"] = record.Ms;
-  return encodeJSON(value, JsonLayout::compact);
+  return encodeJSON(value, jsonLayout::compact);
 }
 
 std::optional<historyRecord> decodeHistoryRecord(std::string_view line) {

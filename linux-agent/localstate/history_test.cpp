@@ -24,8 +24,8 @@ using tormel::testing::fileExists;
 using tormel::testing::fileMode;
 using tormel::testing::listDir;
 using tormel::testing::readFile;
-using tormel::testing::TempDir;
-using tormel::testing::Umask;
+using tormel::testing::scopedUmask;
+using tormel::testing::tempDir;
 using tormel::testing::writeFile;
 
 historyRecord sample(std::int64_t ms, std::string body = "{\"device_id\":\"00\"}") {
@@ -68,8 +68,8 @@ TEST(HistoryFile, LivesInTheStateDirectoryOrNowhere) {
 }
 
 TEST(HistoryFile, AppendsCreateTheFileWithMode0600) {
-  TempDir dir;
-  Umask open(0);
+  tempDir dir;
+  scopedUmask open(0);
   const std::string file = dir / "history.jsonl";
   ASSERT_TRUE(appendHistoryLine(file, encodeHistoryRecord(sample(1))));
   ASSERT_TRUE(appendHistoryLine(file, encodeHistoryRecord(sample(2))));
@@ -82,7 +82,7 @@ TEST(HistoryFile, AppendsCreateTheFileWithMode0600) {
 }
 
 TEST(HistoryFile, CreatingLeavesAFileThatIsThereAlone) {
-  TempDir dir;
+  tempDir dir;
   const std::string file = dir / "history.jsonl";
   ASSERT_TRUE(createHistoryFile(file));
   EXPECT_EQ(fileMode(file), 0600);
@@ -93,14 +93,14 @@ TEST(HistoryFile, CreatingLeavesAFileThatIsThereAlone) {
 }
 
 TEST(HistoryFile, AMissingFileHoldsNoRecords) {
-  TempDir dir;
+  tempDir dir;
   auto lines = readHistoryLines(dir / "history.jsonl");
   ASSERT_TRUE(lines);
   EXPECT_TRUE(lines->empty());
 }
 
 TEST(HistoryFile, TheTailCountsEveryLineAndHoldsTheNewestRecords) {
-  TempDir dir;
+  tempDir dir;
   const std::string file = dir / "history.jsonl";
   const std::string a = encodeHistoryRecord(sample(1));
   const std::string b = encodeHistoryRecord(sample(2));
@@ -134,7 +134,7 @@ TEST(HistoryFile, TheTailCountsEveryLineAndHoldsTheNewestRecords) {
 }
 
 TEST(HistoryFile, ABrokenLastLineIsSkippedAndTheNextAppendStartsOnANewLine) {
-  TempDir dir;
+  tempDir dir;
   const std::string file = dir / "history.jsonl";
   const std::string first = encodeHistoryRecord(sample(1));
   const std::string cut = encodeHistoryRecord(sample(2)).substr(0, 30);
@@ -151,7 +151,7 @@ TEST(HistoryFile, ABrokenLastLineIsSkippedAndTheNextAppendStartsOnANewLine) {
 }
 
 TEST(HistoryFile, WhatIsNoRegularFileIsRefusedAndLeftAlone) {
-  TempDir dir;
+  tempDir dir;
   const std::string target = dir / "elsewhere";
   writeFile(target, "", 0600);
   const std::string link = dir / "link.jsonl";
@@ -171,7 +171,7 @@ TEST(HistoryFile, WhatIsNoRegularFileIsRefusedAndLeftAlone) {
 }
 
 TEST(HistoryFile, KeepingTheNewestRewritesInPlaceWithNoTemporaryFileBehind) {
-  TempDir dir;
+  tempDir dir;
   const std::string file = dir / "history.jsonl";
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(appendHistoryLine(file, encodeHistoryRecord(sample(i))));
@@ -192,7 +192,7 @@ TEST(HistoryFile, KeepingTheNewestRewritesInPlaceWithNoTemporaryFileBehind) {
 // kills land inside a write: every record written before stays, the file
 // always reads, and the next writer's lines are whole.
 TEST(HistoryFile, KillsDuringAppendsNeverLoseAnEarlierRecord) {
-  TempDir dir;
+  tempDir dir;
   const std::string file = dir / "history.jsonl";
   const std::string bigBody(32 * 1024, 'x');
   std::mt19937 random(12345);

@@ -13,7 +13,7 @@ namespace tormel::localstate {
 
 namespace {
 
-using sax_json = nlohmann::json;
+using saxJson = nlohmann::json;
 
 // The code unit of the four hex digits at pos, or -1.
 int fourHex(std::string_view s, std::size_t pos) {
@@ -99,7 +99,7 @@ std::size_t numberEnd(std::string_view s, std::size_t i) {
   return j;
 }
 
-struct Prepared {
+struct preparedText {
   std::string text;
   bool nulOutsideStrings = false;
 };
@@ -112,8 +112,8 @@ struct Prepared {
 // a sign: neither joins with what follows into a longer valid number, and the
 // sign stays, so a stray "-" before it is still an error ("--1e999"). Nothing
 // else changes, so every syntax error stays one.
-Prepared prepare(std::string_view s) {
-  Prepared out;
+preparedText prepare(std::string_view s) {
+  preparedText out;
   out.text.reserve(s.size());
   bool inString = false;
   std::size_t i = 0;
@@ -207,29 +207,29 @@ std::string foldKey(std::string_view key) {
 }
 
 std::string jsonQuoted(const std::string& text) {
-  return sax_json(text).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  return saxJson(text).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
 // Receives the parser's events. Faults of meaning (a wrong type, an unknown
 // key) are kept and parsing goes on, so that a syntax error anywhere in the
 // text is the one reported, as with a reader that checks the syntax first.
-class ObjectReader {
+class objectReader {
  public:
-  ObjectReader(std::span<const JsonField> fields, UnknownKeys unknown)
+  objectReader(std::span<const jsonField> fields, unknownKeys unknown)
       : fields_(fields), unknown_(unknown) {}
 
   bool null() { return scalar("null", nullptr, nullptr); }
   bool boolean(bool value) { return scalar("bool", nullptr, &value); }
-  bool number_integer(sax_json::number_integer_t) { return scalar("number", nullptr, nullptr); }
-  bool number_unsigned(sax_json::number_unsigned_t) { return scalar("number", nullptr, nullptr); }
-  bool number_float(sax_json::number_float_t, const std::string&) {
+  bool number_integer(saxJson::number_integer_t) { return scalar("number", nullptr, nullptr); }
+  bool number_unsigned(saxJson::number_unsigned_t) { return scalar("number", nullptr, nullptr); }
+  bool number_float(saxJson::number_float_t, const std::string&) {
     return scalar("number", nullptr, nullptr);
   }
   bool string(std::string& value) { return scalar("string", &value, nullptr); }
-  bool binary(sax_json::binary_t&) { return scalar("binary", nullptr, nullptr); }
+  bool binary(saxJson::binary_t&) { return scalar("binary", nullptr, nullptr); }
 
-  bool start_object(std::size_t) { return open("object", true); }
-  bool start_array(std::size_t) { return open("array", false); }
+  bool start_object(std::size_t) { return open("object", container::object); }
+  bool start_array(std::size_t) { return open("array", container::array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
@@ -238,7 +238,7 @@ class ObjectReader {
       return true;
     }
     member_ = find(name);
-    if (member_ == nullptr && unknown_ == UnknownKeys::reject) {
+    if (member_ == nullptr && unknown_ == unknownKeys::reject) {
       keep("unknown field " + jsonQuoted(name));
     }
     return true;
@@ -261,14 +261,14 @@ class ObjectReader {
   Status result() const { return outcome_; }
 
  private:
-  const JsonField* find(const std::string& name) const {
-    for (const JsonField& field : fields_) {
+  const jsonField* find(const std::string& name) const {
+    for (const jsonField& field : fields_) {
       if (field.key == name) {
         return &field;
       }
     }
     const std::string folded = foldKey(name);
-    for (const JsonField& field : fields_) {
+    for (const jsonField& field : fields_) {
       if (foldKey(field.key) == folded) {
         return &field;
       }
@@ -312,10 +312,12 @@ class ObjectReader {
     return true;
   }
 
-  bool open(const char* kind, bool object) {
+  enum class container { object, array };
+
+  bool open(const char* kind, container opened) {
     if (depth_ == 0) {
-      inTopObject_ = object;
-      if (!object) {
+      inTopObject_ = opened == container::object;
+      if (!inTopObject_) {
         keep(std::string("cannot decode ") + kind + " into an object");
       }
     } else if (depth_ == 1 && inTopObject_) {
@@ -330,11 +332,11 @@ class ObjectReader {
     return true;
   }
 
-  std::span<const JsonField> fields_;
-  UnknownKeys unknown_;
+  std::span<const jsonField> fields_;
+  unknownKeys unknown_;
   int depth_ = 0;
   bool inTopObject_ = false;
-  const JsonField* member_ = nullptr;
+  const jsonField* member_ = nullptr;
   Status outcome_;  // the first fault found
   // The parser's own words replace this if it gives any.
   Status syntaxError_ = makeError("invalid JSON");
@@ -342,18 +344,18 @@ class ObjectReader {
 
 }  // namespace
 
-Status decodeJSONObject(std::string_view text, std::span<const JsonField> fields,
-                        UnknownKeys unknown, TrailingText trailing) {
+Status decodeJSONObject(std::string_view text, std::span<const jsonField> fields,
+                        unknownKeys unknown, trailingText trailing) {
   // The parser would skip a byte order mark; in JSON it is a stray character.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return makeError("invalid character U+FEFF (byte order mark) at the beginning of the value");
   }
-  const bool strict = trailing == TrailingText::reject;
-  Prepared prepared = prepare(text);
-  ObjectReader reader(fields, unknown);
+  const bool strict = trailing == trailingText::reject;
+  preparedText prepared = prepare(text);
+  objectReader reader(fields, unknown);
   bool parsed = false;
   try {
-    parsed = sax_json::sax_parse(prepared.text, &reader, sax_json::input_format_t::json, strict);
+    parsed = saxJson::sax_parse(prepared.text, &reader, saxJson::input_format_t::json, strict);
   } catch (const std::exception& error) {
     return makeError(error.what());
   }

@@ -17,20 +17,20 @@
 namespace tormel::localstate {
 
 // One member of the object: its key and where its text or switch goes.
-struct JsonField {
+struct jsonField {
   std::string_view key;
   std::variant<std::string*, bool*> target;
 };
 
-enum class UnknownKeys { ignore, reject };
+enum class unknownKeys { ignore, reject };
 
 // What may follow the value: only white space, or anything (not even read),
 // though the value itself must always be complete.
-enum class TrailingText { reject, ignore };
+enum class trailingText { reject, ignore };
 
 // Fills the fields from text. On an error the fields may hold part of the
 // input; callers decode into a fresh record and drop it.
-Status decodeJSONObject(std::string_view text, std::span<const JsonField> fields,
-                        UnknownKeys unknown, TrailingText trailing);
+Status decodeJSONObject(std::string_view text, std::span<const jsonField> fields,
+                        unknownKeys unknown, trailingText trailing);
 
 }  // namespace tormel::localstate

@@ -25,10 +25,10 @@ std::ostream& operator<<(std::ostream& out, const Record& r) {
              << r.StartWithLinux << "}";
 }
 
-Result<Record> decode(std::string_view text, UnknownKeys unknown = UnknownKeys::ignore,
-                      TrailingText trailing = TrailingText::reject, Record start = {}) {
+Result<Record> decode(std::string_view text, unknownKeys unknown = unknownKeys::ignore,
+                      trailingText trailing = trailingText::reject, Record start = {}) {
   Record r = std::move(start);
-  const std::array<JsonField, 4> fields{{
+  const std::array<jsonField, 4> fields{{
       {"device_id", &r.DeviceID},
       {"endpoint", &r.Endpoint},
       {"enabled", &r.Enabled},
@@ -47,7 +47,7 @@ struct Decoded {
   Record start = {};
 };
 
-void expectDecodes(const Decoded& c, UnknownKeys unknown, TrailingText trailing) {
+void expectDecodes(const Decoded& c, unknownKeys unknown, trailingText trailing) {
   Result<Record> got = decode(c.text, unknown, trailing, c.start);
   ASSERT_TRUE(got.ok()) << "text " << c.text << ": " << got.error().text;
   EXPECT_EQ(*got, c.want) << "text " << c.text;
@@ -92,7 +92,7 @@ TEST(DecodeJSONObject, MatchingAndOrderRules) {
       {"{\"endpoint\":\"caf\xC3\xA9\"}", {"", "caf\xC3\xA9", false, false}},
   };
   for (const Decoded& c : cases) {
-    expectDecodes(c, UnknownKeys::ignore, TrailingText::reject);
+    expectDecodes(c, unknownKeys::ignore, trailingText::reject);
   }
 }
 
@@ -116,7 +116,7 @@ TEST(DecodeJSONObject, BrokenTextInStringsBecomesReplacementCharacters) {
       {"{\"enabled\xFF\":true,\"device_id\":\"\xFF\"}", {fffd, "", false, false}},
   };
   for (const Decoded& c : cases) {
-    expectDecodes(c, UnknownKeys::ignore, TrailingText::reject);
+    expectDecodes(c, unknownKeys::ignore, trailingText::reject);
   }
 }
 
@@ -127,7 +127,7 @@ struct Failing {
   bool exact = true;
 };
 
-void expectFails(const Failing& c, UnknownKeys unknown, TrailingText trailing) {
+void expectFails(const Failing& c, unknownKeys unknown, trailingText trailing) {
   Result<Record> got = decode(c.text, unknown, trailing);
   ASSERT_FALSE(got.ok()) << "text " << c.text << " decoded";
   if (c.exact) {
@@ -189,7 +189,7 @@ TEST(DecodeJSONObject, SyntaxErrors) {
       {"{\"enabled\":\"x\",", kSyntax, false},
   };
   for (const Failing& c : cases) {
-    expectFails(c, UnknownKeys::ignore, TrailingText::reject);
+    expectFails(c, unknownKeys::ignore, trailingText::reject);
   }
 }
 
@@ -218,8 +218,8 @@ TEST(DecodeJSONObject, WrongTypes) {
        R"(cannot decode string into field "enabled" of type bool)"},
   };
   for (const Failing& c : cases) {
-    expectFails(c, UnknownKeys::ignore, TrailingText::reject);
-    expectFails(c, UnknownKeys::reject, TrailingText::ignore);
+    expectFails(c, unknownKeys::ignore, trailingText::reject);
+    expectFails(c, unknownKeys::reject, trailingText::ignore);
   }
 }
 
@@ -234,7 +234,7 @@ TEST(DecodeJSONObject, UnknownKeysRejectedWhenAsked) {
       {R"({"x":1,"enabled":"no"})", R"(unknown field "x")"},
   };
   for (const Failing& c : failing) {
-    expectFails(c, UnknownKeys::reject, TrailingText::reject);
+    expectFails(c, unknownKeys::reject, trailingText::reject);
   }
   const Decoded decoded[] = {
       {R"({"ENABLED":true,"Endpoint":"e"})", {"", "e", true, false}},
@@ -243,7 +243,7 @@ TEST(DecodeJSONObject, UnknownKeysRejectedWhenAsked) {
       {"{}", {}},
   };
   for (const Decoded& c : decoded) {
-    expectDecodes(c, UnknownKeys::reject, TrailingText::reject);
+    expectDecodes(c, unknownKeys::reject, trailingText::reject);
   }
 }
 
@@ -257,7 +257,7 @@ TEST(DecodeJSONObject, TextAfterTheFirstValueIgnoredWhenAsked) {
       {"  {}\n\n", {}},
   };
   for (const Decoded& c : decoded) {
-    expectDecodes(c, UnknownKeys::reject, TrailingText::ignore);
+    expectDecodes(c, unknownKeys::reject, trailingText::ignore);
   }
   const Failing failing[] = {
       {"", kSyntax, false},
@@ -274,22 +274,22 @@ TEST(DecodeJSONObject, TextAfterTheFirstValueIgnoredWhenAsked) {
        "invalid character U+FEFF (byte order mark) at the beginning of the value"},
   };
   for (const Failing& c : failing) {
-    expectFails(c, UnknownKeys::reject, TrailingText::ignore);
+    expectFails(c, unknownKeys::reject, trailingText::ignore);
   }
 }
 
 TEST(DecodeJSONObject, KelvinSignFoldsToK) {
   std::string token;
   bool flag = false;
-  const std::array<JsonField, 2> fields{{{"token", &token}, {"skip", &flag}}};
-  ASSERT_TRUE(decodeJSONObject(R"({"to\u212aen":"t","SKIP":true})", fields, UnknownKeys::reject,
-                               TrailingText::reject)
+  const std::array<jsonField, 2> fields{{{"token", &token}, {"skip", &flag}}};
+  ASSERT_TRUE(decodeJSONObject(R"({"to\u212aen":"t","SKIP":true})", fields, unknownKeys::reject,
+                               trailingText::reject)
                   .ok());
   EXPECT_EQ(token, "t");
   EXPECT_TRUE(flag);
   // Other look-alikes are different keys.
   Status status =
-      decodeJSONObject(R"({"to\u0130en":"t"})", fields, UnknownKeys::reject, TrailingText::reject);
+      decodeJSONObject(R"({"to\u0130en":"t"})", fields, unknownKeys::reject, trailingText::reject);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().text,
             "unknown field \"to\xC4\xB0"
@@ -311,8 +311,8 @@ TEST(DecodeJSONObject, AnExactMatchBeatsAnEarlierFieldOfTheSameLetters) {
   };
   for (const Case& c : cases) {
     std::string lower, upper;
-    const std::array<JsonField, 2> fields{{{"name", &lower}, {"NAME", &upper}}};
-    ASSERT_TRUE(decodeJSONObject(c.text, fields, UnknownKeys::reject, TrailingText::reject).ok());
+    const std::array<jsonField, 2> fields{{{"name", &lower}, {"NAME", &upper}}};
+    ASSERT_TRUE(decodeJSONObject(c.text, fields, unknownKeys::reject, trailingText::reject).ok());
     EXPECT_EQ(lower, c.lower) << c.text;
     EXPECT_EQ(upper, c.upper) << c.text;
   }

@@ -48,8 +48,8 @@ std::string escapeForScript(std::string_view text, scriptEscape mode) {
   return out;
 }
 
-std::string encodeJSON(const json& value, JsonLayout layout) {
-  const int indent = layout == JsonLayout::indented ? 2 : -1;
+std::string encodeJSON(const json& value, jsonLayout layout) {
+  const int indent = layout == jsonLayout::indented ? 2 : -1;
   // Outside strings the text holds only punctuation, digits and the three
   // literals, so each byte the escape changes sits inside a string and can
   // be escaped without tracking where strings begin and end.

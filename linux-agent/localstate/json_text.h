@@ -9,7 +9,7 @@ namespace tormel::localstate {
 
 using json = nlohmann::ordered_json;
 
-enum class JsonLayout { compact, indented };
+enum class jsonLayout { compact, indented };
 
 enum class scriptEscape {
   // Text that is already valid JSON: only <, >, & and U+2028/U+2029.
@@ -25,6 +25,6 @@ std::string escapeForScript(std::string_view text, scriptEscape mode);
 
 // JSON text safe to embed in HTML: <, >, & and U+2028/U+2029 escaped,
 // invalid UTF-8 replaced by U+FFFD. Indented means two spaces per level.
-std::string encodeJSON(const json& value, JsonLayout layout);
+std::string encodeJSON(const json& value, jsonLayout layout);
 
 }  // namespace tormel::localstate

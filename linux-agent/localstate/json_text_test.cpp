@@ -14,14 +14,14 @@ TEST(EncodeJSON, IndentedLayoutByteForByte) {
   record["endpoint"] = "https://h.example/api/ram/report";
   record["enabled"] = true;
   record["start_with_linux"] = false;
-  EXPECT_EQ(encodeJSON(record, JsonLayout::indented),
+  EXPECT_EQ(encodeJSON(record, jsonLayout::indented),
             "{\n"
             "  \"device_id\": \"0123456789abcdef0123456789abcdef\",\n"
             "  \"endpoint\": \"https://h.example/api/ram/report\",\n"
             "  \"enabled\": true,\n"
             "  \"start_with_linux\": false\n"
             "}");
-  EXPECT_EQ(encodeJSON(record, JsonLayout::compact),
+  EXPECT_EQ(encodeJSON(record, jsonLayout::compact),
             "{\"device_id\":\"0123456789abcdef0123456789abcdef\","
             "\"endpoint\":\"https://h.example/api/ram/report\",\"enabled\":true,"
             "\"start_with_linux\":false}");
@@ -32,7 +32,7 @@ TEST(EncodeJSON, KeysKeepTheirInsertionOrder) {
   record["z"] = 1;
   record["a"] = 2;
   record["m"] = 3;
-  EXPECT_EQ(encodeJSON(record, JsonLayout::compact), "{\"z\":1,\"a\":2,\"m\":3}");
+  EXPECT_EQ(encodeJSON(record, jsonLayout::compact), "{\"z\":1,\"a\":2,\"m\":3}");
 }
 
 TEST(EncodeJSON, EmptyAndNestedValues) {
@@ -52,8 +52,8 @@ TEST(EncodeJSON, EmptyAndNestedValues) {
       {json("x"), "\"x\"", "\"x\""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(encodeJSON(c.value, JsonLayout::indented), c.indented);
-    EXPECT_EQ(encodeJSON(c.value, JsonLayout::compact), c.compact);
+    EXPECT_EQ(encodeJSON(c.value, jsonLayout::indented), c.indented);
+    EXPECT_EQ(encodeJSON(c.value, jsonLayout::compact), c.compact);
   }
 }
 
@@ -77,8 +77,8 @@ TEST(EncodeJSON, EscapesForHtmlAndJavaScript) {
       {std::string("nul\0in", 6), "\"nul\\u0000in\""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(encodeJSON(json(c.in), JsonLayout::compact), c.out);
-    EXPECT_EQ(encodeJSON(json(c.in), JsonLayout::indented), c.out);
+    EXPECT_EQ(encodeJSON(json(c.in), jsonLayout::compact), c.out);
+    EXPECT_EQ(encodeJSON(json(c.in), jsonLayout::indented), c.out);
   }
 }
 
@@ -119,7 +119,7 @@ TEST(EscapeForScript, WholeLiteralAndMarkupOnly) {
 TEST(EncodeJSON, KeysAreEscapedToo) {
   json record;
   record["<k>"] = "&";
-  EXPECT_EQ(encodeJSON(record, JsonLayout::indented), "{\n  \"\\u003ck\\u003e\": \"\\u0026\"\n}");
+  EXPECT_EQ(encodeJSON(record, jsonLayout::indented), "{\n  \"\\u003ck\\u003e\": \"\\u0026\"\n}");
 }
 
 TEST(EncodeJSON, InvalidUtf8BecomesReplacementCharacter) {
@@ -137,7 +137,7 @@ TEST(EncodeJSON, InvalidUtf8BecomesReplacementCharacter) {
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(encodeJSON(json(c.in), JsonLayout::compact), c.out)
+    EXPECT_EQ(encodeJSON(json(c.in), jsonLayout::compact), c.out)
         << "input bytes " << json(c.in).dump(-1, ' ', true, json::error_handler_t::replace);
   }
 }

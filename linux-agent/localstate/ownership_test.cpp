@@ -94,7 +94,7 @@ TEST(checkOwnership, TheProgramsDirectoriesAndFilesMustBeTheUsersAlone) {
     if (c.needsRoot && ::geteuid() != 0) {
       continue;  // only root can give a file to another account
     }
-    testing::TempDir home;
+    testing::tempDir home;
     const paths where = pathsFor(home.path(), "", "");
     ASSERT_EQ(::mkdir((home / ".local").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((home / ".local/state").c_str(), 0700), 0);
@@ -116,7 +116,7 @@ TEST(checkOwnership, TheProgramsDirectoriesAndFilesMustBeTheUsersAlone) {
 }
 
 TEST(checkOwnership, WhatDoesNotExistYetPasses) {
-  testing::TempDir home;
+  testing::tempDir home;
   EXPECT_TRUE(checkOwnership(pathsFor(home.path(), "", "")));
   EXPECT_TRUE(checkOwnership(pathsFor(home / "no/such/home", "", "")));
 }

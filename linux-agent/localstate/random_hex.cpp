@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/sys.h"
 
 namespace tormel::localstate {
@@ -9,14 +11,7 @@ namespace tormel::localstate {
 Result<std::string> randomHex(std::size_t n) {
   std::vector<unsigned char> bytes(n);
   TORMEL_TRY(sys::fillRandom(bytes));
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * n);
-  for (unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0F]);
-  }
-  return hex;
+  return fmt::format("{:02x}", fmt::join(bytes, ""));
 }
 
 Result<std::uint64_t> randomNumber() {

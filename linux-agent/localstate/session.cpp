@@ -15,11 +15,11 @@ json sessionJSON(const session& value) {
 
 Result<session> decodeSession(std::string_view text) {
   session decoded;
-  const std::array<JsonField, 2> fields{{
+  const std::array<jsonField, 2> fields{{
       {"url", &decoded.URL},
       {"token", &decoded.Token},
   }};
-  TORMEL_TRY(decodeJSONObject(text, fields, UnknownKeys::ignore, TrailingText::reject));
+  TORMEL_TRY(decodeJSONObject(text, fields, unknownKeys::ignore, trailingText::reject));
   return decoded;
 }
 

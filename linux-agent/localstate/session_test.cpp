@@ -15,9 +15,9 @@ const std::string kToken(64, 'a');
 const std::string kURL = "http://127.0.0.1:41234/?token=" + kToken;
 
 TEST(SessionJSON, UrlThenToken) {
-  EXPECT_EQ(encodeJSON(sessionJSON({kURL, kToken}), JsonLayout::indented),
+  EXPECT_EQ(encodeJSON(sessionJSON({kURL, kToken}), jsonLayout::indented),
             "{\n  \"url\": \"" + kURL + "\",\n  \"token\": \"" + kToken + "\"\n}");
-  EXPECT_EQ(encodeJSON(sessionJSON({}), JsonLayout::compact), "{\"url\":\"\",\"token\":\"\"}");
+  EXPECT_EQ(encodeJSON(sessionJSON({}), jsonLayout::compact), "{\"url\":\"\",\"token\":\"\"}");
 }
 
 TEST(DecodeSession, ReadsWhatTheAgentWritesAndToleratesMore) {
@@ -26,7 +26,7 @@ TEST(DecodeSession, ReadsWhatTheAgentWritesAndToleratesMore) {
     session want;
   };
   const Case cases[] = {
-      {encodeJSON(sessionJSON({kURL, kToken}), JsonLayout::indented), {kURL, kToken}},
+      {encodeJSON(sessionJSON({kURL, kToken}), jsonLayout::indented), {kURL, kToken}},
       {R"({"URL":"u","Token":"t","pid":12,"extra":{"url":"no"}})", {"u", "t"}},
       {R"({"to\u212aen":"t"})", {"", "t"}},
       {R"({"url":"u","url":"v","token":null})", {"v", ""}},
@@ -61,7 +61,7 @@ TEST(DecodeSession, RejectsWhatIsNotASessionRecord) {
 }
 
 TEST(DecodeSession, RoundTripThroughTheFile) {
-  tormel::testing::TempDir tmp;
+  tormel::testing::tempDir tmp;
   const std::string file = tmp / "state/ram-tormel/session.json";
   const session written{kURL, kToken};
   ASSERT_TRUE(atomicJSON(file, sessionJSON(written)).ok());

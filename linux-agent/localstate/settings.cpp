@@ -52,13 +52,13 @@ Result<settings> createSettings(const std::string& file) {
 
 Result<settings> decodeSettings(const std::string& text) {
   settings loaded;
-  const std::array<JsonField, 4> fields{{
+  const std::array<jsonField, 4> fields{{
       {"device_id", &loaded.DeviceID},
       {"endpoint", &loaded.Endpoint},
       {"enabled", &loaded.Enabled},
       {"start_with_linux", &loaded.StartWithLinux},
   }};
-  TORMEL_TRY(decodeJSONObject(text, fields, UnknownKeys::ignore, TrailingText::reject));
+  TORMEL_TRY(decodeJSONObject(text, fields, unknownKeys::ignore, trailingText::reject));
   return loaded;
 }
 

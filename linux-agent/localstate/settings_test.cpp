@@ -18,11 +18,11 @@ using tormel::testing::fileExists;
 using tormel::testing::fileMode;
 using tormel::testing::listDir;
 using tormel::testing::readFile;
-using tormel::testing::TempDir;
-using tormel::testing::Umask;
+using tormel::testing::scopedUmask;
+using tormel::testing::tempDir;
 using tormel::testing::writeFile;
 
-paths under(const TempDir& tmp) {
+paths under(const tempDir& tmp) {
   paths where;
   where.configDir = tmp / "cfg/ram-tormel";
   where.configFile = tmp / "cfg/ram-tormel/settings.json";
@@ -55,10 +55,10 @@ TEST(DefaultEndpoint, IsAPlainHttpsUrlOnTheReportPath) {
 }
 
 TEST(LoadSettings, FirstLoadCreatesTheFileAndReturnsWhatItWrote) {
-  TempDir tmp;
+  tempDir tmp;
   const paths where = under(tmp);
   Result<settings> created = [&] {
-    Umask scoped(022);
+    scopedUmask scoped(022);
     return loadSettings(where);
   }();
   ASSERT_TRUE(created.ok()) << created.error().text;
@@ -82,7 +82,7 @@ TEST(LoadSettings, FirstLoadCreatesTheFileAndReturnsWhatItWrote) {
 }
 
 TEST(LoadSettings, EachCreationMakesANewIdentifier) {
-  TempDir one, two;
+  tempDir one, two;
   Result<settings> a = loadSettings(under(one));
   Result<settings> b = loadSettings(under(two));
   ASSERT_TRUE(a.ok() && b.ok());
@@ -94,9 +94,9 @@ TEST(LoadSettings, EachCreationMakesANewIdentifier) {
 TEST(LoadSettings, ModesAreExactWhateverTheMask) {
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
     SCOPED_TRACE(mask);
-    TempDir tmp;
+    tempDir tmp;
     const paths where = under(tmp);
-    Umask scoped(mask);
+    scopedUmask scoped(mask);
     ASSERT_TRUE(loadSettings(where).ok());
     EXPECT_EQ(fileMode(where.configFile), 0600);
     EXPECT_EQ(fileMode(where.configDir), 0700);
@@ -104,7 +104,7 @@ TEST(LoadSettings, ModesAreExactWhateverTheMask) {
 }
 
 TEST(LoadSettings, AFileOnTheWayIsNotAMissingFile) {
-  TempDir tmp;
+  tempDir tmp;
   const paths where = under(tmp);
   writeFile(tmp / "cfg", "a file where the directory should be");
   Result<settings> loaded = loadSettings(where);
@@ -115,7 +115,7 @@ TEST(LoadSettings, AFileOnTheWayIsNotAMissingFile) {
 }
 
 TEST(LoadSettings, CreationFailsWhenTheDirectoryCannotBeMade) {
-  TempDir tmp;
+  tempDir tmp;
   paths where;
   // The file is missing, but its directory cannot be created: the name
   // that must become a directory is a dangling symbolic link.
@@ -135,7 +135,7 @@ TEST(LoadSettings, CreationFailsWhenTheDirectoryCannotBeMade) {
 }
 
 TEST(LoadSettings, OtherReadFailuresPassThroughAndCreateNothing) {
-  TempDir tmp;
+  tempDir tmp;
   const paths where = under(tmp);
   ASSERT_EQ(::mkdir((tmp / "cfg").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(where.configDir.c_str(), 0700), 0);
@@ -149,9 +149,9 @@ TEST(LoadSettings, OtherReadFailuresPassThroughAndCreateNothing) {
 
 TEST(LoadSettings, UnreadableFileIsPermissionDenied) {
   // As root too: only the permission bits decide.
-  tormel::testing::WithoutPermissionOverride asAnyUser;
+  tormel::testing::withoutPermissionOverride asAnyUser;
   ASSERT_TRUE(asAnyUser.ok());
-  TempDir tmp;
+  tempDir tmp;
   const paths where = under(tmp);
   const std::string text = layout({kID, "https://h/", false, false});
   writeFile(where.configFile, text, 0000);
@@ -217,7 +217,7 @@ TEST(LoadSettings, DamagedFilesFailAndStayByteForByte) {
        kEndpoint + kEndpointInvalid},
   };
   for (const Damaged& c : cases) {
-    TempDir tmp;
+    tempDir tmp;
     const paths where = under(tmp);
     writeFile(where.configFile, c.text, 0600);
     Result<settings> loaded = loadSettings(where);
@@ -266,7 +266,7 @@ TEST(LoadSettings, ReadingRules) {
       {"\n\t {\"device_id\" : \"" + kID + "\"} \r\n\n", {kID, def, false, false}},
   };
   for (const Loads& c : cases) {
-    TempDir tmp;
+    tempDir tmp;
     const paths where = under(tmp);
     writeFile(where.configFile, c.text, 0600);
     Result<settings> loaded = loadSettings(where);
@@ -281,7 +281,7 @@ TEST(LoadSettings, ReadingRules) {
 }
 
 TEST(SaveSettings, WritesAllFourKeysInOrderAndLoadsBack) {
-  TempDir tmp;
+  tempDir tmp;
   const paths where = under(tmp);
   const settings cases[] = {
       {kID, "https://h/<r>&x", true, false},
@@ -312,7 +312,7 @@ TEST(SaveSettings, WritesAllFourKeysInOrderAndLoadsBack) {
 }
 
 TEST(SaveSettings, FailedSaveLeavesThePreviousFileWhole) {
-  TempDir tmp;
+  tempDir tmp;
   const paths where = under(tmp);
   const settings record{kID, "https://h/", true, false};
   ASSERT_TRUE(saveSettings(where.configFile, record).ok());

@@ -415,7 +415,7 @@ TEST(StringReaderTest, HandsOutTextInPiecesThenEnd) {
 }
 
 TEST(FdReaderTest, ReadsAFile) {
-  testing::TempDir dir;
+  testing::tempDir dir;
   testing::writeFile(dir / "meminfo", kTypical);
   int fd = ::open((dir / "meminfo").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -443,7 +443,7 @@ TEST(FdReaderTest, ReadsAPipeWrittenInPieces) {
 }
 
 TEST(FdReaderTest, ReadErrorNamesTheSource) {
-  testing::TempDir dir;
+  testing::tempDir dir;
   // Reading a directory fails with EISDIR.
   int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);

@@ -29,23 +29,29 @@ Error tableError(const char* step, int err) {
   return makeError(fmt::format("socket table: {}: {}", step, std::strerror(err)));
 }
 
-// Whether the IPv6 socket answers IPv4 too; absent means it does.
-bool onlyIPv6(const nlmsghdr* header, const inet_diag_msg* message) {
+// Whether an IPv6 listener on :: takes IPv4 connections too (IPV6_V6ONLY
+// off), as a listener on 0.0.0.0 would.
+enum class dualStack { yes, no };
+
+// The kernel's answer for an IPv6 socket; without the attribute it is
+// dual-stack.
+dualStack dualStackOf(const nlmsghdr* header, const inet_diag_msg* message) {
   int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
   for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attribute, left);
        attribute = RTA_NEXT(attribute, left)) {
     if (attribute->rta_type == INET_DIAG_SKV6ONLY &&
         RTA_PAYLOAD(attribute) >= sizeof(std::uint8_t)) {
-      return *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
+      return *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0 ? dualStack::no
+                                                                         : dualStack::yes;
     }
   }
-  return false;
+  return dualStack::yes;
 }
 
 // Where a listener bound to address stands as far as 127.0.0.1 is
 // concerned.
 std::optional<listeningSocket::bound> boundOf(int family, const std::uint32_t* address,
-                                              bool ipv6Only) {
+                                              dualStack stack) {
   if (family == AF_INET) {
     if (address[0] == htonl(INADDR_LOOPBACK)) {
       return listeningSocket::bound::loopbackAddress;
@@ -61,7 +67,7 @@ std::optional<listeningSocket::bound> boundOf(int family, const std::uint32_t* a
   if (address[2] == htonl(0xffff) && address[3] == htonl(INADDR_LOOPBACK)) {
     return listeningSocket::bound::loopbackAddress;
   }
-  if (address[2] == 0 && address[3] == 0 && !ipv6Only) {
+  if (address[2] == 0 && address[3] == 0 && stack == dualStack::yes) {
     return listeningSocket::bound::anyAddress;
   }
   return std::nullopt;
@@ -130,14 +136,18 @@ Result<uniqueFd> diagSocket() {
   return sys::socket(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG);
 }
 
-Status sendRequest(int link, const inet_diag_req_v2& request, bool dump) {
+// Every socket that matches the request, or the one socket with its ends.
+enum class requestScope { dump, exact };
+
+Status sendRequest(int link, const inet_diag_req_v2& request, requestScope scope) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } ask{};
   ask.header.nlmsg_len = sizeof ask;
   ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+  ask.header.nlmsg_flags =
+      static_cast<std::uint16_t>(NLM_F_REQUEST | (scope == requestScope::dump ? NLM_F_DUMP : 0));
   ask.request = request;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -198,12 +208,13 @@ Status dumpListeners(int family, unsigned short port, std::vector<listeningSocke
   request.sdiag_protocol = IPPROTO_TCP;
   request.idiag_states = 1u << TCP_LISTEN;
   request.id.idiag_sport = htons(port);
-  TORMEL_TRY(sendRequest(link->get(), request, true));
+  TORMEL_TRY(sendRequest(link->get(), request, requestScope::dump));
   return readAnswer(link->get(), [&](const nlmsghdr* header, const inet_diag_msg* message) {
     if (message->idiag_state != TCP_LISTEN || ntohs(message->id.idiag_sport) != port) {
       return true;
     }
-    auto bound = boundOf(message->idiag_family, message->id.idiag_src, onlyIPv6(header, message));
+    auto bound =
+        boundOf(message->idiag_family, message->id.idiag_src, dualStackOf(header, message));
     if (bound && (message->idiag_inode == 0 || seen.insert(message->idiag_inode).second)) {
       found.push_back({*bound, static_cast<uid_t>(message->idiag_uid), message->idiag_inode});
     }
@@ -227,7 +238,7 @@ Result<std::optional<socketOwner>> lookUp(int link, const tcpEnds& ends) {
   }
   request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  TORMEL_TRY(sendRequest(link, request, false));
+  TORMEL_TRY(sendRequest(link, request, requestScope::exact));
   std::optional<socketOwner> found;
   TORMEL_TRY(readAnswer(link, [&](const nlmsghdr*, const inet_diag_msg* message) {
     // The kernel's look-up falls back to a listener on the local end when
@@ -439,7 +450,7 @@ std::vector<listeningSocket> parseListeners(std::string_view text, int family,
     if (row.state != TCP_LISTEN || row.localPort != port) {
       return;
     }
-    auto bound = boundOf(family, row.local, false);
+    auto bound = boundOf(family, row.local, dualStack::yes);
     if (bound && (row.inode == 0 || seen.insert(row.inode).second)) {
       found.push_back({*bound, row.uid, row.inode});
     }

@@ -7,17 +7,20 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+
 namespace tormel::upload {
 
 namespace {
 
-using address = std::array<unsigned char, 16>;  // IPv4 as ::ffff:a.b.c.d
+namespace ip = boost::asio::ip;
 
 std::string envAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -28,75 +31,64 @@ std::string envAny(const char* upper, const char* lower) {
   return {};
 }
 
+std::string_view withoutZone(std::string_view host) {
+  return host.substr(0, host.find('%'));
+}
+
 // "[::1]" and "fe80::1%eth0" as in URLs: brackets and a zone do not belong
 // to the address.
 std::string_view bareHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (auto zone = host.find('%'); zone != std::string_view::npos) {
-    host = host.substr(0, zone);
-  }
-  return host;
+  return withoutZone(host);
 }
 
-std::optional<address> parseAddress(std::string_view text) {
-  std::string host(bareHost(text));
-  address out{};
-  unsigned char v4[4];
-  if (inet_pton(AF_INET, host.c_str(), v4) == 1) {
-    out[10] = 0xff;
-    out[11] = 0xff;
-    std::memcpy(out.data() + 12, v4, 4);
-    return out;
-  }
-  if (inet_pton(AF_INET6, host.c_str(), out.data()) == 1) {
-    return out;
-  }
-  return std::nullopt;
+// IPv4 as ::ffff:a.b.c.d, so that an address or range of one family
+// compares with one of the other.
+ip::address_v6 inOneFamily(const ip::address& given) {
+  return given.is_v4() ? ip::make_address_v6(ip::v4_mapped, given.to_v4()) : given.to_v6();
 }
 
-bool isMappedV4(const address& a) {
-  static constexpr unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(a.data(), prefix, sizeof prefix) == 0;
+std::optional<ip::address_v6> parseAddress(std::string_view text) {
+  boost::system::error_code failed;
+  const ip::address parsed = ip::make_address(bareHost(text), failed);
+  if (failed) {
+    return std::nullopt;
+  }
+  return inOneFamily(parsed);
 }
 
-bool samePrefix(const address& a, const address& b, int bits) {
-  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
-    if ((a[i] & mask) != (b[i] & mask)) {
-      return false;
+// "10.0.0.0/8" or "2001:db8::/32"; a zone after the address is dropped, as
+// for a single address.
+std::optional<ip::network_v6> parseCidr(std::string_view text) {
+  const auto slash = text.find('/');
+  // A prefix length has at most three digits; a longer run is no range.
+  if (slash == std::string_view::npos || text.size() - slash - 1 > 3) {
+    return std::nullopt;
+  }
+  const std::string_view addressPart = withoutZone(text.substr(0, slash));
+  const std::string range = std::string(addressPart) + std::string(text.substr(slash));
+  boost::system::error_code failed;
+  if (addressPart.find(':') == std::string_view::npos) {
+    const ip::network_v4 v4 = ip::make_network_v4(range, failed);
+    if (failed) {
+      return std::nullopt;
     }
+    return ip::network_v6(ip::make_address_v6(ip::v4_mapped, v4.address()),
+                          static_cast<unsigned short>(v4.prefix_length() + 96));
   }
-  return true;
+  const ip::network_v6 v6 = ip::make_network_v6(range, failed);
+  if (failed) {
+    return std::nullopt;
+  }
+  return v6;
 }
 
-struct cidr {
-  address base;
-  int bits;  // over the 16-byte form
-};
-
-std::optional<cidr> parseCidr(std::string_view text) {
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view addressPart = text.substr(0, slash);
-  std::string_view bitsPart = text.substr(slash + 1);
-  if (bitsPart.empty() || bitsPart.size() > 3 ||
-      !std::all_of(bitsPart.begin(), bitsPart.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::optional<address> base = parseAddress(addressPart);
-  if (!base || addressPart.find('[') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  int bits = std::stoi(std::string(bitsPart));
-  bool v4 = addressPart.find(':') == std::string_view::npos;
-  if (bits > (v4 ? 32 : 128)) {
-    return std::nullopt;
-  }
-  return cidr{*base, v4 ? bits + 96 : bits};
+bool inRange(const ip::address_v6& address, const ip::network_v6& range) {
+  // is_subnet_of takes proper subsets only, so a /128 range is the address.
+  const ip::network_v6 host(address, 128);
+  return host == range.canonical() || host.is_subnet_of(range);
 }
 
 // One NO_PROXY entry split into host and optional port.
@@ -124,7 +116,7 @@ hostPort splitEntry(std::string_view entry) {
 
 bool noProxyMatches(std::string_view list, std::string_view requestHost, int requestPort) {
   std::string host = text::asciiLowered(bareHost(requestHost));
-  std::optional<address> ip = parseAddress(host);
+  std::optional<ip::address_v6> hostAddress = parseAddress(host);
   std::string port = std::to_string(requestPort);
 
   while (!list.empty()) {
@@ -138,7 +130,7 @@ bool noProxyMatches(std::string_view list, std::string_view requestHost, int req
       return true;
     }
     if (auto range = parseCidr(entry)) {
-      if (ip && samePrefix(*ip, range->base, range->bits)) {
+      if (hostAddress && inRange(*hostAddress, *range)) {
         return true;
       }
       continue;
@@ -146,7 +138,7 @@ bool noProxyMatches(std::string_view list, std::string_view requestHost, int req
     auto [entryHost, entryPort] = splitEntry(entry);
     bool portMatches = entryPort.empty() || entryPort == port;
     if (auto entryIp = parseAddress(entryHost)) {
-      if (ip && *ip == *entryIp && portMatches) {
+      if (hostAddress && *hostAddress == *entryIp && portMatches) {
         return true;
       }
       continue;
@@ -183,13 +175,12 @@ proxyEnvironment proxyFromEnvironment() {
 
 namespace {
 
-bool isLoopbackIp(const address& ip) {
-  if (isMappedV4(ip)) {
-    return ip[12] == 127 || ip[12] == 0;
+bool isLoopbackIp(const ip::address_v6& address) {
+  if (address.is_v4_mapped()) {
+    const auto first = address.to_bytes()[12];
+    return first == 127 || first == 0;
   }
-  static constexpr address loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static constexpr address unspecified6 = {};
-  return ip == loopback6 || ip == unspecified6;
+  return address.is_loopback() || address.is_unspecified();
 }
 
 bool isLocalhostName(std::string_view host) {
@@ -203,7 +194,7 @@ bool isLocalhostName(std::string_view host) {
 // The short and numeric IPv4 forms that the C library's resolver reads as
 // an address without asking anyone ("127.1", "0x7f.1", "0"); inet_aton
 // alone would also take text after a blank.
-std::optional<address> parseLooseV4(std::string_view host) {
+std::optional<ip::address_v6> parseLooseV4(std::string_view host) {
   const bool addressCharacters = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == 'x' ||
            c == 'X' || c == '.';
@@ -212,11 +203,7 @@ std::optional<address> parseLooseV4(std::string_view host) {
   if (!addressCharacters || inet_aton(std::string(host).c_str(), &v4) == 0) {
     return std::nullopt;
   }
-  address out{};
-  out[10] = 0xff;
-  out[11] = 0xff;
-  std::memcpy(out.data() + 12, &v4.s_addr, 4);
-  return out;
+  return ip::make_address_v6(ip::v4_mapped, ip::address_v4(ntohl(v4.s_addr)));
 }
 
 }  // namespace
@@ -225,33 +212,31 @@ bool isLoopbackHost(std::string_view host) {
   if (isLocalhostName(host)) {
     return true;
   }
-  std::optional<address> ip = parseAddress(host);
-  if (!ip) {
-    ip = parseLooseV4(host);
+  std::optional<ip::address_v6> address = parseAddress(host);
+  if (!address) {
+    address = parseLooseV4(host);
   }
-  return ip && isLoopbackIp(*ip);
+  return address && isLoopbackIp(*address);
 }
 
 bool isLoopbackAddress(const sockaddr* given, socklen_t length) {
-  address ip{};
   if (given == nullptr) {
     return false;
   }
   if (given->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
     sockaddr_in v4{};
     std::memcpy(&v4, given, sizeof v4);
-    ip[10] = 0xff;
-    ip[11] = 0xff;
-    std::memcpy(ip.data() + 12, &v4.sin_addr.s_addr, 4);
-  } else if (given->sa_family == AF_INET6 &&
-             length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    return isLoopbackIp(
+        ip::make_address_v6(ip::v4_mapped, ip::address_v4(ntohl(v4.sin_addr.s_addr))));
+  }
+  if (given->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     sockaddr_in6 v6{};
     std::memcpy(&v6, given, sizeof v6);
-    std::memcpy(ip.data(), v6.sin6_addr.s6_addr, 16);
-  } else {
-    return false;
+    ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), v6.sin6_addr.s6_addr, bytes.size());
+    return isLoopbackIp(ip::address_v6(bytes));
   }
-  return isLoopbackIp(ip);
+  return false;
 }
 
 std::string proxyFor(const proxyEnvironment& env, std::string_view scheme, std::string_view host,

@@ -73,6 +73,15 @@ TEST(proxyFor, ChoosesByScheme_HostAndExceptions) {
       {"IPv6 bracketed with port", "https", "[2001:db8::1]", 443, "[2001:db8::1]:443", ""},
       {"IPv6 bracketed other port", "https", "[2001:db8::1]", 443, "[2001:db8::1]:80", secure},
       {"bad CIDR is ignored", "https", "10.1.2.3", 443, "10.0.0.0/99", secure},
+      {"prefix of four digits is no range", "https", "10.1.2.3", 443, "10.0.0.0/0008", secure},
+      {"CIDR /128", "https", "[2001:db8::1]", 443, "2001:db8::1/128", ""},
+      {"CIDR /128 differs", "https", "[2001:db8::2]", 443, "2001:db8::1/128", secure},
+      {"CIDR v6 with a zone", "https", "[fe80::1]", 443, "fe80::%eth0/64", ""},
+      // IPv4 compares with its IPv4-mapped IPv6 form, in either direction.
+      {"CIDR v4 covers the mapped form", "https", "[::ffff:10.1.2.3]", 443, "10.0.0.0/8", ""},
+      {"mapped CIDR covers IPv4", "https", "10.1.2.3", 443, "::ffff:10.0.0.0/104", ""},
+      {"mapped literal is the IPv4 one", "https", "10.1.2.3", 443, "::ffff:10.1.2.3", ""},
+      {"CIDR v4 /0 is no IPv6 range", "https", "[2001:db8::1]", 443, "0.0.0.0/0", secure},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -61,6 +62,16 @@ constexpr const char* kProtocols = "http,https";
 // its file stays the same; a changed file is read again at once.
 constexpr long kRootsKeptSeconds = 24 * 60 * 60;
 
+// All of text as a decimal number, or nothing.
+std::optional<int> parseNumber(std::string_view text) {
+  int value = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failed != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 Error transportError(std::string_view url, std::string_view cause) {
   return makeError(fmt::format("Post \"{}\": {}", url, cause));
 }
@@ -91,7 +102,7 @@ Result<urlParts> parseURL(const curl::library& lib, const std::string& url) {
   take(CURLUPART_SCHEME, 0, parts.scheme);
   take(CURLUPART_HOST, 0, parts.host);
   take(CURLUPART_PORT, CURLU_DEFAULT_PORT, port);
-  parts.port = std::atoi(port.c_str());
+  parts.port = parseNumber(port).value_or(0);
   return parts;
 }
 
@@ -113,9 +124,10 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* userdata) {
   std::string_view line(buffer, length);
   if (line.starts_with("HTTP/")) {
     auto space = line.find(' ');
-    seen->pendingStatus = space == std::string_view::npos
-                              ? 0
-                              : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    // The three characters after the version; any that are not a number
+    // make no status.
+    seen->pendingStatus =
+        space == std::string_view::npos ? 0 : parseNumber(line.substr(space + 1, 3)).value_or(0);
   } else if (line == "\r\n" || line == "\n") {
     // Interim 1xx answers end their header block too; only a final one counts.
     if (seen->pendingStatus >= 200 && !seen->statusArrived) {
@@ -159,10 +171,13 @@ slistPtr makeList(const curl::library& lib, const std::vector<std::string>& line
   return list;
 }
 
-slistPtr makeHeaders(const curl::library& lib, bool withBody) {
+// A report goes as a POST; a redirect by 301, 302 or 303 turns it into a GET.
+enum class httpMethod { post, get };
+
+slistPtr makeHeaders(const curl::library& lib, httpMethod method) {
   std::vector<std::string> lines;
   auto add = [&](std::string line) { lines.push_back(std::move(line)); };
-  if (withBody) {
+  if (method == httpMethod::post) {
     add("Content-Type: application/json");
   }
   add("Accept: application/json");
@@ -238,11 +253,11 @@ class attemptTransfer {
 
   // allowed is not applied to a hop through a proxy, whose own address says
   // nothing about the target's.
-  Result<hopAnswer> run(const std::string& url, const urlParts& target, bool post,
+  Result<hopAnswer> run(const std::string& url, const urlParts& target, httpMethod method,
                         const std::string& body, reach allowed) {
     TORMEL_TRY(stopped(url));
     // Declared before the handle, so they outlive it.
-    slistPtr headers = makeHeaders(lib_, post);
+    slistPtr headers = makeHeaders(lib_, method);
     answer seen;
     addressRule rule;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -272,7 +287,7 @@ class attemptTransfer {
     lib_.easy_setopt(e, CURLOPT_HEADERDATA, &seen);
     lib_.easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
     lib_.easy_setopt(e, CURLOPT_WRITEDATA, &seen);
-    if (post) {
+    if (method == httpMethod::post) {
       lib_.easy_setopt(e, CURLOPT_POST, 1L);
       lib_.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       lib_.easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
@@ -584,7 +599,7 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
   const bool endpointHere = isLoopbackHost(endpoint.host);
   std::string current = url;
   urlParts parts = std::move(target);
-  bool post = true;
+  httpMethod method = httpMethod::post;
   for (int followed = 0;; ++followed) {
     reach hopReach = reach::anywhere;
     if (followed > 0 && text::asciiLowered(parts.scheme) == "http") {
@@ -593,7 +608,7 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
     } else if (followed > 0 && !endpointHere) {
       hopReach = reach::offThisMachine;
     }
-    TORMEL_TRY_ASSIGN(hopAnswer hop, transfer.run(current, parts, post, body, hopReach));
+    TORMEL_TRY_ASSIGN(hopAnswer hop, transfer.run(current, parts, method, body, hopReach));
     if (!isRedirect(hop.status) || hop.location.empty()) {
       return hop.status;
     }
@@ -608,7 +623,7 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
       return transportError(hop.location, allowed.error().text);
     }
     if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
-      post = false;
+      method = httpMethod::get;
     }
     current = std::move(hop.location);
     parts = std::move(*next);

@@ -328,7 +328,7 @@ class uploadTest : public ::testing::Test {
     return lib ? std::make_unique<uploadClient>(**lib) : nullptr;
   }
 
-  tormel::testing::TempDir dir_;
+  tormel::testing::tempDir dir_;
   testing::certificates certs_;
   std::optional<std::string> hostName_;
   std::vector<std::unique_ptr<scopedEnv>> env_;
@@ -784,7 +784,7 @@ TEST_F(uploadTest, CertificatesAreVerifiedAgainstTheConfiguredRoots) {
     // SSL_CERT_DIR: a hashed directory holding the CA.
     std::string dir = dir_ / "roots";
     tormel::testing::writeFile(dir + "/test-ca.pem", tormel::testing::readFile(certs_.caFile));
-    tormel::testing::ProcessOptions rehash;
+    tormel::testing::processOptions rehash;
     rehash.args = {testing::findProgram("openssl"), "rehash", dir};
     rehash.env = tormel::testing::minimalEnv(dir_.path());
     ASSERT_EQ(tormel::testing::runProcess(rehash).exitStatus, 0);
@@ -985,7 +985,7 @@ TEST_F(uploadTest, ASessionNeverStandsInForRootsThatNoLongerTrustTheServer) {
 }
 
 TEST_F(uploadTest, ReplacedRootsAreReadAgainAndTheirSessionsForgotten) {
-  tormel::testing::TempDir otherDir;
+  tormel::testing::tempDir otherDir;
   auto other = testing::makeCertificates(otherDir.path(), {});
   ASSERT_TRUE(other);
   const std::string trusting = tormel::testing::readFile(certs_.caFile);
@@ -1096,7 +1096,7 @@ TEST_F(uploadConcurrency, AnAttemptThatFindsTheClientBusyDoesNotWaitForIt) {
 // runs beside it reads the new ones, and so does the next one that gets the
 // client's own transfer, though the change was seen before it began.
 TEST_F(uploadConcurrency, RootsReplacedDuringABusyAttemptAreReadByEveryLaterOne) {
-  tormel::testing::TempDir otherDir;
+  tormel::testing::tempDir otherDir;
   auto other = testing::makeCertificates(otherDir.path(), {});
   ASSERT_TRUE(other);
   const std::string roots = dir_ / "roots.pem";

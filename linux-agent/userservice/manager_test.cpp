@@ -11,7 +11,7 @@ namespace tormel::userservice {
 namespace {
 
 TEST(UserManager, PresentOnlyWithItsSocketInTheRuntimeDirectory) {
-  testing::TempDir dir;
+  testing::tempDir dir;
   testing::scopedVariable runtime("XDG_RUNTIME_DIR");
 
   runtime.unset();

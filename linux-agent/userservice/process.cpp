@@ -184,19 +184,19 @@ Result<pid_t> spawn(const std::string& file, const std::vector<char*>& argv, int
 }  // namespace
 
 Result<completed> runAndWait(const std::string& program, const std::vector<std::string>& args,
-                             Output output) {
+                             outputMode output) {
   TORMEL_TRY_ASSIGN(const std::string found, findOnPath(program));
   const std::vector<char*> argv = argvFor(program, args);
 
   TORMEL_TRY_ASSIGN(uniqueFd null, openNullDevice());
   uniqueFd outRead, outWrite;
-  if (output == Output::captured) {
+  if (output == outputMode::captured) {
     TORMEL_TRY_ASSIGN(sys::pipeEnds ends, sys::pipe());
     outRead = std::move(ends.reading);
     outWrite = std::move(ends.writing);
     TORMEL_TRY(moveAbove2(outWrite));
   }
-  const int childOut = output == Output::captured ? outWrite.get() : null.get();
+  const int childOut = output == outputMode::captured ? outWrite.get() : null.get();
 
   Result<pid_t> spawned = spawn(found, argv, null.get(), childOut, childOut);
   // Only the child may hold the write end of the output pipe, or the read

@@ -19,13 +19,13 @@ struct completed {
   std::string output;  // stdout and stderr interleaved, empty when discarded
 };
 
-enum class Output { captured, discarded };
+enum class outputMode { captured, discarded };
 
 // Runs program (looked up on PATH) with args and waits for it. stdin is
 // /dev/null and no descriptor above 2 is inherited. Fails only when the
 // program cannot be started; a non-zero exit is a completed run.
 Result<completed> runAndWait(const std::string& program, const std::vector<std::string>& args,
-                             Output output);
+                             outputMode output);
 
 // Starts program (looked up on PATH) with args and returns its pid once it
 // runs, without waiting for its end; the caller reaps it. stdin, stdout and

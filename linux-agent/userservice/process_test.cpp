@@ -29,7 +29,7 @@
 namespace tormel::userservice {
 namespace {
 
-using testing::TempDir;
+using testing::tempDir;
 
 // Each program gets the real tools after its own directory, so scripts can
 // use them.
@@ -42,13 +42,13 @@ class RunTest : public ::testing::Test {
   }
 
   completed run(const std::string& program, const std::vector<std::string>& args = {},
-                Output output = Output::captured) {
+                outputMode output = outputMode::captured) {
     auto got = runAndWait(program, args, output);
     EXPECT_TRUE(got.ok()) << got.error().text;
     return got.ok() ? *got : completed{};
   }
 
-  TempDir dir_;
+  tempDir dir_;
   testing::scopedPath path_;
 };
 
@@ -77,7 +77,7 @@ std::string expand(std::string text, const std::string& root) {
 
 TEST_P(LookupTest, FindsLikeTheShell) {
   const lookupCase& c = GetParam();
-  TempDir root;
+  tempDir root;
   testing::writeFile(root / "exec/prog", "#!/bin/sh\n", 0755);
   testing::writeFile(root / "exec2/prog", "#!/bin/sh\n", 0755);
   testing::writeFile(root / "plain/prog", "#!/bin/sh\n", 0644);
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(LookupTest, NameWithSlashIsUsedAsGiven) {
-  TempDir root;
+  tempDir root;
   testing::writeFile(root / "prog", "#!/bin/sh\n", 0755);
   testing::writeFile(root / "plain", "#!/bin/sh\n", 0644);
   testing::scopedPath path;
@@ -216,27 +216,27 @@ TEST_F(RunTest, ReportsTheSignalThatEndedIt) {
 
 TEST_F(RunTest, ProgramNotFound) {
   path_.set(dir_.path());
-  auto got = runAndWait("systemctl", {"--user"}, Output::captured);
+  auto got = runAndWait("systemctl", {"--user"}, outputMode::captured);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text, "exec: \"systemctl\": executable file not found in $PATH");
 }
 
 TEST_F(RunTest, ExecFailureIsAnError) {
   testing::writeFile(dir_ / "broken", "#!/nonexistent/interpreter\n", 0755);
-  auto got = runAndWait("broken", {}, Output::captured);
+  auto got = runAndWait("broken", {}, outputMode::captured);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text, "fork/exec " + (dir_ / "broken") + ": " + std::strerror(ENOENT));
 
   // A file the kernel cannot run at all.
   testing::writeFile(dir_ / "garbage", "no interpreter line\n", 0755);
-  got = runAndWait("garbage", {}, Output::discarded);
+  got = runAndWait("garbage", {}, outputMode::discarded);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text, "fork/exec " + (dir_ / "garbage") + ": " + std::strerror(ENOEXEC));
 }
 
 // The descriptors of a running child, read from outside while it waits, so
 // that no tool of the child's own adds or moves one.
-std::map<int, std::string> childDescriptors(RunTest& test, const TempDir& dir, Output mode) {
+std::map<int, std::string> childDescriptors(RunTest& test, const tempDir& dir, outputMode mode) {
   std::string pidFile = dir / "pid";
   std::string go = dir / "go";
   std::remove(pidFile.c_str());
@@ -270,7 +270,7 @@ std::map<int, std::string> childDescriptors(RunTest& test, const TempDir& dir, O
 }
 
 TEST_F(RunTest, StdinIsTheNullDevice) {
-  for (Output mode : {Output::captured, Output::discarded}) {
+  for (outputMode mode : {outputMode::captured, outputMode::discarded}) {
     auto seen = childDescriptors(*this, dir_, mode);
     EXPECT_EQ(seen[0], "/dev/null");
   }
@@ -280,18 +280,18 @@ TEST_F(RunTest, StdinIsTheNullDevice) {
 }
 
 TEST_F(RunTest, DiscardedOutputGoesToTheNullDevice) {
-  auto seen = childDescriptors(*this, dir_, Output::discarded);
+  auto seen = childDescriptors(*this, dir_, outputMode::discarded);
   EXPECT_EQ(seen[1], "/dev/null");
   EXPECT_EQ(seen[2], "/dev/null");
 
   script("quiet", "echo loud\necho louder >&2\nexit 3\n");
-  completed got = run("quiet", {}, Output::discarded);
+  completed got = run("quiet", {}, outputMode::discarded);
   EXPECT_EQ(got.exitStatus, 3);
   EXPECT_EQ(got.output, "");
 }
 
 TEST_F(RunTest, CapturedOutputSharesOnePipe) {
-  auto seen = childDescriptors(*this, dir_, Output::captured);
+  auto seen = childDescriptors(*this, dir_, outputMode::captured);
   EXPECT_EQ(seen[1].rfind("pipe:", 0), 0u) << seen[1];
   EXPECT_EQ(seen[2], seen[1]);
 }
@@ -307,7 +307,7 @@ TEST_F(RunTest, NoDescriptorAbove2ReachesTheChild) {
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
 
-  for (Output mode : {Output::captured, Output::discarded}) {
+  for (outputMode mode : {outputMode::captured, outputMode::discarded}) {
     auto seen = childDescriptors(*this, dir_, mode);
     ASSERT_TRUE(seen.count(0) && seen.count(1) && seen.count(2));
     for (const auto& [number, where] : seen) {
@@ -329,9 +329,9 @@ TEST_F(RunTest, LeavesNoDescriptorOpenInTheCaller) {
   std::size_t before = tormel::testing::openDescriptorCount();
   for (int i = 0; i < 20; ++i) {
     run("talk");
-    run("talk", {}, Output::discarded);
-    EXPECT_FALSE(runAndWait("broken", {}, Output::captured).ok());
-    EXPECT_FALSE(runAndWait("missing", {}, Output::captured).ok());
+    run("talk", {}, outputMode::discarded);
+    EXPECT_FALSE(runAndWait("broken", {}, outputMode::captured).ok());
+    EXPECT_FALSE(runAndWait("missing", {}, outputMode::captured).ok());
   }
   EXPECT_EQ(tormel::testing::openDescriptorCount(), before);
 }
@@ -343,7 +343,7 @@ TEST_F(RunTest, WorksWhenTheCallerHasNoStdin) {
   ASSERT_GE(saved, 0);
   ::close(0);
   script("input", "readlink /proc/$$/fd/0\necho out\necho err >&2\n");
-  auto got = runAndWait("input", {}, Output::captured);
+  auto got = runAndWait("input", {}, outputMode::captured);
   ASSERT_EQ(::dup2(saved, 0), 0);
   ::close(saved);
   ASSERT_TRUE(got.ok()) << got.error().text;
@@ -394,7 +394,7 @@ TEST_F(RunTest, ConcurrentRunsKeepTheirOutputApart) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
-        auto got = runAndWait("echoer", {std::to_string(t * 5 + i)}, Output::captured);
+        auto got = runAndWait("echoer", {std::to_string(t * 5 + i)}, outputMode::captured);
         outputs[static_cast<std::size_t>(t * 5 + i)] = got.ok() ? got->output : got.error().text;
       }
     });
@@ -425,10 +425,10 @@ TEST_F(RunTest, SignalsDuringTheRunAreRetried) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  auto got = runAndWait("slow", {}, Output::captured);
+  auto got = runAndWait("slow", {}, outputMode::captured);
   // Output ends long before the program does: the wait is what gets hit.
   script("lingers", "echo bye\nexec >&- 2>&-\nsleep 0.4\nexit 9\n");
-  auto lingering = runAndWait("lingers", {}, Output::captured);
+  auto lingering = runAndWait("lingers", {}, outputMode::captured);
   done = true;
   disturber.join();
   ::sigaction(SIGUSR1, &previous, nullptr);

@@ -49,7 +49,7 @@ Error failed(std::string reason, std::string_view output) {
 }  // namespace
 
 Status systemctlCaptured(unitCommand command) {
-  auto run = runAndWait("systemctl", argumentsFor(command), Output::captured);
+  auto run = runAndWait("systemctl", argumentsFor(command), outputMode::captured);
   if (!run) {
     return failed(run.error().text, "");
   }
@@ -67,7 +67,7 @@ Status systemctlCaptured(unitCommand command) {
 }
 
 void systemctlDiscarded(unitCommand command) {
-  auto ignored = runAndWait("systemctl", argumentsFor(command), Output::discarded);
+  auto ignored = runAndWait("systemctl", argumentsFor(command), outputMode::discarded);
   (void)ignored;
 }
 

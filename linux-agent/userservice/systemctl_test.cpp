@@ -20,7 +20,7 @@ namespace tormel::userservice {
 
 namespace {
 
-using testing::TempDir;
+using testing::tempDir;
 
 // A fake systemctl first on PATH: it appends its arguments (one per line,
 // then a blank line) to "log", writes the targets of its stdout and stderr to
@@ -56,7 +56,7 @@ class SystemctlTest : public ::testing::Test {
 
   std::string log() { return testing::readFile(dir_ / "log"); }
 
-  TempDir dir_;
+  tempDir dir_;
   testing::scopedPath path_;
 };
 
@@ -140,7 +140,7 @@ TEST_F(SystemctlTest, KilledBySignal) {
 }
 
 TEST_F(SystemctlTest, MissingSystemctl) {
-  TempDir empty;
+  tempDir empty;
   path_.set(empty.path());
   Status got = systemctlCaptured(unitCommand::start);
   ASSERT_FALSE(got.ok());
@@ -158,7 +158,7 @@ TEST_F(SystemctlTest, MissingSystemctl) {
 }
 
 TEST_F(SystemctlTest, NonExecutableSystemctlIsSkipped) {
-  TempDir other;
+  tempDir other;
   testing::writeFile(other / "systemctl", "#!/bin/sh\nexit 0\n", 0644);
   path_.set(other.path() + ":" + dir_.path() + ":/usr/bin:/bin");
   behave(2, "from the real one\n");

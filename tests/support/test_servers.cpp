@@ -141,7 +141,7 @@ std::optional<certificates> makeCertificates(const std::string& dir,
   };
   auto env = tormel::testing::minimalEnv(dir);
   for (const auto& args : steps) {
-    tormel::testing::ProcessOptions run;
+    tormel::testing::processOptions run;
     run.args = args;
     run.env = env;
     auto result = tormel::testing::runProcess(run);

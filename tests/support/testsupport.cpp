@@ -32,7 +32,7 @@
 
 namespace tormel::testing {
 
-TempDir::TempDir() {
+tempDir::tempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/ram-tormel-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
@@ -41,7 +41,7 @@ TempDir::TempDir() {
   path_ = pattern;
 }
 
-TempDir::~TempDir() {
+tempDir::~tempDir() {
   std::error_code ignored;
   // Tests chmod directories to make writes fail; give the owner back access.
   for (auto it = std::filesystem::recursive_directory_iterator(
@@ -125,7 +125,7 @@ std::string shellCommand(const std::vector<std::string>& args) {
   return line;
 }
 
-ExecArrays::ExecArrays(const std::vector<std::string>& args,
+execArrays::execArrays(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env)
     : args_(targetCommand(args)) {
   for (const auto& [key, value] : env) {
@@ -141,13 +141,13 @@ ExecArrays::ExecArrays(const std::vector<std::string>& args,
   envp_.push_back(nullptr);
 }
 
-ProcessResult runProcess(const ProcessOptions& options) {
+processResult runProcess(const processOptions& options) {
   int outPipe[2], errPipe[2], inPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
       pipe2(inPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  ExecArrays exec(options.args, options.env);
+  execArrays exec(options.args, options.env);
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -169,7 +169,7 @@ ProcessResult runProcess(const ProcessOptions& options) {
   }
   close(inPipe[1]);
 
-  ProcessResult result;
+  processResult result;
   bool outOpen = true, errOpen = true;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   while (outOpen || errOpen) {
@@ -283,7 +283,7 @@ constexpr unsigned capabilityBit(int capability) {
 
 }  // namespace
 
-WithoutPermissionOverride::WithoutPermissionOverride() {
+withoutPermissionOverride::withoutPermissionOverride() {
   capabilitySets sets;
   if (!readCapabilities(sets)) {
     return;
@@ -300,7 +300,7 @@ WithoutPermissionOverride::WithoutPermissionOverride() {
   changed_ = ok_ = writeCapabilities(sets);
 }
 
-WithoutPermissionOverride::~WithoutPermissionOverride() {
+withoutPermissionOverride::~withoutPermissionOverride() {
   if (!changed_) {
     return;
   }

@@ -16,12 +16,12 @@ namespace tormel::testing {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes away.
-class TempDir {
+class tempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  tempDir();
+  ~tempDir();
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
 
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
@@ -30,7 +30,7 @@ class TempDir {
   std::string path_;
 };
 
-struct ProcessResult {
+struct processResult {
   int exitStatus = -1;  // -1 when the process did not exit normally
   int signal = 0;       // the signal that ended it, if any
   bool timedOut = false;
@@ -39,7 +39,7 @@ struct ProcessResult {
   std::string err;
 };
 
-struct ProcessOptions {
+struct processOptions {
   std::vector<std::string> args;  // args[0] is the program path
   // The whole environment of the child; nothing else is inherited.
   std::map<std::string, std::string> env;
@@ -61,11 +61,11 @@ std::string shellCommand(const std::vector<std::string>& args);
 
 // The argument and environment arrays of one execve, made before fork so
 // that the child only execs; args go through targetCommand.
-class ExecArrays {
+class execArrays {
  public:
-  ExecArrays(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
-  ExecArrays(const ExecArrays&) = delete;
-  ExecArrays& operator=(const ExecArrays&) = delete;
+  execArrays(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  execArrays(const execArrays&) = delete;
+  execArrays& operator=(const execArrays&) = delete;
 
   char* const* argv() { return argv_.data(); }
   char* const* envp() { return envp_.data(); }
@@ -78,7 +78,7 @@ class ExecArrays {
 };
 
 // Runs the program to its end (killing it after the time-out).
-ProcessResult runProcess(const ProcessOptions& options);
+processResult runProcess(const processOptions& options);
 
 // The environment of a child that must only see a given HOME: PATH and
 // LANG-free, with TZ pinned so date checks are predictable.
@@ -91,12 +91,12 @@ int fileMode(const std::string& path);  // permission bits, or -1
 std::vector<std::string> listDir(const std::string& path);
 
 // Sets the file-creation mask for one scope.
-class Umask {
+class scopedUmask {
  public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
+  explicit scopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~scopedUmask() { ::umask(old_); }
+  scopedUmask(const scopedUmask&) = delete;
+  scopedUmask& operator=(const scopedUmask&) = delete;
 
  private:
   mode_t old_;
@@ -106,12 +106,12 @@ class Umask {
 // directories like any user: the capabilities that let root pass over them
 // (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) leave its effective set, and come
 // back at the end. Without them to begin with, nothing changes.
-class WithoutPermissionOverride {
+class withoutPermissionOverride {
  public:
-  WithoutPermissionOverride();
-  ~WithoutPermissionOverride();
-  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
-  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+  withoutPermissionOverride();
+  ~withoutPermissionOverride();
+  withoutPermissionOverride(const withoutPermissionOverride&) = delete;
+  withoutPermissionOverride& operator=(const withoutPermissionOverride&) = delete;
 
   // Whether the permission bits now bind this thread.
   bool ok() const { return ok_; }
