@@ -72,7 +72,7 @@ build_args=(-DTORMEL_TESTS=ON -DCMAKE_CXX_COMPILER_LAUNCHER="$CMAKE_CXX_COMPILER
 
 # The phases in the order of the summary; each one that runs writes its
 # result to $logs/<name>.result.
-phases=(format "browser packages" build suite)
+phases=(format "browser packages" build tidy suite)
 ((sanitizers)) && phases+=("asan build" asan "tsan build" tsan)
 ((fuzz)) && phases+=("fuzz build" fuzz)
 ((cross)) && phases+=("arm build" arm)
@@ -194,10 +194,16 @@ pipelines+=($!)
   run_phase "browser packages" build browser_packages &
   packages=$!
   if run_phase build build main_build; then
+    # The type-name check of the files the last commit changed, beside the
+    # suite: it needs the build's compile commands only.
+    run_phase tidy test bash scripts/tidy.sh &
+    tidied=$!
     wait "$packages" || true
     run_phase suite test main_suite || true
+    wait "$tidied" || true
   else
     wait "$packages" || true
+    not_run tidy "build failed"
     not_run suite "build failed"
   fi
 ) &
