@@ -25,6 +25,7 @@
 #include "localstate/json_decode.h"
 #include "localstate/own_files.h"
 #include "localstate/settings.h"
+#include "localstate/settings_update.h"
 #include "upload/upload.h"
 #include "userservice/manager.h"
 #include "userservice/systemctl.h"
@@ -165,7 +166,7 @@ void changeSettings(agent& self, httpResponse& response, const httpRequest& requ
   if (request.bodyTooLarge) {
     response.closeConnection = true;
   }
-  auto update = decodeSettingsUpdate(request.body);
+  auto update = localstate::decodeSettingsUpdate(request.body);
   if (!update) {
     writeError(response, 400, kInvalidSettings);
     return;
@@ -455,31 +456,6 @@ std::string firstQueryValue(std::string_view rawQuery, std::string_view key) {
   return {};
 }
 
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  // Every byte is looked at, so the time says nothing about where a guess
-  // first went wrong.
-  volatile unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return difference == 0;
-}
-
-Result<settingsUpdate> decodeSettingsUpdate(std::string_view body) {
-  settingsUpdate update;
-  const localstate::JsonField fields[] = {
-      {"enabled", &update.Enabled},
-      {"start_with_linux", &update.StartWithLinux},
-      {"endpoint", &update.Endpoint},
-  };
-  TORMEL_TRY(localstate::decodeJSONObject(body, fields, localstate::UnknownKeys::reject,
-                                          localstate::TrailingText::ignore));
-  return update;
-}
-
 std::size_t requestBodyLimit(const httpRequest& request) {
   if (request.method == "POST") {
     auto target = parseTarget(request.target);
@@ -524,7 +500,7 @@ bool agent::authorized(const httpRequest& request) const {
       candidate = *found;
     }
   }
-  return constantTimeEquals(candidate, token);
+  return text::constantTimeEquals(candidate, token);
 }
 
 bool agent::respond(httpResponse& response, const httpRequest& request, mayBlock blocking) {

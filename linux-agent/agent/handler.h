@@ -12,24 +12,18 @@
 #include "base/result.h"
 #include "httpserver/http_types.h"
 #include "localstate/json_text.h"
+#include "localstate/local_api.h"
 
 namespace tormel::agent {
 
 using httpserver::httpRequest;
 using httpserver::httpResponse;
 
-// A settings change carries no device identifier.
-struct settingsUpdate {
-  bool Enabled = false;
-  bool StartWithLinux = false;
-  std::string Endpoint;
-};
-
 inline constexpr std::size_t kSettingsBodyLimit = 4096;
 // The other routes never read a body: none of it is kept.
 inline constexpr std::size_t kOtherBodyLimit = 0;
 
-inline constexpr const char* kTokenHeader = "X-RAM-TORMEL-TOKEN";
+using localstate::kTokenHeader;
 
 // The five fixed headers, in their order, each replacing an earlier value.
 void securityHeaders(httpResponse& response);
@@ -57,14 +51,6 @@ std::optional<requestTarget> parseTarget(std::string_view target);
 // The first value of key in a raw query, decoded as a form value (+ is a
 // space). Pairs that do not decode are skipped. Empty when absent.
 std::string firstQueryValue(std::string_view rawQuery, std::string_view key);
-
-// The same bytes and length; the time taken does not depend on where the
-// texts first differ.
-bool constantTimeEquals(std::string_view a, std::string_view b);
-
-// The body of POST /api/settings: unknown keys and wrong types fail, null
-// leaves a field alone, text after the first value is ignored.
-Result<settingsUpdate> decodeSettingsUpdate(std::string_view body);
 
 // How much of a request's body the handler keeps, by its route alone.
 std::size_t requestBodyLimit(const httpRequest& request);

@@ -233,21 +233,6 @@ TEST(FirstQueryValue, DecodesFormValuesAndSkipsBrokenPairs) {
   }
 }
 
-TEST(ConstantTimeEquals, NeedsTheSameLengthAndBytes) {
-  EXPECT_TRUE(constantTimeEquals(kToken, kToken));
-  EXPECT_TRUE(constantTimeEquals("", ""));
-  EXPECT_FALSE(constantTimeEquals(kToken, kToken.substr(0, 63)));
-  EXPECT_FALSE(constantTimeEquals(kToken, kToken + "0"));
-  EXPECT_FALSE(constantTimeEquals(kToken, ""));
-  std::string last = kToken;
-  last.back() = 'e';
-  EXPECT_FALSE(constantTimeEquals(kToken, last));
-  std::string first = kToken;
-  first.front() = 'b';
-  EXPECT_FALSE(constantTimeEquals(kToken, first));
-  EXPECT_FALSE(constantTimeEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
-}
-
 TEST(RequestBodyLimit, IsSmallOnlyForTheSettingsChange) {
   auto limit = [](std::string method, std::string target) {
     httpRequest request;

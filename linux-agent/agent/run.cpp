@@ -107,10 +107,6 @@ serverOptions apiServerOptions(agent& self) {
   return options;
 }
 
-std::string sessionURL(unsigned short port, std::string_view token) {
-  return fmt::format("http://127.0.0.1:{}/?token={}", port, token);
-}
-
 std::string startupLine(unsigned short port, std::time_t now) {
   return fmt::format(
       "{} RAM Tormel Linux agent active; local settings at http://127.0.0.1:{}/ (no RAM reports "
@@ -190,7 +186,7 @@ Status agent::run() {
                         bound.fd, [this](const httpRequest& request) { return handle(request); },
                         apiServerOptions(*this)));
 
-  localstate::session current{sessionURL(bound.port, token), token};
+  localstate::session current{localstate::sessionURL(bound.port, token), token};
   TORMEL_TRY(localstate::atomicJSON(paths.sessionFile, localstate::sessionJSON(current)));
   cleanUp.push([file = paths.sessionFile] { (void)::unlink(file.c_str()); });
 

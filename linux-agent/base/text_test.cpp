@@ -75,5 +75,21 @@ TEST(TextTrim, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+TEST(ConstantTimeEquals, NeedsTheSameLengthAndBytes) {
+  const std::string token(64, 'a');
+  EXPECT_TRUE(constantTimeEquals(token, token));
+  EXPECT_TRUE(constantTimeEquals("", ""));
+  EXPECT_FALSE(constantTimeEquals(token, token.substr(0, 63)));
+  EXPECT_FALSE(constantTimeEquals(token, token + "0"));
+  EXPECT_FALSE(constantTimeEquals(token, ""));
+  std::string last = token;
+  last.back() = 'e';
+  EXPECT_FALSE(constantTimeEquals(token, last));
+  std::string first = token;
+  first.front() = 'b';
+  EXPECT_FALSE(constantTimeEquals(token, first));
+  EXPECT_FALSE(constantTimeEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
 }  // namespace
 }  // namespace tormel::text
