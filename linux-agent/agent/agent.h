@@ -33,6 +33,8 @@ using upload::cancellation;
 
 using wallClock = std::chrono::system_clock;
 
+struct parsedRequest;  // agent/handler.h
+
 // How often a report is due while reporting is on.
 inline constexpr std::chrono::minutes kReportInterval{5};
 
@@ -88,21 +90,19 @@ class agent {
   // The snapshot when mu is free at this instant, else nothing.
   std::optional<snapshot> tryState();
 
+  // What the request's header says for this agent, read once at header
+  // time (the server's parse step keeps it in request.parsed).
+  parsedRequest parse(const httpRequest& request) const;
+
   // The answer to one request of the local API.
   httpResponse handle(const httpRequest& request);
   // The answer to a request that needs no blocking work (no mu held by
   // someone else, no systemctl, no file written); none for the others,
   // which are left to handle.
   std::optional<httpResponse> answerAtOnce(const httpRequest& request);
-  bool authorized(const httpRequest& request) const;
-  // Whether the request names this agent as its host: one Host header of
-  // 127.0.0.1:PORT or localhost:PORT, PORT being the agent's own.
-  bool ownHost(const httpRequest& request) const;
   // Whether a request makes its connection one that the server keeps at
   // its connection cap: the agent's own host and the token.
-  bool trustedRequest(const httpRequest& request) const {
-    return ownHost(request) && authorized(request);
-  }
+  bool trustedRequest(const httpRequest& request) const;
   // How much of the request's body its route keeps: nothing without the
   // token.
   std::size_t bodyLimit(const httpRequest& request) const;
@@ -150,7 +150,12 @@ class agent {
 
  private:
   enum class mayBlock { no, yes };
-  bool respond(httpResponse& response, const httpRequest& request, mayBlock blocking);
+  // The answer; none only when it would have to wait and may not.
+  std::optional<httpResponse> respond(const parsedRequest& parsed, const httpRequest& request,
+                                      mayBlock blocking);
+  // The parse the server kept with the request, or a fresh one for a
+  // request that did not come through the server.
+  parsedRequest parsedOf(const httpRequest& request) const;
   // A claimed attempt on a thread of its own; a thread that cannot be made
   // is the attempt's error.
   void startAttempt(trigger why);

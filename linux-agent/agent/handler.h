@@ -28,11 +28,14 @@ using localstate::kTokenHeader;
 // The five fixed headers, in their order, each replacing an earlier value.
 void securityHeaders(httpResponse& response);
 
+// A fresh answer: 200, the fixed headers and nothing else yet.
+httpResponse fixedHeadersAnswer();
+
 // 200 with the value as compact, HTML-safe JSON and a newline.
-void writeJSON(httpResponse& response, const localstate::json& value);
+httpResponse jsonAnswer(const localstate::json& value);
 
 // An error answer: the status and the message with a newline, as text.
-void writeError(httpResponse& response, int status, std::string_view message);
+httpResponse errorAnswer(int status, std::string_view message);
 
 // text made safe inside a quoted JavaScript string in a <script> element.
 std::string escapeJSString(std::string_view text);
@@ -52,7 +55,41 @@ std::optional<requestTarget> parseTarget(std::string_view target);
 // space). Pairs that do not decode are skipped. Empty when absent.
 std::string firstQueryValue(std::string_view rawQuery, std::string_view key);
 
+// The routes of the table; anything else is unknown.
+enum class route {
+  page,
+  state,
+  settings,
+  send,
+  uninstall,
+  stop,
+  ticket,
+  history,
+  preview,
+  unknown
+};
+
+// What the agent makes of a request once its header is in, read once on the
+// I/O thread and carried with the request to its answer.
+struct parsedRequest {
+  // Nothing when the target is not a usable request target.
+  std::optional<requestTarget> target;
+  route which = route::unknown;
+  // One Host header that names this agent.
+  bool ownHost = false;
+  // The token, in the page's query or in the header, matched.
+  bool authorized = false;
+  // A page visit's one-time ticket, when it carries one.
+  std::string ticket;
+};
+
+// The route of a method and a decoded path.
+route routeOf(std::string_view method, std::string_view path);
+
+// Reads a request's header for the agent whose token and port are given.
+parsedRequest parseRequest(const httpRequest& request, std::string_view token, unsigned short port);
+
 // How much of a request's body the handler keeps, by its route alone.
-std::size_t requestBodyLimit(const httpRequest& request);
+std::size_t requestBodyLimit(const parsedRequest& parsed);
 
 }  // namespace tormel::agent

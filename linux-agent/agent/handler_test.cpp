@@ -98,20 +98,18 @@ TEST(SecurityHeaders, AreSetInOrderAndReplaceEarlierValues) {
   EXPECT_EQ(fresh.headers, kSecurity);
 }
 
-TEST(WriteJSON, IsCompactHtmlSafeWithOneNewline) {
-  httpResponse response;
+TEST(JsonAnswer, IsCompactHtmlSafeWithOneNewline) {
   localstate::json value = localstate::json::object();
   value["a"] = "<b> & \xE2\x80\xA8";
   value["n"] = 1;
-  writeJSON(response, value);
+  const httpResponse response = jsonAnswer(value);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(*response.find("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(response.body, "{\"a\":\"\\u003cb\\u003e \\u0026 \\u2028\",\"n\":1}\n");
 }
 
-TEST(WriteError, IsPlainTextWithTheMessageAndANewline) {
-  httpResponse response;
-  writeError(response, 403, "Not authorized");
+TEST(ErrorAnswer, IsPlainTextWithTheMessageAndANewline) {
+  const httpResponse response = errorAnswer(403, "Not authorized");
   EXPECT_EQ(response.status, 403);
   EXPECT_EQ(*response.find("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(*response.find("X-Content-Type-Options"), "nosniff");
@@ -238,7 +236,7 @@ TEST(RequestBodyLimit, IsSmallOnlyForTheSettingsChange) {
     httpRequest request;
     request.method = std::move(method);
     request.target = std::move(target);
-    return requestBodyLimit(request);
+    return requestBodyLimit(parseRequest(request, "", 0));
   };
   EXPECT_EQ(limit("POST", "/api/settings"), 4096u);
   EXPECT_EQ(limit("POST", "/api/settings?x=1"), 4096u);

@@ -97,6 +97,7 @@ Result<loopbackListener> listenOnLoopback() {
 
 serverOptions apiServerOptions(agent& self) {
   serverOptions options;
+  options.parse = [&self](httpRequest& request) { request.parsed = self.parse(request); };
   options.bodyLimit = [&self](const httpRequest& request) { return self.bodyLimit(request); };
   options.immediate = [&self](const httpRequest& request) { return self.answerAtOnce(request); };
   options.errorHeaders = securityHeaders;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,9 @@ struct httpRequest {
   // body that could be read whole), or the body was not read to its end;
   // the connection closes after the answer.
   bool bodyTooLarge = false;
+  // What the handler's parse step made of the header, once, on the I/O
+  // thread; the server only carries it along to the answer.
+  std::any parsed;
 };
 
 // The single answer the handler writes.

@@ -379,6 +379,9 @@ class connection : public std::enable_shared_from_this<connection> {
     }
     version_ = reader_->version();
     keepAlive_ = reader_->keep_alive();
+    if (options().parse) {
+      options().parse(reader_->request());
+    }
     if (!trusted_ && options().trusted) {
       trusted_ = options().trusted(reader_->request());
     }
