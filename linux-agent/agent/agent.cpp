@@ -33,13 +33,13 @@ void agent::startAttempt(trigger why) {
     std::thread([this, claimed = *claim] { runAttempt(claimed); }).detach();
   } catch (const std::system_error& failure) {
     std::string text = std::string("cannot start the report attempt: ") + failure.what();
-    setResult(makeError(text), false);
+    setResult(makeError(text));
     recordAttempt(*claim, "", 0, text, std::chrono::steady_clock::now());
     cancel->fire();
   }
 }
 
-void agent::setResult(Status outcome, bool succeeded) {
+void agent::setResult(Status outcome) {
   std::lock_guard lock(mu);
   running = false;
   pending.reset();
@@ -48,9 +48,7 @@ void agent::setResult(Status outcome, bool succeeded) {
     return;
   }
   lastError.clear();
-  if (succeeded) {
-    lastSuccess = wallClock::now();
-  }
+  lastSuccess = wallClock::now();
 }
 
 namespace {

@@ -81,8 +81,8 @@ class agent {
   std::optional<attemptClaim> claimAttempt(trigger why = trigger::tick);
   // The second half, outside the lock: the upload and its outcome.
   void runAttempt(const attemptClaim& claim);
-  // Ends an attempt: records the failure, or success when succeeded is set.
-  void setResult(Status outcome, bool succeeded);
+  // Ends an attempt: records its failure, or its success.
+  void setResult(Status outcome);
   // The claimed attempt's line in the history, once it has ended; outside mu.
   void recordAttempt(const attemptClaim& claim, const std::string& body, int status,
                      const std::string& outcome, std::chrono::steady_clock::time_point ended);

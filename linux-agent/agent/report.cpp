@@ -170,11 +170,7 @@ void agent::runAttempt(const attemptClaim& claim) {
   const auto ended = std::chrono::steady_clock::now();
   // The same text as the snapshot's, taken before the result moves it.
   const std::string outcomeText = outcome ? std::string("ok") : outcome.error().text;
-  if (outcome) {
-    setResult({}, true);
-  } else {
-    setResult(std::move(outcome), false);
-  }
+  setResult(std::move(outcome));
   claim.cancel->fire();
   // After the result: the history's file never holds the attempt's end back.
   recordAttempt(claim, trace.body, trace.status, outcomeText, ended);
