@@ -41,6 +41,7 @@
 #include <boost/beast/http/write.hpp>
 #pragma GCC diagnostic pop
 
+#include "base/unique_fd.h"
 #include "httpserver/request_reader.h"
 #include "sockettable/socket_table.h"
 
@@ -592,9 +593,15 @@ class connection : public std::enable_shared_from_this<connection> {
   std::array<char, 4096> discard_{};
 };
 
+// Accept errors after which the next connection may simply be taken: a
+// signal came, or a peer gave up while it waited in the queue.
+bool acceptMayGoOn(int err) {
+  return err == EINTR || err == ECONNABORTED || err == EPROTO;
+}
+
 // Accept errors that pass by themselves: the process or the system ran out
-// of descriptors or memory for a moment, or a peer gave up while queued.
-bool passing(int err) {
+// of descriptors or memory for a moment.
+bool acceptMayWorkLater(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
@@ -618,16 +625,17 @@ void localServer::impl::acceptReady() {
   for (;;) {
     // accept4 so the descriptor is close-on-exec from its first moment:
     // systemctl runs on other threads meanwhile.
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    uniqueFd fd(
+        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd.valid()) {
       int err = errno;
-      if (err == EINTR || err == ECONNABORTED || err == EPROTO) {
+      if (acceptMayGoOn(err)) {
         continue;
       }
       if (err == EAGAIN) {
         break;
       }
-      if (passing(err)) {
+      if (acceptMayWorkLater(err)) {
         retryDelay = retryDelay.count() == 0 ? kFirstRetry : std::min(retryDelay * 2, kLastRetry);
         retryTimer.expires_after(retryDelay);
         retryTimer.async_wait([self = shared_from_this()](errorCode ec) {
@@ -643,19 +651,19 @@ void localServer::impl::acceptReady() {
       return;
     }
     retryDelay = {};
-    if (!fromOwnAccount(fd) || !makeRoom()) {
-      ::close(fd);
+    if (!fromOwnAccount(fd.get()) || !makeRoom()) {
       continue;
     }
     int on = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     errorCode ec;
     tcp::socket socket(ioc);
-    socket.assign(tcp::v4(), fd, ec);
+    socket.assign(tcp::v4(), fd.get(), ec);
     if (ec) {
-      ::close(fd);
       continue;
     }
+    // The socket owns the descriptor from here on.
+    (void)fd.release();
     auto fresh = std::make_shared<connection>(shared_from_this(), std::move(socket));
     live.push_back(fresh);
     fresh->start(std::prev(live.end()));
@@ -765,8 +773,8 @@ localServer::localServer(std::shared_ptr<impl> state) : impl_(std::move(state)) 
 
 Result<std::shared_ptr<localServer>> localServer::create(int listenerFd, handlerFunction handler,
                                                          serverOptions options) {
-  int copy = ::fcntl(listenerFd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) {
+  uniqueFd copy(::fcntl(listenerFd, F_DUPFD_CLOEXEC, 3));
+  if (!copy.valid()) {
     return systemError("dup listener", "", errno);
   }
   auto state = std::make_shared<impl>();
@@ -775,11 +783,12 @@ Result<std::shared_ptr<localServer>> localServer::create(int listenerFd, handler
   state->workers =
       std::make_shared<workerPool>(state->options.workerThreads, state->options.queueLimit);
   errorCode ec;
-  state->acceptor.assign(tcp::v4(), copy, ec);
+  state->acceptor.assign(tcp::v4(), copy.get(), ec);
   if (ec) {
-    ::close(copy);
     return makeError("listener: " + ec.message());
   }
+  // The acceptor owns the descriptor from here on.
+  (void)copy.release();
   state->acceptor.non_blocking(true, ec);
   if (!ec) {
     auto local = state->acceptor.local_endpoint(ec);
