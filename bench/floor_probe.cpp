@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,13 @@
 #include <unordered_map>
 
 namespace {
+
+volatile sig_atomic_t stopping = 0;
+
+// Ends the loop at its next wake-up, so that a profiler sees a normal exit.
+void stop(int) {
+  stopping = 1;
+}
 
 std::uint64_t fieldOf(std::string_view text, std::string_view name) {
   auto at = text.find(name);
@@ -46,6 +55,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: floor_probe PORT_FILE BODY_BYTES\n");
     return 2;
   }
+  struct sigaction action {};
+  action.sa_handler = stop;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
   const std::size_t bodyBytes = std::strtoul(argv[2], nullptr, 10);
   const int meminfo = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -83,10 +97,18 @@ int main(int argc, char** argv) {
   char chunk[16384];
   epoll_event ready[64];
   for (;;) {
-    const int count = ::epoll_wait(loop, ready, 64, -1);
+    // A bounded wait, so that a stop is seen even where a profiler
+    // restarts the interrupted call.
+    const int count = ::epoll_wait(loop, ready, 64, 100);
+    if (stopping) {
+      return 0;
+    }
     if (count < 0) {
-      if (errno == EINTR) {
+      if (errno == EINTR && !stopping) {
         continue;
+      }
+      if (stopping) {
+        return 0;
       }
       return 1;
     }
