@@ -229,6 +229,7 @@ class connection : public std::enable_shared_from_this<connection> {
     closed_ = true;
     releaseHeaderBytes();
     disarm();
+    timer_.cancel();
     errorCode ignored;
     socket_.close(ignored);
     server_->forget(self_);
@@ -254,21 +255,36 @@ class connection : public std::enable_shared_from_this<connection> {
     }
   }
 
-  // Closes the socket when the deadline passes; a later arm or disarm makes
-  // the earlier wait harmless even if its expiry is already queued.
+  // Closes the socket when the deadline passes. One wait at most is under
+  // way: a later deadline only moves the mark, and a wait that ends before
+  // the mark waits again for what is left, so the common steps of a
+  // request (a later deadline, no deadline while the handler runs) touch
+  // no timer. Only a deadline earlier than the wait's end restarts it.
   void arm(steadyClock::time_point deadline) {
-    ++generation_;
-    timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this(), armed = generation_](errorCode ec) {
-      if (!ec && armed == self->generation_) {
-        self->close();
-      }
-    });
+    deadline_ = deadline;
+    if (!waiting_ || deadline < timer_.expiry()) {
+      waitForDeadline();
+    }
   }
 
-  void disarm() {
-    ++generation_;
-    timer_.cancel();
+  void disarm() { deadline_ = steadyClock::time_point::max(); }
+
+  void waitForDeadline() {
+    waiting_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](errorCode ec) {
+      // Cancelled: the connection closed, or a newer wait took this one's place.
+      if (ec || self->closed_) {
+        return;
+      }
+      if (self->deadline_ == steadyClock::time_point::max()) {
+        self->waiting_ = false;
+      } else if (steadyClock::now() >= self->deadline_) {
+        self->close();
+      } else {
+        self->waitForDeadline();
+      }
+    });
   }
 
   // Waits for the first byte of the next request (the first request's
@@ -570,7 +586,10 @@ class connection : public std::enable_shared_from_this<connection> {
   std::list<std::shared_ptr<connection>>::iterator self_;
   tcp::socket socket_;
   asio::steady_timer timer_;
-  std::uint64_t generation_ = 0;
+  // When the connection is closed unless it has moved on; max when no
+  // deadline runs. waiting_: a wait on timer_ is under way.
+  steadyClock::time_point deadline_ = steadyClock::time_point::max();
+  bool waiting_ = false;
   // Never larger than the header limit: a header that does not fit is
   // refused, and a body passes through it piece by piece.
   beast::flat_buffer buffer_{kHeaderLimit};
