@@ -87,6 +87,10 @@ class agent {
   void recordAttempt(const attemptClaim& claim, const std::string& body, int status,
                      const std::string& outcome, std::chrono::steady_clock::time_point ended);
   snapshot state();
+  // Whether reporting is on, and the settings as they stand, each read
+  // under mu.
+  bool reportingOn();
+  localstate::settings currentSettings();
   // The snapshot when mu is free at this instant, else nothing.
   std::optional<snapshot> tryState();
 

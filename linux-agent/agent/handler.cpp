@@ -213,12 +213,7 @@ httpResponse changeSettings(agent& self, const httpRequest& request) {
 }
 
 httpResponse reportNow(agent& self) {
-  bool enabled = false;
-  {
-    std::lock_guard lock(self.mu);
-    enabled = self.cfg.Enabled;
-  }
-  if (!enabled) {
+  if (!self.reportingOn()) {
     return errorAnswer(400, "Enable contribution first");
   }
   self.startReport(trigger::send);
@@ -245,17 +240,9 @@ httpResponse previewAnswer(agent& self) {
   if (!memory) {
     return errorAnswer(500, memory.error().text);
   }
-  std::string deviceID;
-  std::string endpoint;
-  bool enabled = false;
-  {
-    std::lock_guard lock(self.mu);
-    deviceID = self.cfg.DeviceID;
-    endpoint = self.cfg.Endpoint;
-    enabled = self.cfg.Enabled;
-  }
-  return encodedJSONAnswer(
-      encodePreview(endpoint, enabled, reportBody(deviceID, *memory, wallClock::now())));
+  const localstate::settings now = self.currentSettings();
+  return encodedJSONAnswer(encodePreview(now.Endpoint, now.Enabled,
+                                         reportBody(now.DeviceID, *memory, wallClock::now())));
 }
 
 httpResponse uninstallNow(agent& self) {

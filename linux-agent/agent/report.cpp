@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -175,6 +178,40 @@ std::string encodeSnapshot(const snapshot& value) {
   out.append(R"(,"reporting":)").append(flag(value.Reporting));
   fmt::format_to(std::back_inserter(out), R"(,"interval_minutes":{}}})", value.IntervalMinutes);
   return out;
+}
+
+void agent::startAttempt(trigger why) {
+  // Claimed before the thread starts, so that triggers while an attempt
+  // runs cost no thread at all, and so that an answer given after this
+  // call finds the attempt under way or already over.
+  auto claim = claimAttempt(why);
+  if (!claim) {
+    return;
+  }
+  std::shared_ptr<cancellation> cancel = claim->cancel;
+  try {
+    // The record lives until the process ends with _exit, so a detached
+    // attempt can never outlive it. A copy goes to the thread: the claim is
+    // still recorded here when no thread can be made.
+    std::thread([this, claimed = *claim] { runAttempt(claimed); }).detach();
+  } catch (const std::system_error& failure) {
+    std::string text = std::string("cannot start the report attempt: ") + failure.what();
+    setResult(makeError(text));
+    recordAttempt(*claim, "", 0, text, std::chrono::steady_clock::now());
+    cancel->fire();
+  }
+}
+
+void agent::setResult(Status outcome) {
+  std::lock_guard lock(mu);
+  running = false;
+  pending.reset();
+  if (!outcome) {
+    lastError = std::move(outcome.takeError().text);
+    return;
+  }
+  lastError.clear();
+  lastSuccess = wallClock::now();
 }
 
 std::optional<agent::attemptClaim> agent::claimAttempt(trigger why) {

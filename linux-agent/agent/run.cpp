@@ -124,12 +124,7 @@ void reportLoop(agent& self, localServer& server) {
     // reporting is off or an attempt is under way.
     server.runOnWorker([&self] { self.startReport(trigger::tick); });
   });
-  bool enabled = false;
-  {
-    std::lock_guard lock(self.mu);
-    enabled = self.cfg.Enabled;
-  }
-  if (enabled) {
+  if (self.reportingOn()) {
     self.startReport(trigger::start);
   }
 }
