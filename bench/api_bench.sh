@@ -24,6 +24,13 @@
 # request, so that each request pays for a new connection; the order
 # alternates by round. Goal: kept-alive requests/s with the check within 5 %
 # of those without. GATE_ONLY=1 runs this part alone.
+#
+# The floor: bench/floor_probe (a bare single-threaded epoll server that
+# preads /proc/meminfo per request and answers a body of the same size as
+# GET /api/state) against the agent, wrk at 16 and at 1 kept-alive
+# connection, FLOOR_ROUNDS rounds (3 by default), the order alternating.
+# Measure: server CPU time per request. Goal: the agent at most 1.5 x the
+# probe at both, in every round. FLOOR_ONLY=1 runs this part alone.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -106,6 +113,80 @@ to_us() {
     if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1e3;
     else if (v ~ /m$/) print n * 6e7; else if (v ~ /s$/) print n * 1e6; else print n }'
 }
+
+# The agent against the floor probe (see the top).
+floor_cost() {
+  local probe_exe=$build_dir/bench/floor_probe
+  if [[ ! -x $probe_exe ]]; then
+    echo "no floor probe at $probe_exe (ninja -C build floor_probe): floor not measured"
+    return 0
+  fi
+  local size port_file probe_pid probe_port
+  size=$(curl --noproxy '*' -s -H "X-RAM-TORMEL-TOKEN: $agent_token" \
+    "http://127.0.0.1:$agent_port/api/state" | wc -c)
+  port_file=$(bench_tempdir)/probe.port
+  "$probe_exe" "$port_file" "$size" &
+  probe_pid=$!
+  bench_pids+=("$probe_pid")
+  wait_for "test -s '$port_file'"
+  probe_port=$(cat "$port_file")
+  echo "floor probe pid $probe_pid on 127.0.0.1:$probe_port, body $size B" \
+    "(probe: $(curl --noproxy '*' -s "http://127.0.0.1:$probe_port/api/state" | wc -c) B)"
+  local floor_table="$results_dir/api_floor.txt"
+  : >"$floor_table"
+  # Appends "<who> <conns> <req/s> <cpu us/req> <round>" for one wrk run.
+  floor_measure() {
+    local who=$1 conns=$2 pid port before after output requests rps
+    local -a header=()
+    if [[ $who = agent ]]; then
+      pid=$agent_pid port=$agent_port header=(-H "X-RAM-TORMEL-TOKEN: $agent_token")
+    else
+      pid=$probe_pid port=$probe_port
+    fi
+    local threads=$((conns < 4 ? conns : 4))
+    before=$(cpu_ticks "$pid")
+    output=$(wrk -t"$threads" -c"$conns" -d"${duration}s" "${header[@]}" \
+      "http://127.0.0.1:$port/api/state")
+    after=$(cpu_ticks "$pid")
+    requests=$(awk '/requests in/ { print $1 }' <<<"$output")
+    rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$output")
+    echo "$who $conns $rps $(awk -v t=$((after - before)) -v hz="$clock_tick" -v n="$requests" \
+      'BEGIN { printf "%.2f", n ? t * 1e6 / hz / n : 0 }') $round" | tee -a "$floor_table"
+  }
+  local round
+  for round in $(seq "${FLOOR_ROUNDS:-3}"); do
+    if ((round % 2)); then
+      floor_measure agent 16; floor_measure probe 16; floor_measure probe 1; floor_measure agent 1
+    else
+      floor_measure probe 16; floor_measure agent 16; floor_measure agent 1; floor_measure probe 1
+    fi
+  done
+  echo
+  echo "== the agent against the floor probe ($duration s per run; CPU us per request)"
+  awk '
+    { v[$1 " " $2 " " $5] = $4; r[$5] = 1 }
+    END {
+      printf "%-6s %10s %10s %7s %10s %10s %7s\n", "round", "agent@16", "probe@16", "x", "agent@1", "probe@1", "x"
+      worst = 0
+      for (i = 1; i in r; i++) {
+        a16 = v["agent 16 " i]; p16 = v["probe 16 " i]; a1 = v["agent 1 " i]; p1 = v["probe 1 " i]
+        q16 = p16 ? a16 / p16 : 0; q1 = p1 ? a1 / p1 : 0
+        if (q16 > worst) worst = q16; if (q1 > worst) worst = q1
+        printf "%-6d %10.2f %10.2f %7.2f %10.2f %10.2f %7.2f\n", i, a16, p16, q16, a1, p1, q1 }
+      printf "FLOOR_WORST %.2f\n", worst
+    }' "$floor_table" | tee "$results_dir/api_floor_summary.txt"
+  local worst
+  worst=$(awk '/^FLOOR_WORST/ { print $2 }' "$results_dir/api_floor_summary.txt")
+  record "api.floor.worst_ratio" "$worst"
+  goal "agent CPU per GET /api/state <= 1.5 x the floor probe at 16 and 1, every round" \
+    "$worst x (highest)" "$(awk -v r="$worst" 'BEGIN { print (r <= 1.5) ? 1 : 0 }')"
+  stop_pid "$probe_pid"
+}
+
+if [[ -n ${FLOOR_ONLY:-} ]]; then
+  floor_cost
+  exit 0
+fi
 
 if [[ -n ${GATE_ONLY:-} ]]; then
   gate_cost
@@ -216,3 +297,6 @@ goal "p99 <= 0.5 ms at 1 connection, every round" "$(printf '%.0f' "$p99_hi") us
 
 echo
 gate_cost
+
+echo
+floor_cost

@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Status opened = cli::openSettings(place.where);
 
   Result<localstate::session> current = localstate::decodeSession(fuzz::asText(data, size));
-  const bool valid =
-      current && current->URL.starts_with("http://127.0.0.1:") && cli::pagePort(current->URL).ok();
+  const bool valid = current && current->URL.starts_with(localstate::kPageAddressPrefix) &&
+                     localstate::pagePort(current->URL).ok();
   if (!valid) {
     TORMEL_FUZZ_CHECK(!opened.ok() && opened.error().text == "invalid session file");
   } else if (!opened) {

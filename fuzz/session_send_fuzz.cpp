@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Result<localstate::session> reread = localstate::decodeSession(written);
   TORMEL_FUZZ_CHECK(reread.ok() && *reread == *current);
 
-  Result<cli::destination> to = cli::destinationOf(current->URL);
+  Result<localstate::destination> to = localstate::destinationOf(current->URL);
   if (!to) {
     TORMEL_FUZZ_CHECK(to.error().text == "invalid local agent session");
     return 0;

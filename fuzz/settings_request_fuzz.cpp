@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/handler.h"
 #include "base/text.h"
 #include "fuzz_support.h"
 #include "json_oracle.h"
 #include "localstate/endpoint.h"
 #include "localstate/json_text.h"
+#include "localstate/settings_update.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ void checkWriter(std::string_view raw) {
     TORMEL_FUZZ_CHECK(text.find_first_of("<>&") == std::string::npos);
     TORMEL_FUZZ_CHECK(text.find("\xE2\x80\xA8") == std::string::npos &&
                       text.find("\xE2\x80\xA9") == std::string::npos);
-    Result<agent::settingsUpdate> reread = agent::decodeSettingsUpdate(text);
+    Result<localstate::settingsUpdate> reread = localstate::decodeSettingsUpdate(text);
     TORMEL_FUZZ_CHECK(reread.ok());
     if (validUTF8(raw)) {
       TORMEL_FUZZ_CHECK(reread->Endpoint == raw);
@@ -107,7 +107,7 @@ void checkWriter(std::string_view raw) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = fuzz::asText(data, size);
   checkWriter(body);
-  Result<agent::settingsUpdate> update = agent::decodeSettingsUpdate(body);
+  Result<localstate::settingsUpdate> update = localstate::decodeSettingsUpdate(body);
   // On a text that is one JSON value and nothing else, both readers agree.
   std::vector<fuzz::expectedField> fields = {
       {"enabled", false, {}, {}}, {"start_with_linux", false, {}, {}}, {"endpoint", true, {}, {}}};
@@ -138,13 +138,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   again["start_with_linux"] = update->StartWithLinux;
   again["endpoint"] = update->Endpoint;
   const std::string text = localstate::encodeJSON(again, localstate::jsonLayout::compact);
-  Result<agent::settingsUpdate> reread = agent::decodeSettingsUpdate(text);
+  Result<localstate::settingsUpdate> reread = localstate::decodeSettingsUpdate(text);
   TORMEL_FUZZ_CHECK(reread.ok());
   TORMEL_FUZZ_CHECK(reread->Enabled == update->Enabled);
   TORMEL_FUZZ_CHECK(reread->StartWithLinux == update->StartWithLinux);
   TORMEL_FUZZ_CHECK(reread->Endpoint == update->Endpoint);
   // What follows the first value plays no part.
-  Result<agent::settingsUpdate> trailed = agent::decodeSettingsUpdate(text + "}{\"x\"");
+  Result<localstate::settingsUpdate> trailed = localstate::decodeSettingsUpdate(text + "}{\"x\"");
   TORMEL_FUZZ_CHECK(trailed.ok() && trailed->Endpoint == update->Endpoint);
   return 0;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fake_tools.h"
+#include "localstate/local_api.h"
 #include "loopback_client.h"
 #include "testsupport.h"
 
@@ -32,7 +33,7 @@ namespace tormel::testing {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-inline const char* const kTokenHeader = "X-RAM-TORMEL-TOKEN";
+using localstate::kTokenHeader;
 
 inline long msSince(steady::time_point start) {
   return static_cast<long>(

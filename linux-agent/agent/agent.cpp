@@ -1,8 +1,6 @@
 #include "agent/agent.h"
 
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "agent/report.h"
@@ -16,42 +14,6 @@ agent::agent(localstate::settings loaded, localstate::paths where)
       history(localstate::historyFileOf(paths)),
       readMemory(&meminfo::physicalRAM),
       startReport([this](trigger why) { startAttempt(why); }) {}
-
-void agent::startAttempt(trigger why) {
-  // Claimed before the thread starts, so that triggers while an attempt
-  // runs cost no thread at all, and so that an answer given after this
-  // call finds the attempt under way or already over.
-  auto claim = claimAttempt(why);
-  if (!claim) {
-    return;
-  }
-  std::shared_ptr<cancellation> cancel = claim->cancel;
-  try {
-    // The record lives until the process ends with _exit, so a detached
-    // attempt can never outlive it. A copy goes to the thread: the claim is
-    // still recorded here when no thread can be made.
-    std::thread([this, claimed = *claim] { runAttempt(claimed); }).detach();
-  } catch (const std::system_error& failure) {
-    std::string text = std::string("cannot start the report attempt: ") + failure.what();
-    setResult(makeError(text), false);
-    recordAttempt(*claim, "", 0, text, std::chrono::steady_clock::now());
-    cancel->fire();
-  }
-}
-
-void agent::setResult(Status outcome, bool succeeded) {
-  std::lock_guard lock(mu);
-  running = false;
-  pending.reset();
-  if (!outcome) {
-    lastError = std::move(outcome.takeError().text);
-    return;
-  }
-  lastError.clear();
-  if (succeeded) {
-    lastSuccess = wallClock::now();
-  }
-}
 
 namespace {
 
@@ -79,6 +41,16 @@ snapshot snapshotOf(const agent& self, const Result<meminfo::memory>& memory) {
 }
 
 }  // namespace
+
+bool agent::reportingOn() {
+  std::lock_guard lock(mu);
+  return cfg.Enabled;
+}
+
+localstate::settings agent::currentSettings() {
+  std::lock_guard lock(mu);
+  return cfg;
+}
 
 snapshot agent::state() {
   // The reading stays outside the lock: /proc may be slow, and a failure

@@ -33,6 +33,8 @@ using upload::cancellation;
 
 using wallClock = std::chrono::system_clock;
 
+struct parsedRequest;  // agent/handler.h
+
 // How often a report is due while reporting is on.
 inline constexpr std::chrono::minutes kReportInterval{5};
 
@@ -79,14 +81,22 @@ class agent {
   std::optional<attemptClaim> claimAttempt(trigger why = trigger::tick);
   // The second half, outside the lock: the upload and its outcome.
   void runAttempt(const attemptClaim& claim);
-  // Ends an attempt: records the failure, or success when succeeded is set.
-  void setResult(Status outcome, bool succeeded);
+  // Ends an attempt: records its failure, or its success.
+  void setResult(Status outcome);
   // The claimed attempt's line in the history, once it has ended; outside mu.
   void recordAttempt(const attemptClaim& claim, const std::string& body, int status,
                      const std::string& outcome, std::chrono::steady_clock::time_point ended);
   snapshot state();
+  // Whether reporting is on, and the settings as they stand, each read
+  // under mu.
+  bool reportingOn();
+  localstate::settings currentSettings();
   // The snapshot when mu is free at this instant, else nothing.
   std::optional<snapshot> tryState();
+
+  // What the request's header says for this agent, read once at header
+  // time (the server's parse step keeps it in request.parsed).
+  parsedRequest parse(const httpRequest& request) const;
 
   // The answer to one request of the local API.
   httpResponse handle(const httpRequest& request);
@@ -94,15 +104,9 @@ class agent {
   // someone else, no systemctl, no file written); none for the others,
   // which are left to handle.
   std::optional<httpResponse> answerAtOnce(const httpRequest& request);
-  bool authorized(const httpRequest& request) const;
-  // Whether the request names this agent as its host: one Host header of
-  // 127.0.0.1:PORT or localhost:PORT, PORT being the agent's own.
-  bool ownHost(const httpRequest& request) const;
   // Whether a request makes its connection one that the server keeps at
   // its connection cap: the agent's own host and the token.
-  bool trustedRequest(const httpRequest& request) const {
-    return ownHost(request) && authorized(request);
-  }
+  bool trustedRequest(const httpRequest& request) const;
   // How much of the request's body its route keeps: nothing without the
   // token.
   std::size_t bodyLimit(const httpRequest& request) const;
@@ -148,7 +152,12 @@ class agent {
 
  private:
   enum class mayBlock { no, yes };
-  bool respond(httpResponse& response, const httpRequest& request, mayBlock blocking);
+  // The answer; none only when it would have to wait and may not.
+  std::optional<httpResponse> respond(const parsedRequest& parsed, const httpRequest& request,
+                                      mayBlock blocking);
+  // The parse the server kept with the request, or a fresh one for a
+  // request that did not come through the server.
+  parsedRequest parsedOf(const httpRequest& request) const;
   // A claimed attempt on a thread of its own; a thread that cannot be made
   // is the attempt's error.
   void startAttempt(trigger why);

@@ -25,6 +25,7 @@
 #include "localstate/json_decode.h"
 #include "localstate/own_files.h"
 #include "localstate/settings.h"
+#include "localstate/settings_update.h"
 #include "upload/upload.h"
 #include "userservice/manager.h"
 #include "userservice/systemctl.h"
@@ -51,80 +52,45 @@ bool startThread(Task task) {
   }
 }
 
-// The routes of the table; anything else is unknown.
-enum class route {
-  page,
-  state,
-  settings,
-  send,
-  uninstall,
-  stop,
-  ticket,
-  history,
-  preview,
-  unknown
-};
-
-route routeOf(std::string_view method, std::string_view path) {
-  if (method == "GET") {
-    if (path == "/api/history") {
-      return route::history;
-    }
-    if (path == "/api/preview") {
-      return route::preview;
-    }
-    return path == "/" ? route::page : path == "/api/state" ? route::state : route::unknown;
-  }
-  if (method != "POST") {
-    return route::unknown;
-  }
-  if (path == "/api/settings") {
-    return route::settings;
-  }
-  if (path == "/api/send") {
-    return route::send;
-  }
-  if (path == "/api/uninstall") {
-    return route::uninstall;
-  }
-  if (path == "/api/ticket") {
-    return route::ticket;
-  }
-  return path == "/api/exit" ? route::stop : route::unknown;
-}
-
-void issueTicket(agent& self, httpResponse& response) {
+httpResponse issueTicket(agent& self) {
   auto ticket = self.tickets.issue();
   if (!ticket) {
-    writeError(response, 500, ticket.error().text);
-    return;
+    return errorAnswer(500, ticket.error().text);
   }
   localstate::json value = localstate::json::object();
   value["ticket"] = *ticket;
-  writeJSON(response, value);
+  return jsonAnswer(value);
 }
 
 // A visit of the page with a ticket instead of the token: sent on to the
 // tokenized address once, so the browser ends where a reload works.
-void visitWithTicket(agent& self, httpResponse& response, std::string_view ticket) {
+httpResponse visitWithTicket(agent& self, std::string_view ticket) {
   if (!self.tickets.redeem(ticket)) {
-    writeError(response, 403, kNotAuthorized);
-    return;
+    return errorAnswer(403, kNotAuthorized);
   }
+  httpResponse response = fixedHeadersAnswer();
   response.status = 303;
   response.set("Location", "/?token=" + self.token);
+  return response;
 }
 
-void stateAnswer(httpResponse& response, const snapshot& value) {
+// A body made elsewhere, already JSON, with its newline added here.
+httpResponse encodedJSONAnswer(std::string body) {
+  httpResponse response = fixedHeadersAnswer();
   response.set("Content-Type", "application/json; charset=utf-8");
-  response.body = encodeSnapshot(value);
+  response.body = std::move(body);
   response.body.push_back('\n');
+  return response;
 }
 
-void statusAnswer(httpResponse& response, const char* status) {
+httpResponse stateAnswer(const snapshot& value) {
+  return encodedJSONAnswer(encodeSnapshot(value));
+}
+
+httpResponse statusAnswer(const char* status) {
   localstate::json value = localstate::json::object();
   value["status"] = status;
-  writeJSON(response, value);
+  return jsonAnswer(value);
 }
 
 // The first value of a request header; names match in any letter case.
@@ -137,14 +103,39 @@ const std::string* firstHeader(const httpRequest& request, std::string_view name
   return nullptr;
 }
 
+// Whether the request names this agent as its host: one Host header of
+// 127.0.0.1:PORT or localhost:PORT, PORT being the agent's own.
+bool namesOwnHost(const httpRequest& request, unsigned short port) {
+  const std::string* host = nullptr;
+  for (const auto& [key, value] : request.headers) {
+    if (text::equalsIgnoringAsciiCase(key, "Host")) {
+      if (host) {
+        return false;  // two names: neither can be trusted
+      }
+      host = &value;
+    }
+  }
+  if (!host) {
+    return false;
+  }
+  const std::string suffix = fmt::format(":{}", port);
+  if (!host->ends_with(suffix)) {
+    return false;
+  }
+  const std::string_view name = std::string_view(*host).substr(0, host->size() - suffix.size());
+  return name == "127.0.0.1" || text::equalsIgnoringAsciiCase(name, "localhost");
+}
+
+enum class spaceForm { plusIsLiteral, plusIsSpace };
+
 // Decodes percent escapes; nothing when an escape is malformed.
-std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
+std::optional<std::string> unescape(std::string_view text, spaceForm form) {
   auto checked = boost::urls::make_pct_string_view(text);
   if (!checked) {
     return std::nullopt;
   }
   boost::urls::encoding_opts options;
-  options.space_as_plus = plusIsSpace;
+  options.space_as_plus = form == spaceForm::plusIsSpace;
   return checked->decode(options);
 }
 
@@ -157,21 +148,21 @@ bool isSchemeChar(char c, bool first) {
 }
 
 // The settings change, one transaction under mu.
-void changeSettings(agent& self, httpResponse& response, const httpRequest& request) {
+httpResponse changeSettings(agent& self, const httpRequest& request) {
   // A body past the limit ends the connection after this answer; the value
   // is still taken if it ended within the bytes that were kept.
-  if (request.bodyTooLarge) {
-    response.closeConnection = true;
-  }
-  auto update = decodeSettingsUpdate(request.body);
+  auto refused = [&](int status, std::string_view message) {
+    httpResponse response = errorAnswer(status, message);
+    response.closeConnection = request.bodyTooLarge;
+    return response;
+  };
+  auto update = localstate::decodeSettingsUpdate(request.body);
   if (!update) {
-    writeError(response, 400, kInvalidSettings);
-    return;
+    return refused(400, kInvalidSettings);
   }
   std::string endpoint(text::trimUnicodeSpace(update->Endpoint));
   if (auto valid = localstate::validateEndpoint(endpoint); !valid) {
-    writeError(response, 400, valid.error().text);
-    return;
+    return refused(400, valid.error().text);
   }
 
   std::unique_lock lock(self.mu);
@@ -186,16 +177,13 @@ void changeSettings(agent& self, httpResponse& response, const httpRequest& requ
     // error that tells the user nothing; off is tried as usual.
     if (next.StartWithLinux && !userservice::userManagerPresent()) {
       lock.unlock();
-      writeError(response, 500, kNoManagerForAutostart);
-      return;
+      return refused(500, kNoManagerForAutostart);
     }
     if (Status ran = userservice::systemctlCaptured(command); !ran) {
       lock.unlock();
-      writeError(response, 500,
-                 next.StartWithLinux && userservice::saysNoBus(ran.error())
-                     ? std::string(kNoManagerForAutostart)
-                     : userservice::describe("Autostart setting failed", ran.error()));
-      return;
+      return refused(500, next.StartWithLinux && userservice::saysNoBus(ran.error())
+                              ? std::string(kNoManagerForAutostart)
+                              : userservice::describe("Autostart setting failed", ran.error()));
     }
     switched = true;
   }
@@ -206,8 +194,7 @@ void changeSettings(agent& self, httpResponse& response, const httpRequest& requ
                                                           : userservice::unitCommand::enable);
     }
     lock.unlock();
-    writeError(response, 500, saved.error().text);
-    return;
+    return refused(500, saved.error().text);
   }
   self.cfg = next;
   if (!next.Enabled && self.pending) {
@@ -218,62 +205,47 @@ void changeSettings(agent& self, httpResponse& response, const httpRequest& requ
   if (next.Enabled && (!old.Enabled || next.Endpoint != old.Endpoint)) {
     self.startReport(trigger::settings);
   }
-  statusAnswer(response, "saved");
+  httpResponse response = statusAnswer("saved");
+  response.closeConnection = request.bodyTooLarge;
+  return response;
 }
 
-void reportNow(agent& self, httpResponse& response) {
-  bool enabled = false;
-  {
-    std::lock_guard lock(self.mu);
-    enabled = self.cfg.Enabled;
-  }
-  if (!enabled) {
-    writeError(response, 400, "Enable contribution first");
-    return;
+httpResponse reportNow(agent& self) {
+  if (!self.reportingOn()) {
+    return errorAnswer(400, "Enable contribution first");
   }
   self.startReport(trigger::send);
-  statusAnswer(response, "sending");
+  return statusAnswer("sending");
 }
 
 // The records as stored, spliced in whole: each line is already the
 // compact, HTML-safe form the encoder makes.
-void historyAnswer(httpResponse& response, const std::vector<std::string>& records) {
-  response.set("Content-Type", "application/json; charset=utf-8");
-  response.body = "{\"records\":[";
+httpResponse historyAnswer(const std::vector<std::string>& records) {
+  std::string body = "{\"records\":[";
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i > 0) {
-      response.body.push_back(',');
+      body.push_back(',');
     }
-    response.body.append(records[i]);
+    body.append(records[i]);
   }
-  response.body.append("]}\n");
+  body.append("]}");
+  return encodedJSONAnswer(std::move(body));
 }
 
 // The body an attempt would send at this moment, with its figures read now.
-void previewAnswer(agent& self, httpResponse& response) {
+httpResponse previewAnswer(agent& self) {
   Result<meminfo::memory> memory = self.readMemory();
   if (!memory) {
-    writeError(response, 500, memory.error().text);
-    return;
+    return errorAnswer(500, memory.error().text);
   }
-  std::string deviceID;
-  std::string endpoint;
-  bool enabled = false;
-  {
-    std::lock_guard lock(self.mu);
-    deviceID = self.cfg.DeviceID;
-    endpoint = self.cfg.Endpoint;
-    enabled = self.cfg.Enabled;
-  }
-  response.set("Content-Type", "application/json; charset=utf-8");
-  response.body = encodePreview(endpoint, enabled, reportBody(deviceID, *memory, wallClock::now()));
-  response.body.push_back('\n');
+  const localstate::settings now = self.currentSettings();
+  return encodedJSONAnswer(encodePreview(now.Endpoint, now.Enabled,
+                                         reportBody(now.DeviceID, *memory, wallClock::now())));
 }
 
-void uninstallNow(agent& self, httpResponse& response) {
+httpResponse uninstallNow(agent& self) {
   if (Status ran = userservice::systemctlCaptured(userservice::unitCommand::disable); !ran) {
-    writeError(response, 500, userservice::describe("Cannot disable autostart", ran.error()));
-    return;
+    return errorAnswer(500, userservice::describe("Cannot disable autostart", ran.error()));
   }
   // One task is enough however many ask; the pause lets the answer reach
   // the page before the files and the process go away.
@@ -284,22 +256,20 @@ void uninstallNow(agent& self, httpResponse& response) {
         endProcess(0);
       })) {
     self.uninstalling = false;
-    writeError(response, 503, kUnavailable);
-    return;
+    return errorAnswer(503, kUnavailable);
   }
-  statusAnswer(response, "uninstalling");
+  return statusAnswer("uninstalling");
 }
 
-void stopNow(agent& self, httpResponse& response) {
+httpResponse stopNow(agent& self) {
   if (!self.stopping.exchange(true) && !startThread([] {
         std::this_thread::sleep_for(kEndDelay);
         endProcess(0);
       })) {
     self.stopping = false;
-    writeError(response, 503, kUnavailable);
-    return;
+    return errorAnswer(503, kUnavailable);
   }
-  statusAnswer(response, "stopped");
+  return statusAnswer("stopped");
 }
 
 }  // namespace
@@ -315,18 +285,28 @@ void securityHeaders(httpResponse& response) {
                "form-action 'self'");
 }
 
-void writeJSON(httpResponse& response, const localstate::json& value) {
+httpResponse fixedHeadersAnswer() {
+  httpResponse response;
+  securityHeaders(response);
+  return response;
+}
+
+httpResponse jsonAnswer(const localstate::json& value) {
+  httpResponse response = fixedHeadersAnswer();
   response.set("Content-Type", "application/json; charset=utf-8");
   response.body = localstate::encodeJSON(value, localstate::jsonLayout::compact);
   response.body.push_back('\n');
+  return response;
 }
 
-void writeError(httpResponse& response, int status, std::string_view message) {
+httpResponse errorAnswer(int status, std::string_view message) {
+  httpResponse response = fixedHeadersAnswer();
   response.status = status;
   response.set("Content-Type", "text/plain; charset=utf-8");
   response.set("X-Content-Type-Options", "nosniff");
   response.body.assign(message);
   response.body.push_back('\n');
+  return response;
 }
 
 std::string escapeJSString(std::string_view text) {
@@ -421,7 +401,7 @@ std::optional<requestTarget> parseTarget(std::string_view target) {
     rawPath = rest.substr(0, question);
     out.rawQuery = std::string(rest.substr(question + 1));
   }
-  auto path = unescape(rawPath, false);
+  auto path = unescape(rawPath, spaceForm::plusIsLiteral);
   if (!path) {
     return std::nullopt;
   }
@@ -440,9 +420,10 @@ std::string firstQueryValue(std::string_view rawQuery, std::string_view key) {
       continue;
     }
     auto equals = pair.find('=');
-    auto name = unescape(pair.substr(0, equals), true);
-    auto value = unescape(
-        equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
+    auto name = unescape(pair.substr(0, equals), spaceForm::plusIsSpace);
+    auto value =
+        unescape(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1),
+                 spaceForm::plusIsSpace);
     if (!name || !value) {
       continue;
     }
@@ -453,187 +434,167 @@ std::string firstQueryValue(std::string_view rawQuery, std::string_view key) {
   return {};
 }
 
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  // Every byte is looked at, so the time says nothing about where a guess
-  // first went wrong.
-  volatile unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return difference == 0;
-}
-
-Result<settingsUpdate> decodeSettingsUpdate(std::string_view body) {
-  settingsUpdate update;
-  const localstate::jsonField fields[] = {
-      {"enabled", &update.Enabled},
-      {"start_with_linux", &update.StartWithLinux},
-      {"endpoint", &update.Endpoint},
-  };
-  TORMEL_TRY(localstate::decodeJSONObject(body, fields, localstate::unknownKeys::reject,
-                                          localstate::trailingText::ignore));
-  return update;
-}
-
-std::size_t requestBodyLimit(const httpRequest& request) {
-  if (request.method == "POST") {
-    auto target = parseTarget(request.target);
-    if (target && target->path == "/api/settings") {
-      return kSettingsBodyLimit;
+route routeOf(std::string_view method, std::string_view path) {
+  if (method == "GET") {
+    if (path == "/api/history") {
+      return route::history;
     }
-  }
-  return kOtherBodyLimit;
-}
-
-bool agent::ownHost(const httpRequest& request) const {
-  const std::string* host = nullptr;
-  for (const auto& [key, value] : request.headers) {
-    if (text::equalsIgnoringAsciiCase(key, "Host")) {
-      if (host) {
-        return false;  // two names: neither can be trusted
-      }
-      host = &value;
+    if (path == "/api/preview") {
+      return route::preview;
     }
+    return path == "/" ? route::page : path == "/api/state" ? route::state : route::unknown;
   }
-  if (!host) {
-    return false;
+  if (method != "POST") {
+    return route::unknown;
   }
-  const std::string suffix = fmt::format(":{}", port);
-  if (!host->ends_with(suffix)) {
-    return false;
+  if (path == "/api/settings") {
+    return route::settings;
   }
-  const std::string_view name = std::string_view(*host).substr(0, host->size() - suffix.size());
-  return name == "127.0.0.1" || text::equalsIgnoringAsciiCase(name, "localhost");
+  if (path == "/api/send") {
+    return route::send;
+  }
+  if (path == "/api/uninstall") {
+    return route::uninstall;
+  }
+  if (path == "/api/ticket") {
+    return route::ticket;
+  }
+  return path == "/api/exit" ? route::stop : route::unknown;
 }
 
-bool agent::authorized(const httpRequest& request) const {
-  auto target = parseTarget(request.target);
-  if (!target) {
-    return false;
+parsedRequest parseRequest(const httpRequest& request, std::string_view token,
+                           unsigned short port) {
+  parsedRequest parsed;
+  parsed.ownHost = namesOwnHost(request, port);
+  parsed.target = parseTarget(request.target);
+  if (!parsed.target) {
+    return parsed;
   }
+  parsed.which = routeOf(request.method, parsed.target->path);
   std::string candidate;
-  if (request.method == "GET" && target->path == "/") {
-    candidate = firstQueryValue(target->rawQuery, "token");
-  } else {
-    if (const std::string* found = firstHeader(request, kTokenHeader)) {
-      candidate = *found;
-    }
+  if (parsed.which == route::page) {
+    candidate = firstQueryValue(parsed.target->rawQuery, "token");
+  } else if (const std::string* found = firstHeader(request, kTokenHeader)) {
+    candidate = *found;
   }
-  return constantTimeEquals(candidate, token);
+  parsed.authorized = text::constantTimeEquals(candidate, token);
+  if (!parsed.authorized && parsed.which == route::page) {
+    parsed.ticket = firstQueryValue(parsed.target->rawQuery, "ticket");
+  }
+  return parsed;
 }
 
-bool agent::respond(httpResponse& response, const httpRequest& request, mayBlock blocking) {
-  securityHeaders(response);
-  // A page of another site that a name of its own leads here (DNS
-  // rebinding) sends that name: it gets nothing, not even a ticket's use.
-  if (!ownHost(request)) {
-    writeError(response, 403, kNotAuthorized);
-    return true;
-  }
-  auto target = parseTarget(request.target);
-  if (!target) {
-    // What the protocol layer would answer: the target is no request URI.
-    writeError(response, 400, "400 Bad Request");
-    response.closeConnection = true;
-    return true;
-  }
-  // Browsers ask for an icon on every load, without the token; an empty
-  // answer keeps a refusal out of the page's console.
-  if (request.method == "GET" && target->path == "/favicon.ico") {
-    response.status = 204;
-    return true;
-  }
-  if (!authorized(request)) {
-    std::string ticket;
-    if (request.method == "GET" && target->path == "/") {
-      ticket = firstQueryValue(target->rawQuery, "ticket");
-    }
-    if (!ticket.empty()) {
-      visitWithTicket(*this, response, ticket);
-    } else {
-      writeError(response, 403, kNotAuthorized);
-    }
-    return true;
-  }
-  const bool mayWait = blocking == mayBlock::yes;
-  switch (routeOf(request.method, target->path)) {
-    case route::page:
-      response.set("Content-Type", "text/html; charset=utf-8");
-      response.body = renderPage(settingsPage(), token);
-      return true;
-    case route::state:
-      if (mayWait) {
-        stateAnswer(response, state());
-        return true;
-      }
-      if (auto now = tryState()) {
-        stateAnswer(response, *now);
-        return true;
-      }
-      return false;
-    case route::settings:
-      if (mayWait) {
-        changeSettings(*this, response, request);
-      }
-      return mayWait;
-    case route::send:
-      if (mayWait) {
-        reportNow(*this, response);
-      }
-      return mayWait;
-    case route::uninstall:
-      if (mayWait) {
-        uninstallNow(*this, response);
-      }
-      return mayWait;
-    case route::ticket:
-      issueTicket(*this, response);
-      return true;
-    case route::history:
-      if (mayWait) {
-        historyAnswer(response, history.recent());
-        return true;
-      }
-      if (auto records = history.tryRecent()) {
-        historyAnswer(response, *records);
-        return true;
-      }
-      return false;
-    case route::preview:
-      // The memory reading and mu both may wait: a worker's job.
-      if (mayWait) {
-        previewAnswer(*this, response);
-      }
-      return mayWait;
-    case route::stop:
-      stopNow(*this, response);
-      return true;
-    case route::unknown:
-      break;
-  }
-  writeError(response, 404, kNotFound);
-  return true;
+std::size_t requestBodyLimit(const parsedRequest& parsed) {
+  return parsed.which == route::settings ? kSettingsBodyLimit : kOtherBodyLimit;
 }
 
-httpResponse agent::handle(const httpRequest& request) {
-  httpResponse response;
-  (void)respond(response, request, mayBlock::yes);
-  return response;
+parsedRequest agent::parse(const httpRequest& request) const {
+  return parseRequest(request, token, port);
 }
 
-std::optional<httpResponse> agent::answerAtOnce(const httpRequest& request) {
-  httpResponse response;
-  if (!respond(response, request, mayBlock::no)) {
-    return std::nullopt;
+parsedRequest agent::parsedOf(const httpRequest& request) const {
+  if (const auto* parsed = std::any_cast<parsedRequest>(&request.parsed)) {
+    return *parsed;
   }
-  return response;
+  return parse(request);
+}
+
+bool agent::trustedRequest(const httpRequest& request) const {
+  const parsedRequest parsed = parsedOf(request);
+  return parsed.ownHost && parsed.authorized;
 }
 
 std::size_t agent::bodyLimit(const httpRequest& request) const {
-  return ownHost(request) && authorized(request) ? requestBodyLimit(request) : 0;
+  const parsedRequest parsed = parsedOf(request);
+  return parsed.ownHost && parsed.authorized ? requestBodyLimit(parsed) : 0;
+}
+
+std::optional<httpResponse> agent::respond(const parsedRequest& parsed, const httpRequest& request,
+                                           mayBlock blocking) {
+  // A page of another site that a name of its own leads here (DNS
+  // rebinding) sends that name: it gets nothing, not even a ticket's use.
+  if (!parsed.ownHost) {
+    return errorAnswer(403, kNotAuthorized);
+  }
+  if (!parsed.target) {
+    // What the protocol layer would answer: the target is no request URI.
+    httpResponse response = errorAnswer(400, "400 Bad Request");
+    response.closeConnection = true;
+    return response;
+  }
+  // Browsers ask for an icon on every load, without the token; an empty
+  // answer keeps a refusal out of the page's console.
+  if (request.method == "GET" && parsed.target->path == "/favicon.ico") {
+    httpResponse response = fixedHeadersAnswer();
+    response.status = 204;
+    return response;
+  }
+  if (!parsed.authorized) {
+    return parsed.ticket.empty() ? errorAnswer(403, kNotAuthorized)
+                                 : visitWithTicket(*this, parsed.ticket);
+  }
+  const bool mayWait = blocking == mayBlock::yes;
+  switch (parsed.which) {
+    case route::page: {
+      httpResponse response = fixedHeadersAnswer();
+      response.set("Content-Type", "text/html; charset=utf-8");
+      response.body = renderPage(settingsPage(), token);
+      return response;
+    }
+    case route::state:
+      if (mayWait) {
+        return stateAnswer(state());
+      }
+      if (auto now = tryState()) {
+        return stateAnswer(*now);
+      }
+      return std::nullopt;
+    case route::settings:
+      if (!mayWait) {
+        return std::nullopt;
+      }
+      return changeSettings(*this, request);
+    case route::send:
+      if (!mayWait) {
+        return std::nullopt;
+      }
+      return reportNow(*this);
+    case route::uninstall:
+      if (!mayWait) {
+        return std::nullopt;
+      }
+      return uninstallNow(*this);
+    case route::ticket:
+      return issueTicket(*this);
+    case route::history:
+      if (mayWait) {
+        return historyAnswer(history.recent());
+      }
+      if (auto records = history.tryRecent()) {
+        return historyAnswer(*records);
+      }
+      return std::nullopt;
+    case route::preview:
+      // The memory reading and mu both may wait: a worker's job.
+      if (!mayWait) {
+        return std::nullopt;
+      }
+      return previewAnswer(*this);
+    case route::stop:
+      return stopNow(*this);
+    case route::unknown:
+      break;
+  }
+  return errorAnswer(404, kNotFound);
+}
+
+httpResponse agent::handle(const httpRequest& request) {
+  // Whatever may wait always answers.
+  return *respond(parsedOf(request), request, mayBlock::yes);
+}
+
+std::optional<httpResponse> agent::answerAtOnce(const httpRequest& request) {
+  return respond(parsedOf(request), request, mayBlock::no);
 }
 
 }  // namespace tormel::agent

@@ -13,18 +13,12 @@
 #include "base/result.h"
 #include "httpserver/http_types.h"
 #include "localstate/json_text.h"
+#include "localstate/local_api.h"
 
 namespace tormel::agent {
 
 using httpserver::httpRequest;
 using httpserver::httpResponse;
-
-// A settings change carries no device identifier.
-struct settingsUpdate {
-  bool Enabled = false;
-  bool StartWithLinux = false;
-  std::string Endpoint;
-};
 
 // How long /api/exit and /api/uninstall wait after answering before the
 // process ends, so that the answer reaches the page.
@@ -34,16 +28,19 @@ inline constexpr std::size_t kSettingsBodyLimit = 4096;
 // The other routes never read a body: none of it is kept.
 inline constexpr std::size_t kOtherBodyLimit = 0;
 
-inline constexpr const char* kTokenHeader = "X-RAM-TORMEL-TOKEN";
+using localstate::kTokenHeader;
 
 // The five fixed headers, in their order, each replacing an earlier value.
 void securityHeaders(httpResponse& response);
 
+// A fresh answer: 200, the fixed headers and nothing else yet.
+httpResponse fixedHeadersAnswer();
+
 // 200 with the value as compact, HTML-safe JSON and a newline.
-void writeJSON(httpResponse& response, const localstate::json& value);
+httpResponse jsonAnswer(const localstate::json& value);
 
 // An error answer: the status and the message with a newline, as text.
-void writeError(httpResponse& response, int status, std::string_view message);
+httpResponse errorAnswer(int status, std::string_view message);
 
 // text made safe inside a quoted JavaScript string in a <script> element.
 std::string escapeJSString(std::string_view text);
@@ -63,15 +60,41 @@ std::optional<requestTarget> parseTarget(std::string_view target);
 // space). Pairs that do not decode are skipped. Empty when absent.
 std::string firstQueryValue(std::string_view rawQuery, std::string_view key);
 
-// The same bytes and length; the time taken does not depend on where the
-// texts first differ.
-bool constantTimeEquals(std::string_view a, std::string_view b);
+// The routes of the table; anything else is unknown.
+enum class route {
+  page,
+  state,
+  settings,
+  send,
+  uninstall,
+  stop,
+  ticket,
+  history,
+  preview,
+  unknown
+};
 
-// The body of POST /api/settings: unknown keys and wrong types fail, null
-// leaves a field alone, text after the first value is ignored.
-Result<settingsUpdate> decodeSettingsUpdate(std::string_view body);
+// What the agent makes of a request once its header is in, read once on the
+// I/O thread and carried with the request to its answer.
+struct parsedRequest {
+  // Nothing when the target is not a usable request target.
+  std::optional<requestTarget> target;
+  route which = route::unknown;
+  // One Host header that names this agent.
+  bool ownHost = false;
+  // The token, in the page's query or in the header, matched.
+  bool authorized = false;
+  // A page visit's one-time ticket, when it carries one.
+  std::string ticket;
+};
+
+// The route of a method and a decoded path.
+route routeOf(std::string_view method, std::string_view path);
+
+// Reads a request's header for the agent whose token and port are given.
+parsedRequest parseRequest(const httpRequest& request, std::string_view token, unsigned short port);
 
 // How much of a request's body the handler keeps, by its route alone.
-std::size_t requestBodyLimit(const httpRequest& request);
+std::size_t requestBodyLimit(const parsedRequest& parsed);
 
 }  // namespace tormel::agent

@@ -101,20 +101,18 @@ TEST(SecurityHeaders, AreSetInOrderAndReplaceEarlierValues) {
   EXPECT_EQ(fresh.headers, kSecurity);
 }
 
-TEST(WriteJSON, IsCompactHtmlSafeWithOneNewline) {
-  httpResponse response;
+TEST(JsonAnswer, IsCompactHtmlSafeWithOneNewline) {
   localstate::json value = localstate::json::object();
   value["a"] = "<b> & \xE2\x80\xA8";
   value["n"] = 1;
-  writeJSON(response, value);
+  const httpResponse response = jsonAnswer(value);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(*response.find("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(response.body, "{\"a\":\"\\u003cb\\u003e \\u0026 \\u2028\",\"n\":1}\n");
 }
 
-TEST(WriteError, IsPlainTextWithTheMessageAndANewline) {
-  httpResponse response;
-  writeError(response, 403, "Not authorized");
+TEST(ErrorAnswer, IsPlainTextWithTheMessageAndANewline) {
+  const httpResponse response = errorAnswer(403, "Not authorized");
   EXPECT_EQ(response.status, 403);
   EXPECT_EQ(*response.find("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(*response.find("X-Content-Type-Options"), "nosniff");
@@ -236,102 +234,12 @@ TEST(FirstQueryValue, DecodesFormValuesAndSkipsBrokenPairs) {
   }
 }
 
-TEST(ConstantTimeEquals, NeedsTheSameLengthAndBytes) {
-  EXPECT_TRUE(constantTimeEquals(kToken, kToken));
-  EXPECT_TRUE(constantTimeEquals("", ""));
-  EXPECT_FALSE(constantTimeEquals(kToken, kToken.substr(0, 63)));
-  EXPECT_FALSE(constantTimeEquals(kToken, kToken + "0"));
-  EXPECT_FALSE(constantTimeEquals(kToken, ""));
-  std::string last = kToken;
-  last.back() = 'e';
-  EXPECT_FALSE(constantTimeEquals(kToken, last));
-  std::string first = kToken;
-  first.front() = 'b';
-  EXPECT_FALSE(constantTimeEquals(kToken, first));
-  EXPECT_FALSE(constantTimeEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
-}
-
-// Two pages, the second one unreadable until a read of it faults; the fault
-// handler then opens it and notes that it was touched.
-class touchWatch {
- public:
-  touchWatch() {
-    pageSize_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* area =
-        ::mmap(nullptr, 2 * pageSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    base_ = area == MAP_FAILED ? nullptr : static_cast<char*>(area);
-  }
-  ~touchWatch() {
-    if (base_ != nullptr) {
-      ::munmap(base_, 2 * pageSize_);
-    }
-    ::sigaction(SIGSEGV, &previous_, nullptr);
-  }
-  touchWatch(const touchWatch&) = delete;
-  touchWatch& operator=(const touchWatch&) = delete;
-
-  bool ready() const { return base_ != nullptr; }
-  // Where the watched page begins.
-  char* boundary() const { return base_ + pageSize_; }
-
-  // From now on a read of the second page is noted.
-  void arm() {
-    watched_ = boundary();
-    watchedSize_ = pageSize_;
-    touched_ = 0;
-    struct sigaction action {};
-    action.sa_sigaction = onFault;
-    action.sa_flags = SA_SIGINFO;
-    ::sigemptyset(&action.sa_mask);
-    ::sigaction(SIGSEGV, &action, &previous_);
-    ::mprotect(watched_, watchedSize_, PROT_NONE);
-  }
-  bool touched() const { return touched_ != 0; }
-
- private:
-  static void onFault(int, siginfo_t* info, void*) {
-    char* at = static_cast<char*>(info->si_addr);
-    if (at >= watched_ && at < watched_ + watchedSize_) {
-      touched_ = 1;
-      ::mprotect(watched_, watchedSize_, PROT_READ | PROT_WRITE);
-      return;
-    }
-    ::signal(SIGSEGV, SIG_DFL);  // any other fault is a real one
-  }
-
-  static inline char* watched_ = nullptr;
-  static inline std::size_t watchedSize_ = 0;
-  static inline volatile sig_atomic_t touched_ = 0;
-  std::size_t pageSize_ = 0;
-  char* base_ = nullptr;
-  struct sigaction previous_ {};
-};
-
-// A comparison that stops at the first difference, as == does, never reads
-// the bytes after it; this one must, or its time tells where a guess failed.
-TEST(ConstantTimeEquals, ReadsEveryByteAfterTheFirstDifference) {
-  touchWatch watch;
-  ASSERT_TRUE(watch.ready());
-  // 4 KiB that differ from the guess in their first byte only; the second
-  // half lies on the watched page, far beyond what a wide read of the
-  // first bytes would take in.
-  constexpr std::size_t kLength = 4096;
-  char* secret = watch.boundary() - kLength / 2;
-  std::memset(secret, 'x', kLength);
-  std::string guess(kLength, 'x');
-  guess.front() = 'y';
-  const std::string_view stored(secret, kLength);
-  watch.arm();
-  EXPECT_FALSE(constantTimeEquals(guess, stored));
-  EXPECT_TRUE(watch.touched());
-}
-
 TEST(RequestBodyLimit, IsSmallOnlyForTheSettingsChange) {
   auto limit = [](std::string method, std::string target) {
     httpRequest request;
     request.method = std::move(method);
     request.target = std::move(target);
-    return requestBodyLimit(request);
+    return requestBodyLimit(parseRequest(request, "", 0));
   };
   EXPECT_EQ(limit("POST", "/api/settings"), 4096u);
   EXPECT_EQ(limit("POST", "/api/settings?x=1"), 4096u);

@@ -1,8 +1,14 @@
 #include "agent/report.h"
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -131,19 +137,81 @@ const char* triggerName(trigger why) {
   return "tick";
 }
 
+namespace {
+
+// A JSON string as encodeJSON writes it. Printable ASCII that needs no
+// escape, the usual case, is quoted as it is; anything else goes through
+// the encoder, so both give the same bytes.
+void appendQuoted(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+  if (plain) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
+  out.append(localstate::encodeJSON(json(text), localstate::jsonLayout::compact));
+}
+
+}  // namespace
+
 std::string encodeSnapshot(const snapshot& value) {
-  json out = json::object();
-  out["enabled"] = value.Enabled;
-  out["start_with_linux"] = value.StartWithLinux;
-  out["endpoint"] = value.Endpoint;
-  out["total_bytes"] = value.TotalBytes;
-  out["available_bytes"] = value.AvailableBytes;
-  out["last_attempt"] = value.LastAttempt;
-  out["last_success"] = value.LastSuccess;
-  out["last_error"] = value.LastError;
-  out["reporting"] = value.Reporting;
-  out["interval_minutes"] = value.IntervalMinutes;
-  return localstate::encodeJSON(out, localstate::jsonLayout::compact);
+  // Written out rather than built as a JSON value: GET /api/state makes one
+  // on every request, and the tree would cost more than the answer.
+  std::string out;
+  out.reserve(256 + value.Endpoint.size() + value.LastError.size());
+  auto flag = [](bool on) { return on ? "true" : "false"; };
+  out.append(R"({"enabled":)").append(flag(value.Enabled));
+  out.append(R"(,"start_with_linux":)").append(flag(value.StartWithLinux));
+  out.append(R"(,"endpoint":)");
+  appendQuoted(out, value.Endpoint);
+  fmt::format_to(std::back_inserter(out),
+                 R"(,"total_bytes":{},"available_bytes":{},"last_attempt":)", value.TotalBytes,
+                 value.AvailableBytes);
+  appendQuoted(out, value.LastAttempt);
+  out.append(R"(,"last_success":)");
+  appendQuoted(out, value.LastSuccess);
+  out.append(R"(,"last_error":)");
+  appendQuoted(out, value.LastError);
+  out.append(R"(,"reporting":)").append(flag(value.Reporting));
+  fmt::format_to(std::back_inserter(out), R"(,"interval_minutes":{}}})", value.IntervalMinutes);
+  return out;
+}
+
+void agent::startAttempt(trigger why) {
+  // Claimed before the thread starts, so that triggers while an attempt
+  // runs cost no thread at all, and so that an answer given after this
+  // call finds the attempt under way or already over.
+  auto claim = claimAttempt(why);
+  if (!claim) {
+    return;
+  }
+  std::shared_ptr<cancellation> cancel = claim->cancel;
+  try {
+    // The record lives until the process ends with _exit, so a detached
+    // attempt can never outlive it. A copy goes to the thread: the claim is
+    // still recorded here when no thread can be made.
+    std::thread([this, claimed = *claim] { runAttempt(claimed); }).detach();
+  } catch (const std::system_error& failure) {
+    std::string text = std::string("cannot start the report attempt: ") + failure.what();
+    setResult(makeError(text));
+    recordAttempt(*claim, "", 0, text, std::chrono::steady_clock::now());
+    cancel->fire();
+  }
+}
+
+void agent::setResult(Status outcome) {
+  std::lock_guard lock(mu);
+  running = false;
+  pending.reset();
+  if (!outcome) {
+    lastError = std::move(outcome.takeError().text);
+    return;
+  }
+  lastError.clear();
+  lastSuccess = wallClock::now();
 }
 
 std::optional<agent::attemptClaim> agent::claimAttempt(trigger why) {
@@ -170,11 +238,7 @@ void agent::runAttempt(const attemptClaim& claim) {
   const auto ended = std::chrono::steady_clock::now();
   // The same text as the snapshot's, taken before the result moves it.
   const std::string outcomeText = outcome ? std::string("ok") : outcome.error().text;
-  if (outcome) {
-    setResult({}, true);
-  } else {
-    setResult(std::move(outcome), false);
-  }
+  setResult(std::move(outcome));
   claim.cancel->fire();
   // After the result: the history's file never holds the attempt's end back.
   recordAttempt(claim, trace.body, trace.status, outcomeText, ended);

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "localstate/json_text.h"
 #include "test_servers.h"
 #include "test_sink.h"
 #include "testsupport.h"
@@ -129,6 +130,38 @@ TEST(encodeSnapshot, TenMembersInOrder) {
             R"("last_attempt":"2026-01-02T04:04:05+01:00",)"
             R"("last_success":"2026-01-02T04:04:06+01:00",)"
             R"("last_error":"server returned HTTP 503","reporting":true,"interval_minutes":5})");
+}
+
+// The snapshot is written out by hand; each text must come out as the JSON
+// encoder writes it, escapes and all.
+TEST(encodeSnapshot, TextsComeOutAsTheEncoderWritesThem) {
+  const std::string texts[] = {
+      "",
+      "plain text ~ with {braces} and 100%",
+      "quote \" and backslash \\",
+      "<script>&amp;",
+      std::string("nul \0 tab \t newline \n del \x7f", 30),
+      "caf\xC3\xA9 \xE2\x80\xA8 line \xE2\x80\xA9 para",
+      "broken \xC3 utf-8 \xFF",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    snapshot value;
+    value.Endpoint = text;
+    value.LastError = text;
+    localstate::json tree = localstate::json::object();
+    tree["enabled"] = false;
+    tree["start_with_linux"] = false;
+    tree["endpoint"] = text;
+    tree["total_bytes"] = 0;
+    tree["available_bytes"] = 0;
+    tree["last_attempt"] = "";
+    tree["last_success"] = "";
+    tree["last_error"] = text;
+    tree["reporting"] = false;
+    tree["interval_minutes"] = 5;
+    EXPECT_EQ(encodeSnapshot(value), localstate::encodeJSON(tree, localstate::jsonLayout::compact));
+  }
 }
 
 class reportTest : public ::testing::Test {

@@ -96,6 +96,7 @@ Result<loopbackListener> listenOnLoopback() {
 
 serverOptions apiServerOptions(agent& self) {
   serverOptions options;
+  options.parse = [&self](httpRequest& request) { request.parsed = self.parse(request); };
   options.bodyLimit = [&self](const httpRequest& request) { return self.bodyLimit(request); };
   options.immediate = [&self](const httpRequest& request) { return self.answerAtOnce(request); };
   options.errorHeaders = securityHeaders;
@@ -104,10 +105,6 @@ serverOptions apiServerOptions(agent& self) {
   options.onlyAccount = ::getuid();
 #endif
   return options;
-}
-
-std::string sessionURL(unsigned short port, std::string_view token) {
-  return fmt::format("http://127.0.0.1:{}/?token={}", port, token);
 }
 
 std::string startupLine(unsigned short port, std::time_t now) {
@@ -126,12 +123,7 @@ void reportLoop(agent& self, localServer& server, std::chrono::steady_clock::dur
     // reporting is off or an attempt is under way.
     server.runOnWorker([&self] { self.startReport(trigger::tick); });
   });
-  bool enabled = false;
-  {
-    std::lock_guard lock(self.mu);
-    enabled = self.cfg.Enabled;
-  }
-  if (enabled) {
+  if (self.reportingOn()) {
     self.startReport(trigger::start);
   }
 }
@@ -188,7 +180,7 @@ Status agent::run() {
                   listening.get(), [this](const httpRequest& request) { return handle(request); },
                   apiServerOptions(*this)));
 
-  localstate::session current{sessionURL(bound.port, token), token};
+  localstate::session current{localstate::sessionURL(bound.port, token), token};
   TORMEL_TRY(localstate::atomicJSON(paths.sessionFile, localstate::sessionJSON(current)));
   cleanUp.push([file = paths.sessionFile] { (void)sys::unlink(file); });
 

@@ -25,9 +25,6 @@ inline constexpr const char* kAlreadyRunning = "RAM Tormel is already running fo
 // this account only, and the token's requests trusted at the cap.
 serverOptions apiServerOptions(agent& self);
 
-// "http://127.0.0.1:PORT/?token=TOKEN", the address the command line opens.
-std::string sessionURL(unsigned short port, std::string_view token);
-
 // The start-up line with its local date and time, ended by a newline.
 std::string startupLine(unsigned short port, std::time_t now);
 

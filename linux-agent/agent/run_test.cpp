@@ -45,10 +45,6 @@ bool lockIsFree(const std::string& file) {
   return free;
 }
 
-TEST(SessionURL, HoldsTheLoopbackAddressPortAndToken) {
-  EXPECT_EQ(sessionURL(41234, "ab12"), "http://127.0.0.1:41234/?token=ab12");
-}
-
 TEST(StartupLine, IsStampedInLocalTimeAndShowsThePortOnly) {
   const char* saved = std::getenv("TZ");
   std::string previous = saved ? saved : "";

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/handler.h"
+#include "base/text.h"
 #include "localstate/random_hex.h"
 
 namespace tormel::agent {
@@ -35,7 +35,7 @@ bool ticketBook::redeem(std::string_view candidate) {
   // Every outstanding ticket is compared, so the time tells nothing of
   // which one, if any, came close.
   for (auto it = outstanding_.begin(); it != outstanding_.end(); ++it) {
-    if (constantTimeEquals(candidate, it->ticket)) {
+    if (text::constantTimeEquals(candidate, it->ticket)) {
       match = it;
     }
   }

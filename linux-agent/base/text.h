@@ -150,4 +150,17 @@ inline std::string_view trimUnicodeSpace(std::string_view text) {
   return text;
 }
 
+// The same bytes and length; the time taken does not depend on where the
+// texts first differ, so it says nothing about where a guess went wrong.
+inline bool constantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  volatile unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
 }  // namespace tormel::text

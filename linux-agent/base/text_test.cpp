@@ -1,5 +1,10 @@
 #include "base/text.h"
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,6 +78,97 @@ TEST(TextTrim, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& each : rows) {
     EXPECT_EQ(trimUnicodeSpace(each.in), each.out) << each.in;
   }
+}
+
+TEST(ConstantTimeEquals, NeedsTheSameLengthAndBytes) {
+  const std::string token(64, 'a');
+  EXPECT_TRUE(constantTimeEquals(token, token));
+  EXPECT_TRUE(constantTimeEquals("", ""));
+  EXPECT_FALSE(constantTimeEquals(token, token.substr(0, 63)));
+  EXPECT_FALSE(constantTimeEquals(token, token + "0"));
+  EXPECT_FALSE(constantTimeEquals(token, ""));
+  std::string last = token;
+  last.back() = 'e';
+  EXPECT_FALSE(constantTimeEquals(token, last));
+  std::string first = token;
+  first.front() = 'b';
+  EXPECT_FALSE(constantTimeEquals(token, first));
+  EXPECT_FALSE(constantTimeEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+// Two pages, the second one unreadable until a read of it faults; the fault
+// handler then opens it and notes that it was touched.
+class touchWatch {
+ public:
+  touchWatch() {
+    pageSize_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* area =
+        ::mmap(nullptr, 2 * pageSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = area == MAP_FAILED ? nullptr : static_cast<char*>(area);
+  }
+  ~touchWatch() {
+    if (base_ != nullptr) {
+      ::munmap(base_, 2 * pageSize_);
+    }
+    ::sigaction(SIGSEGV, &previous_, nullptr);
+  }
+  touchWatch(const touchWatch&) = delete;
+  touchWatch& operator=(const touchWatch&) = delete;
+
+  bool ready() const { return base_ != nullptr; }
+  // Where the watched page begins.
+  char* boundary() const { return base_ + pageSize_; }
+
+  // From now on a read of the second page is noted.
+  void arm() {
+    watched_ = boundary();
+    watchedSize_ = pageSize_;
+    touched_ = 0;
+    struct sigaction action {};
+    action.sa_sigaction = onFault;
+    action.sa_flags = SA_SIGINFO;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGSEGV, &action, &previous_);
+    ::mprotect(watched_, watchedSize_, PROT_NONE);
+  }
+  bool touched() const { return touched_ != 0; }
+
+ private:
+  static void onFault(int, siginfo_t* info, void*) {
+    char* at = static_cast<char*>(info->si_addr);
+    if (at >= watched_ && at < watched_ + watchedSize_) {
+      touched_ = 1;
+      ::mprotect(watched_, watchedSize_, PROT_READ | PROT_WRITE);
+      return;
+    }
+    ::signal(SIGSEGV, SIG_DFL);  // any other fault is a real one
+  }
+
+  static inline char* watched_ = nullptr;
+  static inline std::size_t watchedSize_ = 0;
+  static inline volatile sig_atomic_t touched_ = 0;
+  std::size_t pageSize_ = 0;
+  char* base_ = nullptr;
+  struct sigaction previous_ {};
+};
+
+// A comparison that stops at the first difference, as == does, never reads
+// the bytes after it; this one must, or its time tells where a guess failed.
+TEST(ConstantTimeEquals, ReadsEveryByteAfterTheFirstDifference) {
+  touchWatch watch;
+  ASSERT_TRUE(watch.ready());
+  // 4 KiB that differ from the guess in their first byte only; the second
+  // half lies on the watched page, far beyond what a wide read of the
+  // first bytes would take in.
+  constexpr std::size_t kLength = 4096;
+  char* secret = watch.boundary() - kLength / 2;
+  std::memset(secret, 'x', kLength);
+  std::string guess(kLength, 'x');
+  guess.front() = 'y';
+  const std::string_view stored(secret, kLength);
+  watch.arm();
+  EXPECT_FALSE(constantTimeEquals(guess, stored));
+  EXPECT_TRUE(watch.touched());
 }
 
 }  // namespace

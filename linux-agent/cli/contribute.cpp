@@ -15,6 +15,7 @@
 #include "localstate/json_text.h"
 #include "localstate/session.h"
 #include "localstate/settings.h"
+#include "localstate/settings_update.h"
 #include "userservice/systemctl.h"
 
 namespace tormel::cli {
@@ -39,7 +40,7 @@ bool sessionIsDead(const localstate::paths& where) {
   if (!current) {
     return false;
   }
-  const auto port = pagePort(current->URL);
+  const auto port = localstate::pagePort(current->URL);
   if (!port) {
     return false;
   }
@@ -53,11 +54,9 @@ Status contributeCLI(bool enabled, const localstate::paths& where) {
   TORMEL_TRY_ASSIGN(localstate::settings next, localstate::loadSettings(where));
   next.Enabled = enabled;
 
-  localstate::json update;
-  update["enabled"] = next.Enabled;
-  update["start_with_linux"] = next.StartWithLinux;
-  update["endpoint"] = next.Endpoint;
-  auto posted = postLocal("/api/settings", update, where);
+  auto posted = postLocal(
+      "/api/settings",
+      localstate::encodeSettingsUpdate({next.Enabled, next.StartWithLinux, next.Endpoint}), where);
   if (posted) {
     writeLine(fmt::format("RAM reporting enabled: {} (saved to the running agent)\n", enabled));
     return {};

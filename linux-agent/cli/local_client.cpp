@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-// Asio's scheduler and Boost.URL's views trip -Wnull-dereference once
-// inlined here; the pointers they dereference are set whenever those paths run.
+// Asio's scheduler trips -Wnull-dereference once inlined here; the
+// pointers it dereferences are set whenever those paths run.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/as_tuple.hpp>
@@ -32,14 +32,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/url_view.hpp>
 #pragma GCC diagnostic pop
 
 #include "base/text.h"
 #include "cli/listener_owner.h"
 #include "cli/terminal_text.h"
 #include "localstate/files.h"
-#include "localstate/url.h"
+#include "localstate/local_api.h"
 
 namespace tormel::cli {
 
@@ -52,22 +51,11 @@ using tcp = asio::ip::tcp;
 using errorCode = boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTokenHeader = "X-RAM-TORMEL-TOKEN";
+using localstate::kTokenHeader;
+using localstate::portNumber;
 constexpr std::string_view kLoopback = "127.0.0.1";
 // Generous for an answer of the agent's, small enough to bound the memory.
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
-
-// The grammar allows only digits; the number may still be out of range.
-std::optional<unsigned short> portNumber(std::string_view text) {
-  unsigned long value = 0;
-  for (char c : text) {
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) {
-      return std::nullopt;
-    }
-  }
-  return static_cast<unsigned short>(value);
-}
 
 // A header value may not end the line or carry other control characters;
 // written as it is, it would split the request.
@@ -95,8 +83,8 @@ std::string reason(const errorCode& ec) {
 // limit, which ends whichever operation is waiting.
 class exchange {
  public:
-  exchange(const destination& where, unsigned short port, http::request<http::string_body> request,
-           std::size_t keep)
+  exchange(const localstate::destination& where, unsigned short port,
+           http::request<http::string_body> request, std::size_t keep)
       : where_(where),
         port_(port),
         keep_(keep),
@@ -202,7 +190,7 @@ class exchange {
     socket_.close(ignored);
   }
 
-  const destination& where_;
+  const localstate::destination& where_;
   unsigned short port_;
   std::size_t keep_;
   http::request<http::string_body> request_;
@@ -214,48 +202,11 @@ class exchange {
   localAnswer answer_;
 };
 
-}  // namespace
-
-Result<destination> destinationOf(std::string_view url) {
-  auto parsed = localstate::parseURI(url);
-  if (!parsed || !text::equalsIgnoringAsciiCase(parsed->scheme(), "http") ||
-      !parsed->has_authority() || parsed->encoded_host() != kLoopback) {
-    return makeError("invalid local agent session");
-  }
-  destination where{std::string(kLoopback), std::string(kLoopback), "80"};
-  if (parsed->has_port()) {
-    const std::string_view port = parsed->port();
-    where.authority.push_back(':');
-    where.authority.append(port);
-    if (!port.empty()) {
-      where.hostHeader = where.authority;
-      where.portText = port;
-    }
-  }
-  return where;
-}
-
-Result<unsigned short> pagePort(std::string_view url) {
-  TORMEL_TRY_ASSIGN(const destination to, destinationOf(url));
-  // A page address is handed on whole, so a user part would go with it.
-  if (localstate::parseURI(url)->has_userinfo()) {
-    return makeError("invalid local agent session");
-  }
-  // Without a port written out the host header has none either.
-  const auto port = to.hostHeader == kLoopback ? std::nullopt : portNumber(to.portText);
-  if (!port || *port == 0) {
-    return makeError("invalid local agent session");
-  }
-  return *port;
-}
-
-namespace {
-
 // One request to the agent the session names, once its listener is seen to
 // be the calling user's; a POST carries payload as JSON.
 Result<localAnswer> talkTo(const localstate::session& current, http::verb verb,
                            std::string_view path, const std::string* payload, std::size_t keep) {
-  TORMEL_TRY_ASSIGN(const destination to, destinationOf(current.URL));
+  TORMEL_TRY_ASSIGN(const localstate::destination to, localstate::destinationOf(current.URL));
 
   try {
     const std::string url = fmt::format("http://{}{}", to.authority, path);

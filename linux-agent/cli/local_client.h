@@ -18,21 +18,6 @@ inline constexpr std::chrono::seconds kLocalAgentLimit{3};
 // How much of a refusal's body the error shows.
 inline constexpr std::size_t kKeptAnswerBytes = 512;
 
-// Where a request goes, with host and port as the session URL writes them.
-struct destination {
-  std::string authority;   // "127.0.0.1:43111", or "127.0.0.1" without a port
-  std::string hostHeader;  // the same, without a colon that has no port after it
-  std::string portText;    // the port to dial as written; "80" when there is none
-};
-
-// The session URL's destination: an http URL whose host is written
-// 127.0.0.1, else "invalid local agent session".
-Result<destination> destinationOf(std::string_view url);
-
-// The port of a settings page address: the rule of destinationOf, no user
-// part, and a port written out as a number from 1 to 65535.
-Result<unsigned short> pagePort(std::string_view url);
-
 // An answer of the agent: its status and the first kKeptAnswerBytes of its
 // body.
 struct localAnswer {

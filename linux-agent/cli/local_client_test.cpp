@@ -273,45 +273,6 @@ TEST_F(PostLocalTest, NothingListeningIsRefusedAtOnce) {
   EXPECT_LT(steady::now() - started, 1s);
 }
 
-// ----- page addresses, as open takes them -----------------------------------------
-
-TEST(pagePort, APortWrittenOutInRangeAndNoUserPart) {
-  const struct {
-    const char* url;
-    int port;  // 0: refused
-  } cases[] = {
-      {"http://127.0.0.1:8080/?token=t", 8080},
-      {"http://127.0.0.1:1", 1},
-      {"http://127.0.0.1:65535/", 65535},
-      {"http://127.0.0.1:08080/", 8080},
-      {"http://127.0.0.1:", 0},
-      {"http://127.0.0.1/", 0},
-      {"http://127.0.0.1:0/", 0},
-      {"http://127.0.0.1:65536/", 0},
-      {"http://127.0.0.1:99999999999999999999/", 0},
-      {"http://127.0.0.1:not a port", 0},
-      {"http://127.0.0.1:80x/", 0},
-      {"http://127.0.0.1:@other.example/page", 0},
-      {"http://127.0.0.1:1@127.0.0.1:2/", 0},
-      {"http://u@127.0.0.1:8080/", 0},
-      {"http://:@127.0.0.1:8080/", 0},
-      {"http://localhost:8080/", 0},
-      {"https://127.0.0.1:8080/", 0},
-      {"http://127.0.0.1:8080/\x1b]0;x\x07", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto got = pagePort(c.url);
-    if (c.port == 0) {
-      ASSERT_FALSE(got.ok()) << *got;
-      EXPECT_EQ(got.error().text, "invalid local agent session");
-    } else {
-      ASSERT_TRUE(got.ok()) << got.error().text;
-      EXPECT_EQ(*got, c.port);
-    }
-  }
-}
-
 // ----- the 3-second limit ------------------------------------------------------
 
 TEST_F(PostLocalTest, SilentAgentTimesOutAfterThreeSeconds) {

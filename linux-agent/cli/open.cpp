@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 constexpr int kSessionPolls = 25;
 constexpr auto kSessionPollInterval = 100ms;
 
-constexpr std::string_view kPagePrefix = "http://127.0.0.1:";
 constexpr std::size_t kTicketDigits = 64;
 constexpr const char* kHeadless =
     "On a headless Linux machine, use SSH port forwarding or run the CLI locally. Never expose "
@@ -63,10 +62,10 @@ Result<std::optional<pageSession>> lookForSession(const localstate::paths& where
     return std::optional<pageSession>();
   }
   auto current = localstate::decodeSession(*text);
-  if (!current || !current->URL.starts_with(kPagePrefix)) {
+  if (!current || !current->URL.starts_with(localstate::kPageAddressPrefix)) {
     return makeError("invalid session file");
   }
-  auto port = pagePort(current->URL);
+  auto port = localstate::pagePort(current->URL);
   if (!port) {
     return makeError("invalid session file");
   }
@@ -94,8 +93,7 @@ std::optional<std::string> ticketAddress(const pageSession& page) {
   if (!answer.is_object() || !answer.contains("ticket") || !isTicket(answer["ticket"])) {
     return std::nullopt;
   }
-  return fmt::format("{}{}/?ticket={}", kPagePrefix, page.port,
-                     answer["ticket"].get<std::string>());
+  return localstate::ticketURL(page.port, answer["ticket"].get<std::string>());
 }
 
 // The address handed to the opener. The token never goes there: it would

@@ -50,7 +50,7 @@ std::optional<std::pair<localstate::session, unsigned short>> liveSession(
   if (!current) {
     return std::nullopt;
   }
-  auto port = pagePort(current->URL);
+  auto port = localstate::pagePort(current->URL);
   if (!port || !checkOwnListener(*port)) {
     return std::nullopt;
   }

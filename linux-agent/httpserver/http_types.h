@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,9 @@ struct httpRequest {
   bool bodyTooLarge = false;
 
   const std::string* find(std::string_view name) const { return firstHeader(headers, name); }
+  // What the handler's parse step made of the header, once, on the I/O
+  // thread; the server only carries it along to the answer.
+  std::any parsed;
 };
 
 // The single answer the handler writes.

@@ -41,6 +41,7 @@
 #include <boost/beast/http/write.hpp>
 #pragma GCC diagnostic pop
 
+#include "base/unique_fd.h"
 #include "httpserver/request_reader.h"
 #include "sockettable/socket_table.h"
 
@@ -228,6 +229,7 @@ class connection : public std::enable_shared_from_this<connection> {
     closed_ = true;
     releaseHeaderBytes();
     disarm();
+    timer_.cancel();
     errorCode ignored;
     socket_.close(ignored);
     server_->forget(self_);
@@ -253,21 +255,36 @@ class connection : public std::enable_shared_from_this<connection> {
     }
   }
 
-  // Closes the socket when the deadline passes; a later arm or disarm makes
-  // the earlier wait harmless even if its expiry is already queued.
+  // Closes the socket when the deadline passes. One wait at most is under
+  // way: a later deadline only moves the mark, and a wait that ends before
+  // the mark waits again for what is left, so the common steps of a
+  // request (a later deadline, no deadline while the handler runs) touch
+  // no timer. Only a deadline earlier than the wait's end restarts it.
   void arm(steadyClock::time_point deadline) {
-    ++generation_;
-    timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this(), armed = generation_](errorCode ec) {
-      if (!ec && armed == self->generation_) {
-        self->close();
-      }
-    });
+    deadline_ = deadline;
+    if (!waiting_ || deadline < timer_.expiry()) {
+      waitForDeadline();
+    }
   }
 
-  void disarm() {
-    ++generation_;
-    timer_.cancel();
+  void disarm() { deadline_ = steadyClock::time_point::max(); }
+
+  void waitForDeadline() {
+    waiting_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](errorCode ec) {
+      // Cancelled: the connection closed, or a newer wait took this one's place.
+      if (ec || self->closed_) {
+        return;
+      }
+      if (self->deadline_ == steadyClock::time_point::max()) {
+        self->waiting_ = false;
+      } else if (steadyClock::now() >= self->deadline_) {
+        self->close();
+      } else {
+        self->waitForDeadline();
+      }
+    });
   }
 
   // Waits for the first byte of the next request (the first request's
@@ -379,6 +396,9 @@ class connection : public std::enable_shared_from_this<connection> {
     }
     version_ = reader_->version();
     keepAlive_ = reader_->keep_alive();
+    if (options().parse) {
+      options().parse(reader_->request());
+    }
     if (!trusted_ && options().trusted) {
       trusted_ = options().trusted(reader_->request());
     }
@@ -566,7 +586,10 @@ class connection : public std::enable_shared_from_this<connection> {
   std::list<std::shared_ptr<connection>>::iterator self_;
   tcp::socket socket_;
   asio::steady_timer timer_;
-  std::uint64_t generation_ = 0;
+  // When the connection is closed unless it has moved on; max when no
+  // deadline runs. waiting_: a wait on timer_ is under way.
+  steadyClock::time_point deadline_ = steadyClock::time_point::max();
+  bool waiting_ = false;
   // Never larger than the header limit: a header that does not fit is
   // refused, and a body passes through it piece by piece.
   beast::flat_buffer buffer_{kHeaderLimit};
@@ -589,9 +612,15 @@ class connection : public std::enable_shared_from_this<connection> {
   std::array<char, 4096> discard_{};
 };
 
+// Accept errors after which the next connection may simply be taken: a
+// signal came, or a peer gave up while it waited in the queue.
+bool acceptMayGoOn(int err) {
+  return err == EINTR || err == ECONNABORTED || err == EPROTO;
+}
+
 // Accept errors that pass by themselves: the process or the system ran out
-// of descriptors or memory for a moment, or a peer gave up while queued.
-bool passing(int err) {
+// of descriptors or memory for a moment.
+bool acceptMayWorkLater(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
@@ -615,16 +644,17 @@ void localServer::impl::acceptReady() {
   for (;;) {
     // accept4 so the descriptor is close-on-exec from its first moment:
     // systemctl runs on other threads meanwhile.
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    uniqueFd fd(
+        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd.valid()) {
       int err = errno;
-      if (err == EINTR || err == ECONNABORTED || err == EPROTO) {
+      if (acceptMayGoOn(err)) {
         continue;
       }
       if (err == EAGAIN) {
         break;
       }
-      if (passing(err)) {
+      if (acceptMayWorkLater(err)) {
         retryDelay = retryDelay.count() == 0 ? kFirstRetry : std::min(retryDelay * 2, kLastRetry);
         retryTimer.expires_after(retryDelay);
         retryTimer.async_wait([self = shared_from_this()](errorCode ec) {
@@ -640,19 +670,19 @@ void localServer::impl::acceptReady() {
       return;
     }
     retryDelay = {};
-    if (!fromOwnAccount(fd) || !makeRoom()) {
-      ::close(fd);
+    if (!fromOwnAccount(fd.get()) || !makeRoom()) {
       continue;
     }
     int on = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     errorCode ec;
     tcp::socket socket(ioc);
-    socket.assign(tcp::v4(), fd, ec);
+    socket.assign(tcp::v4(), fd.get(), ec);
     if (ec) {
-      ::close(fd);
       continue;
     }
+    // The socket owns the descriptor from here on.
+    (void)fd.release();
     auto fresh = std::make_shared<connection>(shared_from_this(), std::move(socket));
     live.push_back(fresh);
     fresh->start(std::prev(live.end()));
@@ -763,8 +793,8 @@ localServer::localServer(std::shared_ptr<impl> state) : impl_(std::move(state)) 
 
 Result<std::shared_ptr<localServer>> localServer::create(int listenerFd, handlerFunction handler,
                                                          serverOptions options) {
-  int copy = ::fcntl(listenerFd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) {
+  uniqueFd copy(::fcntl(listenerFd, F_DUPFD_CLOEXEC, 3));
+  if (!copy.valid()) {
     return systemError("dup listener", "", errno);
   }
   auto state = std::make_shared<impl>();
@@ -773,11 +803,12 @@ Result<std::shared_ptr<localServer>> localServer::create(int listenerFd, handler
   state->workers =
       std::make_shared<workerPool>(state->options.workerThreads, state->options.queueLimit);
   errorCode ec;
-  state->acceptor.assign(tcp::v4(), copy, ec);
+  state->acceptor.assign(tcp::v4(), copy.get(), ec);
   if (ec) {
-    ::close(copy);
     return makeError("listener: " + ec.message());
   }
+  // The acceptor owns the descriptor from here on.
+  (void)copy.release();
   state->acceptor.non_blocking(true, ec);
   if (!ec) {
     auto local = state->acceptor.local_endpoint(ec);

@@ -19,6 +19,10 @@
 namespace tormel::httpserver {
 
 struct serverOptions {
+  // Called once for each request on the I/O thread, as soon as its header
+  // has arrived and before any other option below looks at it: the place
+  // to read the header once into httpRequest::parsed.
+  std::function<void(httpRequest&)> parse;
   // From the first byte of a request (from accept for a connection's first
   // request) until its header has arrived.
   std::chrono::milliseconds headerTimeout{3000};

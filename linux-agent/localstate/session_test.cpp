@@ -73,5 +73,53 @@ TEST(DecodeSession, RoundTripThroughTheFile) {
   EXPECT_EQ(tormel::testing::fileMode(file), 0600);
 }
 
+// ----- page addresses, as open takes them ----------------------------------
+
+TEST(pagePort, APortWrittenOutInRangeAndNoUserPart) {
+  const struct {
+    const char* url;
+    int port;  // 0: refused
+  } cases[] = {
+      {"http://127.0.0.1:8080/?token=t", 8080},
+      {"http://127.0.0.1:1", 1},
+      {"http://127.0.0.1:65535/", 65535},
+      {"http://127.0.0.1:08080/", 8080},
+      {"http://127.0.0.1:", 0},
+      {"http://127.0.0.1/", 0},
+      {"http://127.0.0.1:0/", 0},
+      {"http://127.0.0.1:65536/", 0},
+      {"http://127.0.0.1:99999999999999999999/", 0},
+      {"http://127.0.0.1:not a port", 0},
+      {"http://127.0.0.1:80x/", 0},
+      {"http://127.0.0.1:@other.example/page", 0},
+      {"http://127.0.0.1:1@127.0.0.1:2/", 0},
+      {"http://u@127.0.0.1:8080/", 0},
+      {"http://:@127.0.0.1:8080/", 0},
+      {"http://localhost:8080/", 0},
+      {"https://127.0.0.1:8080/", 0},
+      {"http://127.0.0.1:8080/\x1b]0;x\x07", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = pagePort(c.url);
+    if (c.port == 0) {
+      ASSERT_FALSE(got.ok()) << *got;
+      EXPECT_EQ(got.error().text, "invalid local agent session");
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().text;
+      EXPECT_EQ(*got, c.port);
+    }
+  }
+}
+
+TEST(PageAddresses, CarryThePortAndTheTokenOrTheTicket) {
+  EXPECT_EQ(sessionURL(41234, "ab12"), "http://127.0.0.1:41234/?token=ab12");
+  EXPECT_EQ(ticketURL(41234, "cd34"), "http://127.0.0.1:41234/?ticket=cd34");
+  // What the agent writes, the command line reads back.
+  auto port = pagePort(sessionURL(41234, "ab12"));
+  ASSERT_TRUE(port.ok()) << port.error().text;
+  EXPECT_EQ(*port, 41234);
+}
+
 }  // namespace
 }  // namespace tormel::localstate
