@@ -39,6 +39,7 @@
 #include "scoped_path.h"
 #include "test_sink.h"
 #include "testsupport.h"
+#include "timing.h"
 #include "upload/upload.h"
 
 namespace tormel::agent {
@@ -49,7 +50,9 @@ using testing::buildRequest;
 using testing::headerList;
 using testing::httpAnswer;
 using testing::loopbackConnection;
+using tormel::testing::eventually;
 using tormel::testing::fileExists;
+using tormel::testing::msSince;
 using tormel::testing::readFile;
 using tormel::testing::tempDir;
 using tormel::testing::writeFile;
@@ -66,11 +69,6 @@ const headerList kSecurity = {
     {"X-Content-Type-Options", "nosniff"}, {"X-Frame-Options", "DENY"},
     {"Content-Security-Policy", kCSP},
 };
-
-long msSince(clock_type::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
-}
 
 // The shared systemctl stand-in, first on PATH.
 void installFakeSystemctl(const std::string& dir) {
@@ -1199,17 +1197,6 @@ class HandlerConcurrency : public HandlerTest {
   std::string settingsBody(bool enabled, const std::string& endpoint) {
     return std::string(R"({"enabled":)") + (enabled ? "true" : "false") +
            R"(,"start_with_linux":false,"endpoint":")" + endpoint + "\"}";
-  }
-
-  bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    auto until = clock_type::now() + limit;
-    while (!condition()) {
-      if (clock_type::now() > until) {
-        return false;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
   }
 
   std::unique_ptr<testing::heldSink> sink;

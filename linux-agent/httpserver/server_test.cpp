@@ -20,6 +20,7 @@
 
 #include "loopback_client.h"
 #include "testsupport.h"
+#include "timing.h"
 
 namespace tormel::httpserver {
 namespace {
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::buildRequest;
 using testing::httpAnswer;
 using testing::loopbackConnection;
+using tormel::testing::eventually;
 using clock_type = std::chrono::steady_clock;
 
 // A gate that blocked handlers wait on; opened by the test (or after 10 s,
@@ -109,18 +111,6 @@ std::string requestOfHeaderSize(std::size_t total) {
   const std::string line = "GET /sized HTTP/1.1\r\n";
   const std::string name = "X-Pad: ";
   return line + name + std::string(total - line.size() - name.size() - 4, 'p') + "\r\n\r\n";
-}
-
-// Polls until check holds or five seconds have passed.
-template <class Check>
-bool eventually(Check check) {
-  for (auto deadline = clock_type::now() + 5s; !check();) {
-    if (clock_type::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // The number of threads this process runs (Threads: of /proc/self/status).

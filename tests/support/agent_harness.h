@@ -23,6 +23,7 @@
 #include "localstate/local_api.h"
 #include "loopback_client.h"
 #include "testsupport.h"
+#include "timing.h"
 
 #ifndef TORMEL_SOURCE_DIR
 #define TORMEL_SOURCE_DIR ""
@@ -30,28 +31,7 @@
 
 namespace tormel::testing {
 
-using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
-
 using localstate::kTokenHeader;
-
-inline long msSince(steady::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
-}
-
-// Polls until check holds or the time is up.
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = steady::now() + timeout;
-  while (!check()) {
-    if (steady::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A child process with its output in files; killed and reaped on the way
 // out if it is still there.
