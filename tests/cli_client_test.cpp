@@ -546,6 +546,12 @@ class OpenDisplayTest : public OpenTest, public ::testing::WithParamInterface<di
 
 TEST_P(OpenDisplayTest, OpensOnADesktopElseAdvises) {
   const displayCase& c = GetParam();
+  // The program's failed start of the opener is seen through memory that
+  // posix_spawn's child shares with it, which qemu-user does not share.
+  if (c.opener == "broken_interpreter" && !targetEmulator().empty()) {
+    GTEST_SKIP() << "qemu-user runs posix_spawn's child without shared memory, so a failed exec "
+                    "is not seen";
+  }
   auto env = h.env;
   if (c.display) {
     env["DISPLAY"] = *c.display;

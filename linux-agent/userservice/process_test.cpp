@@ -221,7 +221,19 @@ TEST_F(RunTest, ProgramNotFound) {
   EXPECT_EQ(got.error().text, "exec: \"systemctl\": executable file not found in $PATH");
 }
 
+// glibc's posix_spawn learns of a failed exec from its child through the
+// memory they share; qemu-user runs that child as a fork of its own, so
+// under the emulator a failed exec shows only as the child's exit 127.
+bool execFailuresSeen() {
+  return tormel::testing::targetEmulator().empty();
+}
+constexpr const char* kSpawnUnderEmulator =
+    "qemu-user runs posix_spawn's child without shared memory, so a failed exec is not seen";
+
 TEST_F(RunTest, ExecFailureIsAnError) {
+  if (!execFailuresSeen()) {
+    GTEST_SKIP() << kSpawnUnderEmulator;
+  }
   testing::writeFile(dir_ / "broken", "#!/nonexistent/interpreter\n", 0755);
   auto got = runAndWait("broken", {}, outputMode::captured);
   ASSERT_FALSE(got.ok());
@@ -330,7 +342,7 @@ TEST_F(RunTest, LeavesNoDescriptorOpenInTheCaller) {
   for (int i = 0; i < 20; ++i) {
     run("talk");
     run("talk", {}, outputMode::discarded);
-    EXPECT_FALSE(runAndWait("broken", {}, outputMode::captured).ok());
+    EXPECT_EQ(runAndWait("broken", {}, outputMode::captured).ok(), !execFailuresSeen());
     EXPECT_FALSE(runAndWait("missing", {}, outputMode::captured).ok());
   }
   EXPECT_EQ(tormel::testing::openDescriptorCount(), before);
@@ -550,6 +562,9 @@ TEST_F(RunTest, BackgroundStartFailures) {
   std::size_t before = tormel::testing::openDescriptorCount();
   for (const row& r : rows) {
     SCOPED_TRACE(r.program);
+    if (r.program == "broken" && !execFailuresSeen()) {
+      continue;
+    }
     auto got = startInBackground(r.program, {"x"});
     ASSERT_FALSE(got.ok()) << *got;
     EXPECT_EQ(got.error().text, r.error);
