@@ -1,4 +1,5 @@
 #include "cli/contribute.h"
+#include "base/sys.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,8 +67,7 @@ Status contributeCLI(bool enabled, const localstate::paths& where) {
   // would be overwritten by its next save, so the user has to act. One whose
   // address no listener of this user's serves is what a stopped or crashed
   // agent leaves behind, and counts as none.
-  struct stat st;
-  if (::stat(where.sessionFile.c_str(), &st) == 0 && !sessionIsDead(where)) {
+  if (sys::pathStatus(where.sessionFile) && !sessionIsDead(where)) {
     return makeError(
         fmt::format("cannot reach active agent: {}; try systemctl --user restart ram-tormel",
                     posted.error().text));

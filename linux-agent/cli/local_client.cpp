@@ -34,7 +34,9 @@
 #include <boost/beast/http/write.hpp>
 #pragma GCC diagnostic pop
 
+#include "base/sys.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "cli/listener_owner.h"
 #include "cli/terminal_text.h"
 #include "localstate/files.h"
@@ -128,18 +130,20 @@ class exchange {
   asio::awaitable<void> talk() {
     const std::string dial = fmt::format("dial tcp {}:{}: ", kLoopback, where_.portText);
     // Opened here so that the descriptor is close-on-exec from the start.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      fail(dial + "socket: ", errorCode(errno, boost::system::system_category()));
+    auto opened = sys::socket(AF_INET, SOCK_STREAM, 0);
+    if (!opened) {
+      fail(dial + "socket: ", errorCode(opened.error().code, boost::system::system_category()));
       co_return;
     }
+    uniqueFd fd = std::move(*opened);
     errorCode assigned;
-    socket_.assign(tcp::v4(), fd, assigned);
+    socket_.assign(tcp::v4(), fd.get(), assigned);
     if (assigned) {
-      ::close(fd);
       fail(dial + "socket: ", assigned);
       co_return;
     }
+    // The socket owns the descriptor from here on.
+    (void)fd.release();
     const tcp::endpoint to(asio::ip::make_address_v4(std::string(kLoopback)), port_);
     if (auto [ec] = co_await socket_.async_connect(to, kTuple); ec) {
       fail(dial + "connect: ", ec);
