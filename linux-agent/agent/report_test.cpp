@@ -135,12 +135,13 @@ TEST(encodeSnapshot, TenMembersInOrder) {
 // The snapshot is written out by hand; each text must come out as the JSON
 // encoder writes it, escapes and all.
 TEST(encodeSnapshot, TextsComeOutAsTheEncoderWritesThem) {
+  constexpr char kControls[] = "nul \0 tab \t newline \n del \x7f";
   const std::string texts[] = {
       "",
       "plain text ~ with {braces} and 100%",
       "quote \" and backslash \\",
       "<script>&amp;",
-      std::string("nul \0 tab \t newline \n del \x7f", 30),
+      std::string(kControls, sizeof kControls - 1),
       "caf\xC3\xA9 \xE2\x80\xA8 line \xE2\x80\xA9 para",
       "broken \xC3 utf-8 \xFF",
   };
