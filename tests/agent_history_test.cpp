@@ -80,6 +80,9 @@ class AgentHistory : public ::testing::Test {
 TEST_F(AgentHistory, EachAttemptIsOneRecordOfWhatTheSinkReceived) {
   startAgent(true, sink.url("/status/200"));
   ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; })) << process->err();
+  // The start's attempt is over once its record is down; a send before
+  // that would join it rather than make one of its own.
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 1; }));
 
   auto sent = apiCall(session, "POST", "/api/send", "{}");
   ASSERT_TRUE(sent);
@@ -177,6 +180,9 @@ TEST_F(AgentHistory, AHistoryThatCannotBeWrittenStopsNoReport) {
   ASSERT_EQ(::mkdir(historyFile().c_str(), 0700), 0);
   startAgent(true, sink.url("/status/200"));
   ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; }));
+  // Held in memory though the file cannot take it: the start's attempt is
+  // over, so the send makes an attempt of its own.
+  ASSERT_TRUE(eventually([&] { return getJSON("/api/history")["records"].size() == 1; }));
   auto sent = apiCall(session, "POST", "/api/send", "{}");
   ASSERT_TRUE(sent);
   ASSERT_TRUE(eventually([&] { return sink.records().size() == 2; }));

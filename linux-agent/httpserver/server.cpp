@@ -56,10 +56,12 @@ using errorCode = boost::system::error_code;
 
 namespace {
 
-// After a closing answer the peer gets this long to finish sending, so the
-// kernel does not reset the connection over unread bytes before the answer
-// has been read.
+// After a closing answer the peer gets this long of silence to finish
+// sending, so the kernel does not reset the connection over unread bytes
+// before the answer has been read; a peer still sending a large body on a
+// busy machine keeps the wait going, up to the limit.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr auto kLingerLimit = std::chrono::seconds(5);
 // An idle worker thread waits this long for more work before it ends.
 constexpr auto kWorkerKeepAlive = std::chrono::seconds(10);
 // Back-off for accept failures that pass (out of descriptors or memory).
@@ -564,19 +566,21 @@ class connection : public std::enable_shared_from_this<connection> {
     phase_ = phase::closing;
     errorCode ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    lingerEnd_ = steadyClock::now() + kLingerLimit;
     arm(steadyClock::now() + kLingerTime);
     drainInput();
   }
 
   void drainInput() {
-    socket_.async_read_some(asio::buffer(discard_),
-                            [self = shared_from_this()](errorCode ec, std::size_t) {
-                              if (ec || self->closed_) {
-                                self->close();
-                                return;
-                              }
-                              self->drainInput();
-                            });
+    socket_.async_read_some(
+        asio::buffer(discard_), [self = shared_from_this()](errorCode ec, std::size_t) {
+          if (ec || self->closed_) {
+            self->close();
+            return;
+          }
+          self->arm(std::min(steadyClock::now() + kLingerTime, self->lingerEnd_));
+          self->drainInput();
+        });
   }
 
   // Most requests fit in one read of this size.
@@ -589,6 +593,8 @@ class connection : public std::enable_shared_from_this<connection> {
   // When the connection is closed unless it has moved on; max when no
   // deadline runs. waiting_: a wait on timer_ is under way.
   steadyClock::time_point deadline_ = steadyClock::time_point::max();
+  // The latest end of the wait for a closing peer's last bytes.
+  steadyClock::time_point lingerEnd_ = steadyClock::time_point::max();
   bool waiting_ = false;
   // Never larger than the header limit: a header that does not fit is
   // refused, and a body passes through it piece by piece.

@@ -636,7 +636,9 @@ TEST_F(uploadTest, TheDeadlineEndsAnAttemptWithoutAnAnswer) {
 
 TEST_F(uploadTest, TheDeadlineCoversEveryHop) {
   std::string silent = httpsURL("/silent");
-  Result<int> result = post(httpsURL("/redirect/307?to=/silent"), 1s);
+  // Room for both hops' handshakes on a busy machine; the second hop then
+  // waits on the silent path until the deadline.
+  Result<int> result = post(httpsURL("/redirect/307?to=/silent"), 3s);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "Post \"" + silent + "\": " + kDeadline);
 }
@@ -649,8 +651,9 @@ TEST_F(uploadTest, AnExpiredDeadlineSendsNothing) {
 }
 
 TEST_F(uploadTest, OnceTheStatusHasArrivedItDecides) {
-  // The body never completes; the deadline then cuts it short.
-  Result<int> result = post(httpsURL("/status-then-hang"), 1s);
+  // The body never completes; the deadline then cuts it short. It leaves
+  // room for the handshake and the status on a busy machine.
+  Result<int> result = post(httpsURL("/status-then-hang"), 3s);
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(*result, 200);
 
