@@ -298,9 +298,29 @@ TEST_F(AgentHistory, PreviewCommandPrintsTheBodyOfNowWithoutAnAgent) {
   char totalText[64];
   std::snprintf(totalText, sizeof totalText, "Total: %.2f GiB |", total);
   EXPECT_THAT(status.out, HasSubstr(totalText));
-  std::smatch shown;
-  ASSERT_TRUE(std::regex_search(status.out, shown, std::regex("Available: ([0-9.]+) GiB")));
-  EXPECT_NEAR(std::stod(shown[1]), std::stod(match[4]) / 1073741824.0, 0.25);
+  // Available memory moves while other programs run: the preview is
+  // judged in a round where status shows the same figure before and after.
+  auto availableShown = [&] {
+    auto again = command({"status"});
+    std::smatch shown;
+    const bool found = std::regex_search(again.out, shown, std::regex("Available: ([0-9.]+) GiB"));
+    return found ? shown[1].str() : std::string("none");
+  };
+  bool steady = false;
+  for (int round = 0; round < 50 && !steady; ++round) {
+    const std::string before = availableShown();
+    auto now = command({"preview"});
+    const std::string after = availableShown();
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_search(now.out, figures, std::regex("\"available_bytes\":([0-9]+)")));
+    if (before == after && before != "none") {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.2f", std::stod(figures[1]) / 1073741824.0);
+      EXPECT_EQ(text, before);
+      steady = true;
+    }
+  }
+  EXPECT_TRUE(steady) << "available memory never held still for a status, preview, status round";
 
   user.writeSettings(true, false, "http://127.0.0.1:9/r");
   preview = command({"preview", "ignored"});
