@@ -18,9 +18,12 @@
 #include "localstate/paths.h"
 #include "test_sink.h"
 #include "testsupport.h"
+#include "timing.h"
 
 namespace tormel::agent {
 namespace {
+
+using tormel::testing::eventually;
 
 using namespace std::chrono_literals;
 using localstate::json;
@@ -29,17 +32,6 @@ using tormel::testing::listDir;
 using tormel::testing::tempDir;
 
 constexpr const char* kDevice = "00112233445566778899aabbccddeeff";
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::uint64_t availableIn(const std::string& line) {
   auto record = localstate::decodeHistoryRecord(line);
@@ -103,13 +95,13 @@ TEST(AttemptHistory, ManyAttemptsStayWithinTheBoundAndKeepTheNewest) {
   std::thread serving([&] { (void)(*server)->serve(); });
   reportLoop(*self, **server, 1ms);
 
-  ASSERT_TRUE(waitFor([] { return readings >= 2100; }, 120s));
+  ASSERT_TRUE(eventually([] { return readings >= 2100; }, 120s));
   {
     std::lock_guard lock(self->mu);
     self->cfg.Enabled = false;
   }
   // The record itself, not state(), which would take a reading too.
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(eventually(
       [] {
         std::lock_guard lock(self->mu);
         return !self->running;
@@ -124,7 +116,7 @@ TEST(AttemptHistory, ManyAttemptsStayWithinTheBoundAndKeepTheNewest) {
 
   const std::string file = localstate::historyFileOf(where);
   std::vector<std::string> lines;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(eventually(
       [&] {
         auto read = localstate::readHistoryLines(file);
         lines = read ? *read : std::vector<std::string>{};

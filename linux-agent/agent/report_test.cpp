@@ -18,10 +18,13 @@
 #include "test_servers.h"
 #include "test_sink.h"
 #include "testsupport.h"
+#include "timing.h"
 #include "upload/upload.h"
 
 namespace tormel::agent {
 namespace {
+
+using tormel::testing::eventually;
 
 using namespace std::chrono_literals;
 using testing::scopedEnv;
@@ -198,17 +201,6 @@ class reportTest : public ::testing::Test {
   // Runs reportOnce on a thread of its own, as every caller does.
   static void runAttempt(agent& record) {
     std::thread([&record] { record.reportOnce(); }).join();
-  }
-
-  static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > until) {
-        return false;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
   }
 
   tormel::testing::tempDir dir_;
@@ -445,11 +437,11 @@ TEST_F(reportConcurrency, SimultaneousTriggersMakeExactlyOneUpload) {
       ++returned;
     });
   }
-  ASSERT_TRUE(waitFor([&] { return ready.load() == kTriggers; }, 10s));
+  ASSERT_TRUE(eventually([&] { return ready.load() == kTriggers; }, 10s));
   go = true;
   // All but the one that proceeds return at once; that one waits at the sink.
-  bool othersDone = waitFor([&] { return returned.load() == kTriggers - 1; }, 10s);
-  bool sinkReached = waitFor([&] { return !requests().empty(); }, 10s);
+  bool othersDone = eventually([&] { return returned.load() == kTriggers - 1; }, 10s);
+  bool sinkReached = eventually([&] { return !requests().empty(); }, 10s);
   snapshot meanwhile = record->state();
   tormel::testing::writeFile(release, "");
   for (auto& thread : triggers) {
@@ -476,7 +468,7 @@ TEST_F(reportConcurrency, FiringPendingEndsAWaitingAttemptAtOnce) {
     record->reportOnce();
     finished = true;
   });
-  ASSERT_TRUE(waitFor([&] { return !requests().empty(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !requests().empty(); }, 10s));
   {
     // As a settings change does it: under mu, without emptying pending.
     std::lock_guard lock(record->mu);
@@ -487,7 +479,7 @@ TEST_F(reportConcurrency, FiringPendingEndsAWaitingAttemptAtOnce) {
   }
   // Left alone, the silent sink holds the attempt to its deadline, which
   // ends it with a text of its own: the cancellation shows in the text.
-  bool ended = waitFor([&] { return finished.load(); }, upload::kAttemptLimit + 2s);
+  bool ended = eventually([&] { return finished.load(); }, upload::kAttemptLimit + 2s);
   attempt.join();
   ASSERT_TRUE(ended);
   EXPECT_EQ(record->lastError, "Post \"" + url("/silent") + "\": request canceled");
@@ -586,7 +578,7 @@ TEST_F(reportTest, StartReportRunsAnAttemptOnAThreadOfItsOwn) {
   static agent* record = nullptr;
   record = makeAgent("/status/200").release();
   record->startReport(trigger::send);
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(eventually(
       [&] {
         snapshot state = record->state();
         return !state.Reporting && !state.LastSuccess.empty();

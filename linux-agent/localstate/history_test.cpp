@@ -222,12 +222,16 @@ TEST(HistoryFile, KillsDuringAppendsNeverLoseAnEarlierRecord) {
     }
     ::close(started[1]);
     char mark = 0;
-    ASSERT_EQ(::read(started[0], &mark, 1), 1) << "the writer failed on its own";
+    const ssize_t marked = ::read(started[0], &mark, 1);
     ::close(started[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    if (marked == 1) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    }
+    // Killed and reaped before any assertion, so that none leaves it behind.
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(marked, 1) << "the writer failed on its own";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
 
     const std::string text = readFile(file);
