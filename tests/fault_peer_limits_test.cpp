@@ -6,12 +6,14 @@
 
 #include "fault_support.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -315,21 +317,49 @@ TEST(PeerThreads, WithNoThreadToBeHadTheAgentAnswers200Or503AndServesOn) {
   EXPECT_EQ(agent.waitExit(5s), 0) << agent.err();
 }
 
-// Sends each of the connections its request in turns of 64 KiB, so that all
-// are under way at once.
-void sendInTurns(std::vector<std::unique_ptr<loopbackConnection>>& open,
-                 const std::vector<std::string>& requests) {
-  constexpr std::size_t kTurn = 64u << 10;
-  for (std::size_t at = 0;; at += kTurn) {
-    bool more = false;
+// Sends each of the connections its request at once, as fast as the agent
+// takes them: all are under way together, and none waits on another, so the
+// whole flood ends within the agent's request time-out on a busy machine
+// too, where sending in turns would wait for a wake-up of the agent per
+// turn and connection.
+void sendAtOnce(std::vector<std::unique_ptr<loopbackConnection>>& open,
+                const std::vector<std::string>& requests) {
+  std::vector<std::string> left;
+  std::vector<std::size_t> sent(open.size(), 0);
+  int idleSeconds = 0;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    left.push_back(open[i]->addressed(requests[i]));
+  }
+  for (;;) {
+    std::vector<pollfd> waiting;
+    std::vector<std::size_t> whose;
     for (std::size_t i = 0; i < open.size(); ++i) {
-      if (at < requests[i].size()) {
-        (void)open[i]->send(std::string_view(requests[i]).substr(at, kTurn));
-        more = true;
+      if (sent[i] < left[i].size()) {
+        waiting.push_back({open[i]->fd(), POLLOUT, 0});
+        whose.push_back(i);
       }
     }
-    if (!more) {
+    if (waiting.empty()) {
       return;
+    }
+    // A connection that the agent stopped reading without closing fails
+    // the test later, by its missing answer; a minute without progress
+    // ends the sending.
+    int ready = ::poll(waiting.data(), waiting.size(), 1000);
+    if (ready < 0 && errno != EINTR) {
+      return;
+    }
+    idleSeconds = ready == 0 ? idleSeconds + 1 : 0;
+    if (idleSeconds >= 60) {
+      return;
+    }
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+      if (waiting[k].revents == 0) {
+        continue;
+      }
+      std::size_t i = whose[k];
+      auto went = open[i]->sendSome(std::string_view(left[i]).substr(sent[i]));
+      sent[i] = went ? sent[i] + *went : left[i].size();
     }
   }
 }
@@ -384,7 +414,7 @@ TEST(PeerFloods, PeakMemoryStaysSmallUnderFloodsOfBodiesAndUnfinishedHeaders) {
       ASSERT_TRUE(open.back()->connected()) << i;
       requests.push_back(each.request(*session, i));
     }
-    sendInTurns(open, requests);
+    sendAtOnce(open, requests);
     std::size_t answers = 0;
     if (each.answered) {
       for (std::size_t i = 0; i < open.size(); ++i) {

@@ -324,36 +324,93 @@ std::optional<tableRow> parseRow(std::string_view line, int family) {
   return row;
 }
 
-// Each row after the column names.
-template <class Each>
-void forEachRow(std::string_view text, int family, Each each) {
-  bool first = true;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (std::exchange(first, false)) {
-      continue;
-    }
-    if (auto row = parseRow(line, family)) {
-      each(*row);
+// Takes a table's text piece by piece and hands the match each row after
+// the column names that it may want; a line that does not parse is passed
+// over. A match has mayBe(line), a quick look at the line's text, and
+// take(row).
+template <class Match>
+class rowReader {
+ public:
+  rowReader(int family, Match& match) : family_(family), match_(match) {}
+
+  void take(std::string_view piece) {
+    while (!piece.empty()) {
+      const auto end = piece.find('\n');
+      if (end == std::string_view::npos) {
+        // Rows are short; a longer line is no row and is not kept.
+        if (partial_.size() + piece.size() <= kLongestLine) {
+          partial_.append(piece);
+        } else {
+          overlong_ = true;
+        }
+        return;
+      }
+      if (partial_.empty() && !overlong_) {
+        line(piece.substr(0, end));
+      } else if (!overlong_ && partial_.size() + end <= kLongestLine) {
+        partial_.append(piece.substr(0, end));
+        line(partial_);
+      }
+      partial_.clear();
+      overlong_ = false;
+      piece.remove_prefix(end + 1);
     }
   }
+
+  // The last line, when the text does not end with a line feed.
+  void finish() {
+    if (!partial_.empty() && !overlong_) {
+      line(partial_);
+    }
+    partial_.clear();
+    overlong_ = false;
+  }
+
+ private:
+  static constexpr std::size_t kLongestLine = 1024;
+
+  void line(std::string_view text) {
+    if (std::exchange(first_, false) || !match_.mayBe(text)) {
+      return;
+    }
+    if (auto row = parseRow(text, family_)) {
+      match_.take(*row);
+    }
+  }
+
+  int family_;
+  Match& match_;
+  std::string partial_;
+  bool overlong_ = false;
+  bool first_ = true;
+};
+
+// Each row after the column names.
+template <class Match>
+void forEachRow(std::span<const std::string_view> pieces, int family, Match& match) {
+  rowReader<Match> reader(family, match);
+  for (std::string_view piece : pieces) {
+    reader.take(piece);
+  }
+  reader.finish();
 }
 
-// The text tables grow with every socket of the machine.
+// The text tables grow with every socket of the machine: they are read a
+// piece at a time and never held whole, and reading ends at this size.
 constexpr std::size_t kMaxTableBytes = std::size_t{64} << 20;
 
-// A whole text table; nothing when the file is not there (no IPv6).
-Result<std::optional<std::string>> readTable(const char* path) {
+// Each row of a text table; false when the file is not there (no IPv6).
+template <class Match>
+Result<bool> forEachTableRow(const char* path, int family, Match& match) {
   auto fd = sys::open(path, O_RDONLY);
   if (!fd) {
     if (sys::isMissing(fd.error().code)) {
-      return std::optional<std::string>();
+      return false;
     }
     return makeError("socket table: " + fd.error().text);
   }
-  std::string text;
+  rowReader<Match> reader(family, match);
+  std::size_t total = 0;
   char buffer[65536];
   for (;;) {
     auto n = sys::read(fd->get(), buffer, path);
@@ -361,13 +418,15 @@ Result<std::optional<std::string>> readTable(const char* path) {
       return makeError("socket table: " + n.error().text);
     }
     if (*n == 0) {
-      return std::optional<std::string>(std::move(text));
+      reader.finish();
+      return true;
     }
-    if (text.size() + *n > kMaxTableBytes) {
+    total += *n;
+    if (total > kMaxTableBytes) {
       return makeError(
           fmt::format("socket table: {} is larger than {} bytes", path, kMaxTableBytes));
     }
-    text.append(buffer, *n);
+    reader.take(std::string_view(buffer, *n));
   }
 }
 
@@ -386,21 +445,122 @@ bool netlinkAnswers() {
   return probe.ok() || !withoutNetlink(probe.error().code);
 }
 
+// Where a row's local address starts: the kernel prints the slot number,
+// a colon and a space before it, then each field at its fixed width.
+std::optional<std::string_view> fromLocalAddress(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon + 2 > line.size()) {
+    return std::nullopt;
+  }
+  return line.substr(colon + 2);
+}
+
+// An address and port as the table prints them: each 32-bit word as
+// eight upper-case hex digits, a colon, four for the port.
+std::string tableText(const std::uint32_t* address, std::size_t words, unsigned short port) {
+  std::string text;
+  for (std::size_t i = 0; i < words; ++i) {
+    text += fmt::format("{:08X}", address[i]);
+  }
+  return text + fmt::format(":{:04X}", port);
+}
+
+std::size_t wordsOf(int family) {
+  return family == AF_INET6 ? 4 : 1;
+}
+
+// The listeners on a port among the rows of one family, each socket once
+// however often a table that changed while it was read shows it.
+class listenerMatch {
+ public:
+  listenerMatch(int family, unsigned short port, std::vector<listeningSocket>& found,
+                std::set<std::uint64_t>& seen)
+      : family_(family), port_(port), found_(found), seen_(seen) {
+    const std::uint32_t none[4] = {};
+    // The port of the local end, the remote end all zero, the state LISTEN.
+    portOnward_ = fmt::format(":{:04X} ", port) + tableText(none, wordsOf(family), 0) + " 0A";
+  }
+
+  // Only a line whose text shows the port and the state is parsed: the
+  // table holds a row for every socket of the machine.
+  bool mayBe(std::string_view line) const {
+    auto from = fromLocalAddress(line);
+    const std::size_t addressDigits = 8 * wordsOf(family_);
+    return from && from->size() > addressDigits &&
+           from->substr(addressDigits, portOnward_.size()) == portOnward_;
+  }
+
+  void take(const tableRow& row) {
+    if (row.state != TCP_LISTEN || row.localPort != port_) {
+      return;
+    }
+    auto bound = boundOf(family_, row.local, dualStack::yes);
+    if (bound && (row.inode == 0 || seen_.insert(row.inode).second)) {
+      found_.push_back({*bound, row.uid, row.inode});
+    }
+  }
+
+ private:
+  int family_;
+  unsigned short port_;
+  std::vector<listeningSocket>& found_;
+  std::set<std::uint64_t>& seen_;
+  std::string portOnward_;
+};
+
+// The owner of the connection with the given ends among the rows of one
+// family.
+class ownerMatch {
+ public:
+  ownerMatch(int family, const tcpEnds& ends)
+      : family_(family),
+        local_(inFamily(ends.local, family)),
+        remote_(inFamily(ends.remote, family)) {
+    if (local_ && remote_) {
+      const std::size_t words = wordsOf(family);
+      bothEnds_ = tableText(local_->address.data(), words, local_->port) + " " +
+                  tableText(remote_->address.data(), words, remote_->port);
+    }
+  }
+
+  // Only a line whose text shows both ends is parsed.
+  bool mayBe(std::string_view line) const {
+    auto from = fromLocalAddress(line);
+    return !bothEnds_.empty() && from && from->starts_with(bothEnds_);
+  }
+
+  void take(const tableRow& row) {
+    if (!connectedState(row.state) || !sameEnd(local_, family_, row.local, row.localPort) ||
+        !sameEnd(remote_, family_, row.remote, row.remotePort)) {
+      return;
+    }
+    // A table read while it changes may show the socket twice, or an
+    // earlier socket with the same ends beside it: two owners tell nothing.
+    if (found_ && (found_->uid != row.uid || found_->inode != row.inode)) {
+      conflicting_ = true;
+    }
+    found_ = socketOwner{row.uid, row.inode};
+  }
+
+  std::optional<socketOwner> owner() const { return conflicting_ ? std::nullopt : found_; }
+
+ private:
+  int family_;
+  std::optional<tcpEnd> local_;
+  std::optional<tcpEnd> remote_;
+  std::string bothEnds_;
+  std::optional<socketOwner> found_;
+  bool conflicting_ = false;
+};
+
 Result<std::vector<listeningSocket>> listenersFromText(unsigned short port) {
   std::vector<listeningSocket> found;
   std::set<std::uint64_t> seen;
   for (const auto& [path, family] : kTextTables) {
-    TORMEL_TRY_ASSIGN(auto text, readTable(path));
-    if (!text) {
-      if (family == AF_INET6) {
-        continue;
-      }
+    listenerMatch match(family, port, found, seen);
+    TORMEL_TRY_ASSIGN(const bool there, forEachTableRow(path, family, match));
+    if (!there && family == AF_INET) {
       return makeError(fmt::format("socket table: {} is missing", path));
-    }
-    for (const auto& each : parseListeners(*text, family, port)) {
-      if (each.inode == 0 || seen.insert(each.inode).second) {
-        found.push_back(each);
-      }
     }
   }
   return found;
@@ -411,14 +571,12 @@ Result<std::optional<socketOwner>> ownerFromText(const tcpEnds& ends) {
     if (!inFamily(ends.local, family) || !inFamily(ends.remote, family)) {
       continue;
     }
-    TORMEL_TRY_ASSIGN(auto text, readTable(path));
-    if (!text) {
-      if (family == AF_INET6) {
-        continue;
-      }
+    ownerMatch match(family, ends);
+    TORMEL_TRY_ASSIGN(const bool there, forEachTableRow(path, family, match));
+    if (!there && family == AF_INET) {
       return makeError(fmt::format("socket table: {} is missing", path));
     }
-    if (auto found = parseOwner(*text, family, ends)) {
+    if (auto found = match.owner()) {
       return found;
     }
   }
@@ -442,46 +600,32 @@ tcpEnd endOf(const sockaddr_storage& address) {
 
 }  // namespace
 
-std::vector<listeningSocket> parseListeners(std::string_view text, int family,
+std::vector<listeningSocket> parseListeners(std::span<const std::string_view> pieces, int family,
                                             unsigned short port) {
   std::vector<listeningSocket> found;
   std::set<std::uint64_t> seen;
-  forEachRow(text, family, [&](const tableRow& row) {
-    if (row.state != TCP_LISTEN || row.localPort != port) {
-      return;
-    }
-    auto bound = boundOf(family, row.local, dualStack::yes);
-    if (bound && (row.inode == 0 || seen.insert(row.inode).second)) {
-      found.push_back({*bound, row.uid, row.inode});
-    }
-  });
+  listenerMatch match(family, port, found, seen);
+  forEachRow(pieces, family, match);
   return found;
 }
 
+std::vector<listeningSocket> parseListeners(std::string_view text, int family,
+                                            unsigned short port) {
+  return parseListeners(std::span(&text, 1), family, port);
+}
+
+std::optional<socketOwner> parseOwner(std::span<const std::string_view> pieces, int family,
+                                      const tcpEnds& ends) {
+  if (!inFamily(ends.local, family) || !inFamily(ends.remote, family)) {
+    return std::nullopt;
+  }
+  ownerMatch match(family, ends);
+  forEachRow(pieces, family, match);
+  return match.owner();
+}
+
 std::optional<socketOwner> parseOwner(std::string_view text, int family, const tcpEnds& ends) {
-  const auto local = inFamily(ends.local, family);
-  const auto remote = inFamily(ends.remote, family);
-  if (!local || !remote) {
-    return std::nullopt;
-  }
-  std::optional<socketOwner> found;
-  bool conflicting = false;
-  forEachRow(text, family, [&](const tableRow& row) {
-    if (!connectedState(row.state) || !sameEnd(local, family, row.local, row.localPort) ||
-        !sameEnd(remote, family, row.remote, row.remotePort)) {
-      return;
-    }
-    // A table read while it changes may show the socket twice, or an
-    // earlier socket with the same ends beside it: two owners tell nothing.
-    if (found && (found->uid != row.uid || found->inode != row.inode)) {
-      conflicting = true;
-    }
-    found = socketOwner{row.uid, row.inode};
-  });
-  if (conflicting) {
-    return std::nullopt;
-  }
-  return found;
+  return parseOwner(std::span(&text, 1), family, ends);
 }
 
 Result<std::vector<listeningSocket>> listenersOf(unsigned short port) {

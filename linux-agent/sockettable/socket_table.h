@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,10 @@ Result<std::vector<listeningSocket>> listenersOf(unsigned short port);
 // once. The text form does not say whether an IPv6 socket is IPv6-only, so
 // one bound to :: counts as taking IPv4 too.
 std::vector<listeningSocket> parseListeners(std::string_view text, int family, unsigned short port);
+// The same for a text that comes in pieces, as the reads of the table
+// hand it over: a row may be split anywhere between two of them.
+std::vector<listeningSocket> parseListeners(std::span<const std::string_view> pieces, int family,
+                                            unsigned short port);
 
 // One end of a TCP connection.
 struct tcpEnd {
@@ -73,6 +78,8 @@ Result<std::optional<socketOwner>> ownerOf(const tcpEnds& ends);
 // The same for the text form of one family's table; an IPv4 connection is
 // looked for in its mapped form in the IPv6 table.
 std::optional<socketOwner> parseOwner(std::string_view text, int family, const tcpEnds& ends);
+std::optional<socketOwner> parseOwner(std::span<const std::string_view> pieces, int family,
+                                      const tcpEnds& ends);
 
 // The ends of a connected TCP socket, from its own point of view.
 Result<tcpEnds> endsOf(int connectedFd);

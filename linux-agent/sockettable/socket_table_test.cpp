@@ -212,6 +212,47 @@ TEST(parseOwner, TheConnectionWithThoseEndsAndAnOwner) {
   }
 }
 
+// The table is read a piece at a time, and a read may end anywhere in a
+// row: split at every byte, and in three, the rows read as from the whole.
+TEST(parseOwner, ARowSplitBetweenTwoReadsReadsAsWhole) {
+  const auto ends = v4Ends("127.0.0.1", 54321, "127.0.0.1", 8080);
+  const std::string text = std::string(kV4Columns) +
+                           v4Row("0100007F:1F90", "00000000:0000", "0A", 1000, 11) +
+                           v4Row("0100007F:D431", "0100007F:1F90", "01", 1000, 31) +
+                           v4Row("0100007F:1F90", "0100007F:D431", "01", 7, 32) +
+                           // The last line without its line feed.
+                           v4Row("00000000:1F90", "00000000:0000", "0A", 65534, 12);
+  const std::string_view whole = std::string_view(text).substr(0, text.size() - 1);
+  for (std::size_t at = 0; at <= whole.size(); ++at) {
+    SCOPED_TRACE(at);
+    const std::string_view halves[] = {whole.substr(0, at), whole.substr(at)};
+    auto owner = parseOwner(halves, AF_INET, ends);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->inode, 31u);
+    auto listeners = parseListeners(halves, AF_INET, 8080);
+    ASSERT_EQ(listeners.size(), 2u);
+    EXPECT_EQ(listeners[0].inode, 11u);
+    EXPECT_EQ(listeners[1].inode, 12u);
+    const std::string_view thirds[] = {whole.substr(0, at / 2), whole.substr(at / 2, at - at / 2),
+                                       whole.substr(at)};
+    EXPECT_EQ(parseListeners(thirds, AF_INET, 8080).size(), 2u);
+  }
+}
+
+// A line far longer than any row is no row, whole or split, and the rows
+// around it still count.
+TEST(parseListeners, AnOverlongLineIsPassedOverAndTheRowsAroundItCount) {
+  const std::string text =
+      std::string(kV4Columns) + v4Row("0100007F:1F90", "00000000:0000", "0A", 1000, 11) +
+      std::string(5000, '7') + "\n" + v4Row("00000000:1F90", "00000000:0000", "0A", 65534, 12);
+  EXPECT_EQ(parseListeners(text, AF_INET, 8080).size(), 2u);
+  for (std::size_t at : {std::size_t{200}, std::size_t{1000}, std::size_t{3000}}) {
+    const std::string_view halves[] = {std::string_view(text).substr(0, at),
+                                       std::string_view(text).substr(at)};
+    EXPECT_EQ(parseListeners(halves, AF_INET, 8080).size(), 2u) << at;
+  }
+}
+
 // The ends of an IPv6 socket on mapped addresses name the same connection
 // as an IPv4 row of the table, and an IPv6 row of its own form.
 TEST(parseOwner, MappedEndsFindTheirConnectionInEitherTable) {

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "test_servers.h"
 #include "testsupport.h"
 #include "upload/curl_library.h"
@@ -140,13 +141,16 @@ class trapListener {
 
   int port() const { return port_; }
 
-  // The connections that arrived since the last call.
+  // The connections that arrived since the last call. They are kept open,
+  // unanswered, until the trap goes: an attempt that reached it waits
+  // there until it is cancelled.
   std::size_t reached() {
     std::size_t count = 0;
     for (int fd : {v4_, v6_}) {
       int peer;
-      while (fd >= 0 && (peer = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
-        ::close(peer);
+      while (fd >= 0 &&
+             (peer = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+        held_.emplace_back(peer);
         ++count;
       }
     }
@@ -196,6 +200,7 @@ class trapListener {
   int v4_ = -1;
   int v6_ = -1;
   int port_ = 0;
+  std::vector<uniqueFd> held_;
 };
 
 // What waits unread on this process's one connection to 127.0.0.1:port
@@ -575,18 +580,36 @@ TEST_F(uploadTest, ARedirectIsJudgedByTheAddressItsHopConnectsTo) {
   const std::string trapPort = std::to_string(trap.port());
   const std::string refusal =
       "redirect refused: to a loopback host from an endpoint that is not on one";
-  auto attempt = [&](const std::string& url, std::chrono::milliseconds limit = 8s) {
-    cancellation cancel(cancellation::clock::now() + limit);
+  auto attempt = [&](const std::string& url) {
+    cancellation cancel(cancellation::clock::now() + kAttemptLimit);
     return client->post(url, kBody, cancel);
+  };
+  // An attempt that is to reach the trap, which never answers: cancelled
+  // once it has connected there. With it, how many connections the trap saw.
+  auto trapped = [&](const std::string& url) {
+    cancellation cancel(cancellation::clock::now() + kAttemptLimit);
+    std::size_t seen = 0;
+    std::thread firer([&] {
+      auto until = std::chrono::steady_clock::now() + kAttemptLimit;
+      while (seen == 0 && std::chrono::steady_clock::now() < until) {
+        seen += trap.reached();
+        std::this_thread::sleep_for(10ms);
+      }
+      cancel.fire();
+    });
+    Result<int> result = client->post(url, kBody, cancel);
+    firer.join();
+    seen += trap.reached();
+    return std::pair{std::move(result), seen};
   };
 
   // The first hop is the user's own choice and goes where its name leads:
   // the pinned name reaches the trap.
-  Result<int> direct =
-      attempt("https://" + std::string(kPinnedOtherName) + ":" + trapPort + "/", 500ms);
+  auto [direct, directSeen] =
+      trapped("https://" + std::string(kPinnedOtherName) + ":" + trapPort + "/");
   ASSERT_FALSE(direct);
-  EXPECT_THAT(direct.error().text, HasSubstr(kDeadline.substr(0, 17)));
-  EXPECT_EQ(trap.reached(), 1u);
+  EXPECT_THAT(direct.error().text, HasSubstr(kCanceled));
+  EXPECT_EQ(directSeen, 1u);
 
   const std::vector<std::string> targets = {
       "https://0.0.0.0:" + trapPort + "/r",
@@ -614,12 +637,11 @@ TEST_F(uploadTest, ARedirectIsJudgedByTheAddressItsHopConnectsTo) {
   }
 
   // From an endpoint on this machine by name, the same hop is followed.
-  Result<int> local = attempt(
-      httpsURL("/redirect/307?to=https://" + std::string(kPinnedOtherName) + ":" + trapPort + "/r"),
-      500ms);
+  auto [local, localSeen] = trapped(httpsURL(
+      "/redirect/307?to=https://" + std::string(kPinnedOtherName) + ":" + trapPort + "/r"));
   ASSERT_FALSE(local);
-  EXPECT_THAT(local.error().text, HasSubstr(kDeadline.substr(0, 17)));
-  EXPECT_EQ(trap.reached(), 1u);
+  EXPECT_THAT(local.error().text, HasSubstr(kCanceled));
+  EXPECT_EQ(localSeen, 1u);
 }
 
 TEST_F(uploadTest, TheDeadlineEndsAnAttemptWithoutAnAnswer) {
@@ -657,8 +679,10 @@ TEST_F(uploadTest, OnceTheStatusHasArrivedItDecides) {
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(*result, 200);
 
-  // Likewise a cancellation that comes while the body is still awaited.
-  cancellation cancel(cancellation::clock::now() + 8s);
+  // Likewise a cancellation that comes while the body is still awaited. Its
+  // deadline lies past the latest firing, so only the firing can end it.
+  const auto deadline = 3 * kAttemptLimit;
+  cancellation cancel(cancellation::clock::now() + deadline);
   std::thread firer([&] {
     // The sink has sent this request's status and part of its body (the
     // second answer it notes), and this process has read everything that
@@ -684,7 +708,8 @@ TEST_F(uploadTest, OnceTheStatusHasArrivedItDecides) {
   firer.join();
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(*result, 200);
-  EXPECT_LT(took, 4s);
+  // Ended by the cancellation, not by the deadline.
+  EXPECT_LT(took, deadline);
 }
 
 TEST_F(uploadTest, OnlyTheFirstKilobyteOfAnAnswerIsRead) {
@@ -1062,7 +1087,9 @@ TEST_F(uploadConcurrency, AnAttemptThatFindsTheClientBusyDoesNotWaitForIt) {
   // Both URLs before the thread starts: the sink is started on first use.
   const std::string silent = httpsURL("/silent");
   const std::string answering = httpsURL("/status/200");
-  cancellation held(cancellation::clock::now() + 8s);
+  // Outlasts the wait for the first attempt and the whole second one, each
+  // bounded by the attempt limit: only the firing below may end it.
+  cancellation held(cancellation::clock::now() + 3 * kAttemptLimit);
   std::optional<Result<int>> first;
   std::atomic<bool> firstEnded{false};
   std::thread waiting([&] {
@@ -1116,10 +1143,12 @@ TEST_F(uploadConcurrency, RootsReplacedDuringABusyAttemptAreReadByEveryLaterOne)
   Result<int> warm = attempt();
   ASSERT_TRUE(warm) << warm.error().text;
 
-  cancellation held(cancellation::clock::now() + 8s);
+  // Outlasts the wait for the first attempt and the whole attempt beside
+  // it, each bounded by the attempt limit: only the firing below may end it.
+  cancellation held(cancellation::clock::now() + 3 * kAttemptLimit);
   std::optional<Result<int>> first;
   std::thread waiting([&] { first.emplace(client->post(silent, kBody, held)); });
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + kAttemptLimit;
   while (testing::readJsonLines(httpsLog()).size() < 2 &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);

@@ -108,13 +108,7 @@ class loopbackConnection {
   // 127.0.0.1" (what buildRequest writes) gets this connection's port, as
   // a browser writes it.
   bool send(std::string_view raw) {
-    std::string completed(raw);
-    const std::string bare = "\r\nHost: 127.0.0.1\r\n";
-    const std::string withPort = "\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-    for (auto at = completed.find(bare); at != std::string::npos;
-         at = completed.find(bare, at + withPort.size())) {
-      completed.replace(at, bare.size(), withPort);
-    }
+    std::string completed = addressed(raw);
     std::string_view bytes = completed;
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -127,6 +121,36 @@ class loopbackConnection {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+  }
+
+  // The bytes with the bare Host completed as send does it.
+  std::string addressed(std::string_view raw) const {
+    std::string completed(raw);
+    const std::string bare = "\r\nHost: 127.0.0.1\r\n";
+    const std::string withPort = "\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    for (auto at = completed.find(bare); at != std::string::npos;
+         at = completed.find(bare, at + withPort.size())) {
+      completed.replace(at, bare.size(), withPort);
+    }
+    return completed;
+  }
+
+  // Sends what fits without waiting: how many bytes went, 0 when none fit
+  // now, nothing when the connection no longer takes any.
+  std::optional<std::size_t> sendSome(std::string_view bytes) {
+    for (;;) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN) {
+        return 0;
+      }
+      return std::nullopt;
+    }
   }
 
   // One whole answer; nothing when it did not come in time or the
