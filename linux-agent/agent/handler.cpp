@@ -380,11 +380,11 @@ std::optional<requestTarget> parseTarget(std::string_view target) {
   if (target == "*") {
     return requestTarget{"*", ""};
   }
-  const char* at = target.data();
-  const char* const end = at + target.size();
   if (target.empty()) {
     return std::nullopt;
   }
+  const char* at = target.data();
+  const char* const end = at + target.size();
   if (target.front() != '/' && !grammar::parse(at, end, kAbsoluteFormStart)) {
     return std::nullopt;
   }
