@@ -14,7 +14,18 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/url/decode_view.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/alpha_chars.hpp>
+#include <boost/url/grammar/delim_rule.hpp>
+#include <boost/url/grammar/literal_rule.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/grammar/optional_rule.hpp>
+#include <boost/url/grammar/parse.hpp>
+#include <boost/url/grammar/token_rule.hpp>
+#include <boost/url/grammar/tuple_rule.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/pct_encoded_rule.hpp>
 
 #include "agent/agent.h"
 #include "agent/page.h"
@@ -126,26 +137,21 @@ bool namesOwnHost(const httpRequest& request, unsigned short port) {
   return name == "127.0.0.1" || text::equalsIgnoringAsciiCase(name, "localhost");
 }
 
-enum class spaceForm { plusIsLiteral, plusIsSpace };
+namespace urls = boost::urls;
+namespace grammar = boost::urls::grammar;
 
-// Decodes percent escapes; nothing when an escape is malformed.
-std::optional<std::string> unescape(std::string_view text, spaceForm form) {
-  auto checked = boost::urls::make_pct_string_view(text);
-  if (!checked) {
-    return std::nullopt;
-  }
-  boost::urls::encoding_opts options;
-  options.space_as_plus = form == spaceForm::plusIsSpace;
-  return checked->decode(options);
-}
+// What may stand in a request path besides its percent escapes: any byte up
+// to the question mark that starts the query. The decoded path is what routes,
+// so bytes that RFC 3986 would have escaped are taken as they come.
+constexpr grammar::lut_chars kPathBytes = ~grammar::lut_chars("?%");
 
-bool isSchemeChar(char c, bool first) {
-  bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) {
-    return letter;
-  }
-  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
+// scheme "://" authority, with which an absolute-form target begins; the
+// authority runs to the path or the query.
+constexpr auto kAbsoluteFormStart = grammar::tuple_rule(
+    grammar::delim_rule(grammar::alpha_chars),
+    grammar::optional_rule(grammar::token_rule(grammar::lut_chars(grammar::alnum_chars) + "+-.")),
+    grammar::literal_rule("://"),
+    grammar::optional_rule(grammar::token_rule(~grammar::lut_chars("/?"))));
 
 // The settings change, one transaction under mu.
 httpResponse changeSettings(agent& self, const httpRequest& request) {
@@ -374,42 +380,31 @@ std::optional<requestTarget> parseTarget(std::string_view target) {
   if (target == "*") {
     return requestTarget{"*", ""};
   }
-  std::string_view rest = target;
-  if (rest.empty()) {
+  if (target.empty()) {
     return std::nullopt;
   }
-  if (rest.front() != '/') {
-    // Absolute form: scheme "://" authority, then the path.
-    std::size_t colon = 0;
-    while (colon < rest.size() && rest[colon] != ':' && isSchemeChar(rest[colon], colon == 0)) {
-      ++colon;
-    }
-    if (colon == 0 || colon == rest.size() || rest[colon] != ':') {
-      return std::nullopt;
-    }
-    rest.remove_prefix(colon + 1);
-    if (rest.substr(0, 2) != "//") {
-      return std::nullopt;
-    }
-    rest.remove_prefix(2);
-    auto pathStart = rest.find_first_of("/?");
-    rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  const char* at = target.data();
+  const char* const end = at + target.size();
+  if (target.front() != '/' && !grammar::parse(at, end, kAbsoluteFormStart)) {
+    return std::nullopt;
+  }
+  // The path runs to the first question mark, so a path rule that stops
+  // short of the end stops there.
+  auto rawPath = grammar::parse(at, end, urls::pct_encoded_rule(kPathBytes));
+  if (!rawPath) {
+    return std::nullopt;
   }
   requestTarget out;
-  std::string_view rawPath = rest;
-  if (auto question = rest.find('?'); question != std::string_view::npos) {
-    rawPath = rest.substr(0, question);
-    out.rawQuery = std::string(rest.substr(question + 1));
+  out.path = rawPath->decode();
+  if (at != end) {
+    out.rawQuery.assign(at + 1, end);
   }
-  auto path = unescape(rawPath, spaceForm::plusIsLiteral);
-  if (!path) {
-    return std::nullopt;
-  }
-  out.path = std::move(*path);
   return out;
 }
 
 std::string firstQueryValue(std::string_view rawQuery, std::string_view key) {
+  urls::encoding_opts form;
+  form.space_as_plus = true;
   while (!rawQuery.empty()) {
     auto amp = rawQuery.find('&');
     std::string_view pair = rawQuery.substr(0, amp);
@@ -419,16 +414,14 @@ std::string firstQueryValue(std::string_view rawQuery, std::string_view key) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) {
       continue;
     }
+    // Each pair is checked on its own, so one broken escape costs only its
+    // own pair.
     auto equals = pair.find('=');
-    auto name = unescape(pair.substr(0, equals), spaceForm::plusIsSpace);
-    auto value =
-        unescape(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1),
-                 spaceForm::plusIsSpace);
-    if (!name || !value) {
-      continue;
-    }
-    if (*name == key) {
-      return *value;
+    auto name = urls::make_pct_string_view(pair.substr(0, equals));
+    auto value = urls::make_pct_string_view(
+        equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+    if (name && value && urls::decode_view(*name, form) == key) {
+      return value->decode(form);
     }
   }
   return {};

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "localstate/json_text.h"
@@ -30,9 +31,9 @@ std::time_t wholeSeconds(wallClock::time_point when) {
       std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count());
 }
 
+// fmt writes these fields itself, whatever the locale.
 std::string dateAndTime(const std::tm& parts) {
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", parts.tm_year + 1900,
-                     parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return fmt::format("{:%FT%T}", parts);
 }
 
 // What an attempt sent and the status that came back, for its record.

@@ -1,8 +1,10 @@
 #include "cli/history_command.h"
 
-#include <cstdio>
+#include <charconv>
 #include <ctime>
 #include <optional>
+#include <string_view>
+#include <system_error>
 
 #include "base/log_time.h"
 #include "cli/terminal_text.h"
@@ -11,19 +13,46 @@ namespace tormel::cli {
 
 namespace {
 
-// "2026-01-02T03:04:05Z" as a moment; nothing for any other text.
-std::optional<std::time_t> parseUTC(const std::string& text) {
-  std::tm parts{};
-  char zone = 0;
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &parts.tm_year, &parts.tm_mon,
-                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &zone,
-                  &consumed) != 7 ||
-      zone != 'Z' || static_cast<std::size_t>(consumed) != text.size()) {
+// The digits of a fixed-width field; nothing unless every one is a digit.
+std::optional<int> digitsAt(std::string_view text, std::size_t at, std::size_t width) {
+  unsigned value = 0;
+  const char* first = text.data() + at;
+  const char* last = first + width;
+  // Unsigned, so that no sign is taken for part of a number.
+  auto [end, failed] = std::from_chars(first, last, value);
+  if (failed != std::errc() || end != last) {
     return std::nullopt;
   }
-  parts.tm_year -= 1900;
-  parts.tm_mon -= 1;
+  return static_cast<int>(value);
+}
+
+// "2026-01-02T03:04:05Z" as a moment; nothing for any other text.
+std::optional<std::time_t> parseUTC(std::string_view text) {
+  constexpr std::string_view kShape = "0000-00-00T00:00:00Z";
+  if (text.size() != kShape.size()) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] != '0' && text[i] != kShape[i]) {
+      return std::nullopt;
+    }
+  }
+  const auto year = digitsAt(text, 0, 4);
+  const auto month = digitsAt(text, 5, 2);
+  const auto day = digitsAt(text, 8, 2);
+  const auto hour = digitsAt(text, 11, 2);
+  const auto minute = digitsAt(text, 14, 2);
+  const auto second = digitsAt(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) {
+    return std::nullopt;
+  }
+  std::tm parts{};
+  parts.tm_year = *year - 1900;
+  parts.tm_mon = *month - 1;
+  parts.tm_mday = *day;
+  parts.tm_hour = *hour;
+  parts.tm_min = *minute;
+  parts.tm_sec = *second;
   return ::timegm(&parts);
 }
 

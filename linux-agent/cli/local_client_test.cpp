@@ -255,7 +255,7 @@ TEST_F(PostLocalTest, MissingPortMeansPort80) {
 }
 
 TEST_F(PostLocalTest, PortOutOfRangeIsAConnectionError) {
-  for (std::string port : {"65536", "99999999999999999999999"}) {
+  for (std::string port : {"65536", "108080", "99999999999999999999999"}) {
     writeSession("http://127.0.0.1:" + port + "/");
     EXPECT_EQ(errorOf(send()), "Post \"http://127.0.0.1:" + port +
                                    "/api/send\": dial tcp: address " + port + ": invalid port");

@@ -1,6 +1,9 @@
 #include "localstate/session.h"
 
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -42,15 +45,15 @@ std::string ticketURL(unsigned short port, std::string_view ticket) {
   return fmt::format("{}{}/?ticket={}", kPageAddressPrefix, port, ticket);
 }
 
+// Not url_view::port_number(): in this Boost.URL a port of six digits or
+// more can wrap around to a number in range (108080 reads as 42544).
 std::optional<unsigned short> portNumber(std::string_view text) {
-  unsigned long value = 0;
-  for (char c : text) {
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) {
-      return std::nullopt;
-    }
+  std::uint16_t value = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failed != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
   }
-  return static_cast<unsigned short>(value);
+  return value;
 }
 
 Result<destination> destinationOf(std::string_view url) {
