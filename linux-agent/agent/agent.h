@@ -103,6 +103,7 @@ class agent {
   // The long-running service; returns after an orderly shutdown.
   Status run();
 
+  // The settings and the report state; only its own members lock it.
   reportState report;
   const localstate::paths paths;
   std::string token;

@@ -417,7 +417,7 @@ TEST_F(reportConcurrency, ASettingsChangeDuringAnAttemptDoesNotAffectIt) {
   std::mutex gate;
   std::condition_variable changed;
   bool reading = false, released = false;
-  // The reading happens without mu, so the change below can go in meanwhile.
+  // The reading holds no lock, so the change below can go in meanwhile.
   record->readMemory = [&] {
     std::unique_lock lock(gate);
     reading = true;
