@@ -21,12 +21,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,7 +40,6 @@
 #include "httpserver/request_reader.h"
 #include "localstate/files.h"
 #include "localstate/settings.h"
-#include "upload/upload.h"
 
 namespace {
 
@@ -94,16 +91,23 @@ struct harness {
   }
 
   void reset(std::uint8_t state) {
-    std::lock_guard lock(self.mu);
-    self.cfg = {kDevice, endpoint, (state & 1) != 0, (state & 2) != 0};
-    self.pending.reset();
-    self.running = false;
-    if (state & 4) {
-      self.running = true;
-      self.pending = std::make_shared<agent::cancellation>(std::chrono::steady_clock::now() +
-                                                           std::chrono::seconds(8));
+    // The attempt an earlier input left under way ends first.
+    if (self.report.snapshot().running) {
+      self.report.finish(Status{});
     }
+    if (state & 4) {
+      // Claimed while reporting is on; the settings below cancel it when
+      // they have reporting off, as a change on the page does.
+      replace({kDevice, endpoint, true, false});
+      (void)self.report.claim();
+    }
+    replace({kDevice, endpoint, (state & 1) != 0, (state & 2) != 0});
     reportsStarted = 0;
+  }
+
+  void replace(const localstate::settings& next) {
+    (void)self.report.change(
+        [&next](const localstate::settings&) { return Result<localstate::settings>(next); });
   }
 };
 
@@ -194,11 +198,7 @@ void checkAnswer(harness& h, const agent::httpRequest& request, const agent::htt
     }
   }
 
-  localstate::settings after;
-  {
-    std::lock_guard lock(h.self.mu);
-    after = h.self.cfg;
-  }
+  const localstate::settings after = h.self.report.settings();
   TORMEL_FUZZ_CHECK(after.DeviceID == kDevice);
   const bool saved = status == 200 && response.body == "{\"status\":\"saved\"}\n";
   if (!saved) {
@@ -345,11 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
 
-    localstate::settings before;
-    {
-      std::lock_guard lock(h.self.mu);
-      before = h.self.cfg;
-    }
+    const localstate::settings before = h.self.report.settings();
     const agent::httpResponse response = h.self.handle(request);
     if (h.trace) {
       std::fprintf(stderr, "%s %s -> %d %s", request.method.c_str(), request.target.c_str(),

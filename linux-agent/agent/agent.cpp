@@ -9,7 +9,7 @@
 namespace tormel::agent {
 
 agent::agent(localstate::settings loaded, localstate::paths where)
-    : cfg(std::move(loaded)),
+    : report(std::move(loaded)),
       paths(std::move(where)),
       history(localstate::historyFileOf(paths)),
       readMemory(&meminfo::physicalRAM),
@@ -17,56 +17,45 @@ agent::agent(localstate::settings loaded, localstate::paths where)
 
 namespace {
 
-// The snapshot from a memory reading and the record, which the caller
-// holds mu for.
-snapshot snapshotOf(const agent& self, const Result<meminfo::memory>& memory) {
+// The status record from a memory reading and the report state; a failed
+// reading shows as zero.
+snapshot snapshotOf(const reportState::view& now, const Result<meminfo::memory>& memory) {
   snapshot out;
   if (memory) {
     out.TotalBytes = memory->total;
     out.AvailableBytes = memory->available;
   }
-  out.Enabled = self.cfg.Enabled;
-  out.StartWithLinux = self.cfg.StartWithLinux;
-  out.Endpoint = self.cfg.Endpoint;
-  if (self.lastAttempt) {
-    out.LastAttempt = formatLocal(*self.lastAttempt);
+  out.Enabled = now.cfg.Enabled;
+  out.StartWithLinux = now.cfg.StartWithLinux;
+  out.Endpoint = now.cfg.Endpoint;
+  if (now.lastAttempt) {
+    out.LastAttempt = formatLocal(*now.lastAttempt);
   }
-  if (self.lastSuccess) {
-    out.LastSuccess = formatLocal(*self.lastSuccess);
+  if (now.lastSuccess) {
+    out.LastSuccess = formatLocal(*now.lastSuccess);
   }
-  out.LastError = self.lastError;
-  out.Reporting = self.running;
+  out.LastError = now.lastError;
+  out.Reporting = now.running;
   out.IntervalMinutes = kReportInterval.count();
   return out;
 }
 
 }  // namespace
 
-bool agent::reportingOn() {
-  std::lock_guard lock(mu);
-  return cfg.Enabled;
-}
-
-localstate::settings agent::currentSettings() {
-  std::lock_guard lock(mu);
-  return cfg;
-}
-
 snapshot agent::state() {
-  // The reading stays outside the lock: /proc may be slow, and a failure
-  // simply shows as zero.
+  // The reading comes before the report state: /proc may be slow, and the
+  // state's lock is not held for it.
   Result<meminfo::memory> memory = readMemory();
-  std::lock_guard lock(mu);
-  return snapshotOf(*this, memory);
+  return snapshotOf(report.snapshot(), memory);
 }
 
 std::optional<snapshot> agent::tryState() {
   Result<meminfo::memory> memory = readMemory();
-  std::unique_lock lock(mu, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  std::optional<reportState::view> now = report.trySnapshot();
+  if (!now) {
     return std::nullopt;
   }
-  return snapshotOf(*this, memory);
+  return snapshotOf(*now, memory);
 }
 
 }  // namespace tormel::agent

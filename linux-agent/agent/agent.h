@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "agent/history.h"
+#include "agent/report_state.h"
 #include "agent/tickets.h"
 #include "base/result.h"
 #include "httpserver/http_types.h"
@@ -20,18 +20,11 @@
 namespace tormel::httpserver {
 class localServer;  // httpserver/server.h
 }
-namespace tormel::upload {
-class cancellation;  // upload/upload.h
-}
-
 namespace tormel::agent {
 
 using httpserver::httpRequest;
 using httpserver::httpResponse;
 using httpserver::localServer;
-using upload::cancellation;
-
-using wallClock = std::chrono::system_clock;
 
 struct parsedRequest;  // agent/handler.h
 
@@ -55,8 +48,9 @@ struct snapshot {
   std::int64_t IntervalMinutes = kReportInterval.count();
 };
 
-// The running service's record. `mu` guards cfg and the report state;
-// paths, token, server and listener are set before other threads start.
+// The running service's record. The settings and the report state keep a
+// lock of their own in `report`; paths, token, server and listener are set
+// before other threads start.
 class agent {
  public:
   agent(localstate::settings loaded, localstate::paths where);
@@ -76,22 +70,17 @@ class agent {
 
   // One report attempt, or nothing when one is running or reporting is off.
   void reportOnce(trigger why = trigger::tick);
-  // The first half of reportOnce, under mu: marks an attempt as running, or
-  // gives nothing when one is running or reporting is off.
+  // The first half of reportOnce: marks an attempt as running, or gives
+  // nothing when one is running or reporting is off.
   std::optional<attemptClaim> claimAttempt(trigger why = trigger::tick);
-  // The second half, outside the lock: the upload and its outcome.
+  // The second half: the upload and its outcome.
   void runAttempt(const attemptClaim& claim);
-  // Ends an attempt: records its failure, or its success.
-  void setResult(Status outcome);
-  // The claimed attempt's line in the history, once it has ended; outside mu.
+  // The claimed attempt's line in the history, once it has ended.
   void recordAttempt(const attemptClaim& claim, const std::string& body, int status,
                      const std::string& outcome, std::chrono::steady_clock::time_point ended);
   snapshot state();
-  // Whether reporting is on, and the settings as they stand, each read
-  // under mu.
-  bool reportingOn();
-  localstate::settings currentSettings();
-  // The snapshot when mu is free at this instant, else nothing.
+  // The snapshot when the report state's lock is free at this instant, else
+  // nothing.
   std::optional<snapshot> tryState();
 
   // What the request's header says for this agent, read once at header
@@ -100,8 +89,8 @@ class agent {
 
   // The answer to one request of the local API.
   httpResponse handle(const httpRequest& request);
-  // The answer to a request that needs no blocking work (no mu held by
-  // someone else, no systemctl, no file written); none for the others,
+  // The answer to a request that needs no blocking work (no report state
+  // held by someone else, no systemctl, no file written); none for the others,
   // which are left to handle.
   std::optional<httpResponse> answerAtOnce(const httpRequest& request);
   // Whether a request makes its connection one that the server keeps at
@@ -114,20 +103,14 @@ class agent {
   // The long-running service; returns after an orderly shutdown.
   Status run();
 
-  std::mutex mu;
-  localstate::settings cfg;
+  // The settings and the report state; only its own members lock it.
+  reportState report;
   const localstate::paths paths;
   std::string token;
   std::shared_ptr<localServer> server;
   int listener = -1;
   // The port of the listener, which requests must name in their Host.
   unsigned short port = 0;
-
-  bool running = false;
-  std::shared_ptr<cancellation> pending;
-  std::optional<wallClock::time_point> lastAttempt;
-  std::optional<wallClock::time_point> lastSuccess;
-  std::string lastError;
 
   // Every attempt that was claimed, with what it sent and how it ended.
   attemptHistory history;
@@ -147,7 +130,7 @@ class agent {
   // One-time tickets that open the page in place of the token, which must
   // stay out of the argument lists of the opener and the browser. They
   // keep a lock of their own, held for no more than a lookup, so that a
-  // visit with one never waits for mu.
+  // visit with one never waits for the report state.
   ticketBook tickets{[this] { return ticketClock(); }};
 
  private:

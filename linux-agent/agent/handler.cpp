@@ -153,7 +153,39 @@ constexpr auto kAbsoluteFormStart = grammar::tuple_rule(
     grammar::literal_rule("://"),
     grammar::optional_rule(grammar::token_rule(~grammar::lut_chars("/?"))));
 
-// The settings change, one transaction under mu.
+// Makes new settings take effect: autostart switched as they say, then the
+// file written. A failure leaves both as they were.
+Status takeEffect(const localstate::paths& where, const localstate::settings& old,
+                  const localstate::settings& next) {
+  bool switched = false;
+  if (next.StartWithLinux != old.StartWithLinux) {
+    auto command =
+        next.StartWithLinux ? userservice::unitCommand::enable : userservice::unitCommand::disable;
+    // Turning autostart on without a manager could only fail with a bus
+    // error that tells the user nothing; off is tried as usual.
+    if (next.StartWithLinux && !userservice::userManagerPresent()) {
+      return makeError(std::string(kNoManagerForAutostart));
+    }
+    if (Status ran = userservice::systemctlCaptured(command); !ran) {
+      return makeError(next.StartWithLinux && userservice::saysNoBus(ran.error())
+                           ? std::string(kNoManagerForAutostart)
+                           : userservice::describe("Autostart setting failed", ran.error()));
+    }
+    switched = true;
+  }
+  if (Status saved = localstate::saveSettings(where.configFile, next); !saved) {
+    if (switched) {
+      // Put autostart back as it was; the save error is what the user sees.
+      userservice::systemctlDiscarded(next.StartWithLinux ? userservice::unitCommand::disable
+                                                          : userservice::unitCommand::enable);
+    }
+    return saved;
+  }
+  return {};
+}
+
+// The settings change, one transaction of the report state: the next
+// change waits until this one has taken effect or failed.
 httpResponse changeSettings(agent& self, const httpRequest& request) {
   // A body past the limit ends the connection after this answer; the value
   // is still taken if it ended within the bytes that were kept.
@@ -171,44 +203,18 @@ httpResponse changeSettings(agent& self, const httpRequest& request) {
     return refused(400, valid.error().text);
   }
 
-  std::unique_lock lock(self.mu);
-  const localstate::settings old = self.cfg;
-  localstate::settings next{old.DeviceID, endpoint, update->Enabled, update->StartWithLinux};
+  localstate::settings next;
+  Result<localstate::settings> old =
+      self.report.change([&](const localstate::settings& current) -> Result<localstate::settings> {
+        next = {current.DeviceID, endpoint, update->Enabled, update->StartWithLinux};
+        TORMEL_TRY(takeEffect(self.paths, current, next));
+        return next;
+      });
+  if (!old) {
+    return refused(500, old.error().text);
+  }
 
-  bool switched = false;
-  if (next.StartWithLinux != old.StartWithLinux) {
-    auto command =
-        next.StartWithLinux ? userservice::unitCommand::enable : userservice::unitCommand::disable;
-    // Turning autostart on without a manager could only fail with a bus
-    // error that tells the user nothing; off is tried as usual.
-    if (next.StartWithLinux && !userservice::userManagerPresent()) {
-      lock.unlock();
-      return refused(500, kNoManagerForAutostart);
-    }
-    if (Status ran = userservice::systemctlCaptured(command); !ran) {
-      lock.unlock();
-      return refused(500, next.StartWithLinux && userservice::saysNoBus(ran.error())
-                              ? std::string(kNoManagerForAutostart)
-                              : userservice::describe("Autostart setting failed", ran.error()));
-    }
-    switched = true;
-  }
-  if (auto saved = localstate::saveSettings(self.paths.configFile, next); !saved) {
-    if (switched) {
-      // Put autostart back as it was; the save error is what the user sees.
-      userservice::systemctlDiscarded(next.StartWithLinux ? userservice::unitCommand::disable
-                                                          : userservice::unitCommand::enable);
-    }
-    lock.unlock();
-    return refused(500, saved.error().text);
-  }
-  self.cfg = next;
-  if (!next.Enabled && self.pending) {
-    self.pending->fire();
-  }
-  lock.unlock();
-
-  if (next.Enabled && (!old.Enabled || next.Endpoint != old.Endpoint)) {
+  if (next.Enabled && (!old->Enabled || next.Endpoint != old->Endpoint)) {
     self.startReport(trigger::settings);
   }
   httpResponse response = statusAnswer("saved");
@@ -217,7 +223,7 @@ httpResponse changeSettings(agent& self, const httpRequest& request) {
 }
 
 httpResponse reportNow(agent& self) {
-  if (!self.reportingOn()) {
+  if (!self.report.reportingOn()) {
     return errorAnswer(400, "Enable contribution first");
   }
   self.startReport(trigger::send);
@@ -244,7 +250,7 @@ httpResponse previewAnswer(agent& self) {
   if (!memory) {
     return errorAnswer(500, memory.error().text);
   }
-  const localstate::settings now = self.currentSettings();
+  const localstate::settings now = self.report.settings();
   return encodedJSONAnswer(encodePreview(now.Endpoint, now.Enabled,
                                          reportBody(now.DeviceID, *memory, wallClock::now())));
 }
@@ -568,7 +574,8 @@ std::optional<httpResponse> agent::respond(const parsedRequest& parsed, const ht
       }
       return std::nullopt;
     case route::preview:
-      // The memory reading and mu both may wait: a worker's job.
+      // The memory reading and the report state both may wait: a worker's
+      // job.
       if (!mayWait) {
         return std::nullopt;
       }

@@ -263,22 +263,25 @@ TEST(RequestBodyLimit, IsSmallOnlyForTheSettingsChange) {
 
 // ---- What the I/O thread may answer itself ----
 
-// Holds the agent's mutex on a thread of its own, as a settings change
-// waiting for systemctl does, until it goes away.
-class heldMutex {
+// A settings change on a thread of its own that holds the report state,
+// as one waiting for systemctl does, until it goes away; it changes
+// nothing.
+class heldChange {
  public:
-  explicit heldMutex(std::mutex& mu)
-      : holder_([this, &mu] {
-          std::unique_lock lock(mu);
-          std::unique_lock state(stateMu_);
-          held_ = true;
-          changed_.notify_all();
-          changed_.wait(state, [this] { return released_; });
+  explicit heldChange(reportState& report)
+      : holder_([this, &report] {
+          (void)report.change([this](const localstate::settings& current) {
+            std::unique_lock state(stateMu_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(state, [this] { return released_; });
+            return Result<localstate::settings>(current);
+          });
         }) {
     std::unique_lock state(stateMu_);
     changed_.wait(state, [this] { return held_; });
   }
-  ~heldMutex() {
+  ~heldChange() {
     {
       std::lock_guard state(stateMu_);
       released_ = true;
@@ -310,8 +313,8 @@ TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
     const char* method;
     std::string target;
     bool token;
-    // The status when answered at once with mu free and with mu held; 0
-    // when the request is left to a worker.
+    // The status when answered at once with the report state free and with
+    // it held; 0 when the request is left to a worker.
     int whenFree;
     int whenHeld;
   };
@@ -331,12 +334,13 @@ TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
       {"GET", "/%zz", true, 400, 400},
   };
   for (bool held : {false, true}) {
-    std::optional<heldMutex> holding;
+    std::optional<heldChange> holding;
     if (held) {
-      holding.emplace(self.mu);
+      holding.emplace(self.report);
     }
     for (const auto& each : rows) {
-      SCOPED_TRACE(std::string(each.method) + " " + each.target + (held ? ", mu held" : ""));
+      SCOPED_TRACE(std::string(each.method) + " " + each.target +
+                   (held ? ", report state held" : ""));
       httpRequest request;
       request.method = each.method;
       request.target = each.target;
@@ -448,14 +452,13 @@ class HandlerTest : public ::testing::Test {
   }
 
   void setConfig(bool enabled, bool autostart, std::string endpoint = kEndpoint) {
-    std::lock_guard lock(self->mu);
-    self->cfg = {kDevice, std::move(endpoint), enabled, autostart};
+    ASSERT_TRUE(self->report.change([&](const localstate::settings&) {
+      return Result<localstate::settings>(
+          localstate::settings{kDevice, std::move(endpoint), enabled, autostart});
+    }));
   }
 
-  localstate::settings config() {
-    std::lock_guard lock(self->mu);
-    return self->cfg;
-  }
+  localstate::settings config() { return self->report.settings(); }
 
   std::string systemctlLog() { return fileExists(bin + "/log") ? readFile(bin + "/log") : ""; }
 
@@ -683,19 +686,21 @@ TEST_F(HandlerTest, StateIsTheSnapshotWithItsMembersInOrder) {
                               "\"last_attempt\":\"\",\"last_success\":\"\",\"last_error\":\"\","
                               "\"reporting\":false,\"interval_minutes\":5}\n");
 
-  {
-    std::lock_guard lock(self->mu);
-    self->cfg.Enabled = true;
-    self->running = true;
-    self->lastError = "server returned <HTTP> 503 & more";
-  }
+  // An attempt under way after one that failed, with a text to escape.
+  setConfig(true, false);
+  ASSERT_TRUE(self->report.claim());
+  self->report.finish(makeError("server returned <HTTP> 503 & more"));
+  const auto running = self->report.claim();
+  ASSERT_TRUE(running);
   self->readMemory = []() -> Result<meminfo::memory> { return makeError("unreadable"); };
   answer = call("GET", "/api/state");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body,
             "{\"enabled\":true,\"start_with_linux\":false,\"endpoint\":\"" + kEndpoint +
                 "\",\"total_bytes\":0,\"available_bytes\":0,"
-                "\"last_attempt\":\"\",\"last_success\":\"\","
+                "\"last_attempt\":\"" +
+                formatLocal(running->at) +
+                "\",\"last_success\":\"\","
                 "\"last_error\":\"server returned \\u003cHTTP\\u003e 503 \\u0026 more\","
                 "\"reporting\":true,\"interval_minutes\":5}\n");
 }
@@ -1124,12 +1129,15 @@ TEST_F(HandlerTest, ReportsStartAndStopByTheOldAndNewSettings) {
   };
   for (const auto& each : rows) {
     SCOPED_TRACE(each.name);
+    // An attempt under way, claimed while reporting was on; switching off
+    // has cancelled it already, as it does in every case.
+    setConfig(true, false, each.endpointBefore);
+    auto claimed = self->report.claim();
+    ASSERT_TRUE(claimed);
+    const std::shared_ptr<cancellation> inFlight = claimed->cancel;
     setConfig(each.enabledBefore, false, each.endpointBefore);
-    auto inFlight = std::make_shared<cancellation>(cancellation::clock::now() + 8s);
-    {
-      std::lock_guard lock(self->mu);
-      self->pending = inFlight;
-    }
+    const bool cancelledBefore = !each.enabledBefore;
+    ASSERT_EQ(inFlight->fired(), cancelledBefore);
     int before = reportsStarted;
     auto answer =
         postSettings(std::string(R"({"enabled":)") + (each.enabledAfter ? "true" : "false") +
@@ -1137,10 +1145,11 @@ TEST_F(HandlerTest, ReportsStartAndStopByTheOldAndNewSettings) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(reportsStarted - before, each.starts ? 1 : 0);
-    EXPECT_EQ(inFlight->fired(), each.cancels);
-    std::lock_guard lock(self->mu);
-    // Firing leaves the handle for the attempt itself to clear.
-    EXPECT_EQ(self->pending, inFlight);
+    EXPECT_EQ(inFlight->fired(), cancelledBefore || each.cancels);
+    // Firing leaves the handle for the attempt itself to let go.
+    EXPECT_TRUE(self->report.snapshot().running);
+    EXPECT_TRUE(self->report.snapshot().pending);
+    self->report.finish(Status{});
   }
 }
 
@@ -1456,19 +1465,19 @@ class ReportSchedule : public ::testing::Test {
   // Each call makes the attempt that the agent's own would start, then
   // switches reporting as planned for the calls after it.
   void onCall() {
-    bool enabled = false;
-    {
-      std::lock_guard lock(self->mu);
-      enabled = self->cfg.Enabled;
-    }
+    const bool enabled = self->report.reportingOn();
     const std::size_t before = sink.targets().size();
     self->reportOnce();
     const std::size_t uploads = sink.targets().size() - before;
     std::lock_guard lock(callsMu);
     calls.push_back({enabled, uploads});
     if (calls.size() < plan.size()) {
-      std::lock_guard agentLock(self->mu);
-      self->cfg.Enabled = plan[calls.size()];
+      const bool next = plan[calls.size()];
+      EXPECT_TRUE(self->report.change([next](const localstate::settings& current) {
+        localstate::settings changed = current;
+        changed.Enabled = next;
+        return Result<localstate::settings>(changed);
+      }));
     }
     callsChanged.notify_all();
   }

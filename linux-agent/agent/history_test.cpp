@@ -96,17 +96,13 @@ TEST(AttemptHistory, ManyAttemptsStayWithinTheBoundAndKeepTheNewest) {
   reportLoop(*self, **server, 1ms);
 
   ASSERT_TRUE(eventually([] { return readings >= 2100; }, 120s));
-  {
-    std::lock_guard lock(self->mu);
-    self->cfg.Enabled = false;
-  }
-  // The record itself, not state(), which would take a reading too.
-  ASSERT_TRUE(eventually(
-      [] {
-        std::lock_guard lock(self->mu);
-        return !self->running;
-      },
-      10s));
+  ASSERT_TRUE(self->report.change([](const localstate::settings& current) {
+    localstate::settings off = current;
+    off.Enabled = false;
+    return Result<localstate::settings>(off);
+  }));
+  // The report state itself, not state(), which would take a reading too.
+  ASSERT_TRUE(eventually([] { return !self->report.snapshot().running; }, 10s));
   const std::uint64_t last = readings;
   (*server)->shutdown(1s);
   serving.join();

@@ -18,7 +18,6 @@
 
 namespace tormel::agent {
 
-using upload::kAttemptLimit;
 using upload::postReport;
 
 namespace {
@@ -197,49 +196,36 @@ void agent::startAttempt(trigger why) {
     std::thread([this, claimed = *claim] { runAttempt(claimed); }).detach();
   } catch (const std::system_error& failure) {
     std::string text = std::string("cannot start the report attempt: ") + failure.what();
-    setResult(makeError(text));
+    report.finish(makeError(text));
     recordAttempt(*claim, "", 0, text, std::chrono::steady_clock::now());
     cancel->fire();
   }
 }
 
-void agent::setResult(Status outcome) {
-  std::lock_guard lock(mu);
-  running = false;
-  pending.reset();
-  if (!outcome) {
-    lastError = std::move(outcome.takeError().text);
-    return;
-  }
-  lastError.clear();
-  lastSuccess = wallClock::now();
-}
-
 std::optional<agent::attemptClaim> agent::claimAttempt(trigger why) {
-  // The check and the claim happen in one holding, so of several
-  // simultaneous triggers exactly one proceeds.
-  std::lock_guard lock(mu);
-  if (running || !cfg.Enabled) {
+  std::optional<reportState::claimed> claimed = report.claim();
+  if (!claimed) {
     return std::nullopt;
   }
-  auto cancel = std::make_shared<cancellation>(cancellation::clock::now() + kAttemptLimit);
-  running = true;
-  pending = cancel;
-  lastAttempt = wallClock::now();
-  return attemptClaim{cfg.DeviceID,      cfg.Endpoint,
-                      std::move(cancel), why,
-                      *lastAttempt,      std::chrono::steady_clock::now(),
+  // Places follow the claims: the next claim can only come after this
+  // attempt has ended, which is after its place is taken here.
+  return attemptClaim{std::move(claimed->deviceID),
+                      std::move(claimed->endpoint),
+                      std::move(claimed->cancel),
+                      why,
+                      claimed->at,
+                      std::chrono::steady_clock::now(),
                       history.reserve()};
 }
 
 void agent::runAttempt(const attemptClaim& claim) {
   attemptTrace trace;
   Status outcome = attempt(claim.deviceID, claim.endpoint, *claim.cancel, readMemory, trace);
-  // Before the result, which may wait for mu behind a settings change.
+  // Before the result, which may wait behind a settings change.
   const auto ended = std::chrono::steady_clock::now();
   // The same text as the snapshot's, taken before the result moves it.
   const std::string outcomeText = outcome ? std::string("ok") : outcome.error().text;
-  setResult(std::move(outcome));
+  report.finish(std::move(outcome));
   claim.cancel->fire();
   // After the result: the history's file never holds the attempt's end back.
   recordAttempt(claim, trace.body, trace.status, outcomeText, ended);

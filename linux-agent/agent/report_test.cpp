@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <regex>
@@ -33,6 +34,32 @@ using json = nlohmann::json;
 
 const std::string kDevice = "0123456789abcdef0123456789abcdef";
 const meminfo::memory kMemory{8589934592ull, 4294967296ull};
+
+// The record's report state as it stands.
+reportState::view seen(agent& record) {
+  return record.report.snapshot();
+}
+
+// A settings change as the settings page makes one, in one transaction.
+void amend(agent& record, const std::function<void(localstate::settings&)>& edit) {
+  auto changed = record.report.change([&](const localstate::settings& current) {
+    localstate::settings next = current;
+    edit(next);
+    return Result<localstate::settings>(next);
+  });
+  ASSERT_TRUE(changed);
+}
+
+// What an earlier attempt that failed with `text` leaves behind, with
+// reporting on; that attempt's start, or nothing when it could not begin.
+std::optional<wallClock::time_point> failedEarlier(agent& record, const std::string& text) {
+  auto claimed = record.report.claim();
+  if (!claimed) {
+    return std::nullopt;
+  }
+  record.report.finish(makeError(text));
+  return claimed->at;
+}
 
 // Sets TZ for the scope and makes the C library read it again.
 class scopedZone {
@@ -225,8 +252,8 @@ TEST_F(reportTest, ANewRecordHasNothingToShow) {
   EXPECT_EQ(state.LastError, "");
   EXPECT_FALSE(state.Reporting);
   EXPECT_EQ(state.IntervalMinutes, 5);
-  EXPECT_FALSE(record->running);
-  EXPECT_EQ(record->pending, nullptr);
+  EXPECT_FALSE(seen(*record).running);
+  EXPECT_FALSE(seen(*record).pending);
 }
 
 TEST_F(reportTest, TheMemoryReadingDefaultsToProcMeminfo) {
@@ -247,38 +274,42 @@ TEST_F(reportTest, AFailedReadingShowsZeroInTheSnapshot) {
 }
 
 TEST_F(reportTest, ReportingOffChangesNothingAndSendsNothing) {
-  auto record = makeAgent("/status/200", false);
+  auto record = makeAgent("/status/200");
   bool read = false;
   record->readMemory = [&read] {
     read = true;
     return Result<meminfo::memory>(kMemory);
   };
-  record->lastError = "earlier";
+  const auto earlier = failedEarlier(*record, "earlier");
+  ASSERT_TRUE(earlier);
+  amend(*record, [](localstate::settings& cfg) { cfg.Enabled = false; });
   runAttempt(*record);
   EXPECT_FALSE(read);
-  EXPECT_FALSE(record->running);
-  EXPECT_EQ(record->pending, nullptr);
-  EXPECT_FALSE(record->lastAttempt);
-  EXPECT_FALSE(record->lastSuccess);
-  EXPECT_EQ(record->lastError, "earlier");
+  const reportState::view after = seen(*record);
+  EXPECT_FALSE(after.running);
+  EXPECT_FALSE(after.pending);
+  EXPECT_EQ(after.lastAttempt, earlier);
+  EXPECT_FALSE(after.lastSuccess);
+  EXPECT_EQ(after.lastError, "earlier");
   EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(reportTest, ASuccessfulAttemptPostsTheReportAndClearsTheError) {
   auto record = makeAgent("/status/200");
-  record->lastError = "server returned HTTP 503";
+  ASSERT_TRUE(failedEarlier(*record, "server returned HTTP 503"));
   auto before = wallClock::now();
   runAttempt(*record);
   auto after = wallClock::now();
 
-  EXPECT_EQ(record->lastError, "");
-  ASSERT_TRUE(record->lastAttempt);
-  ASSERT_TRUE(record->lastSuccess);
-  EXPECT_GE(*record->lastAttempt, before);
-  EXPECT_LE(*record->lastAttempt, *record->lastSuccess);
-  EXPECT_LE(*record->lastSuccess, after);
-  EXPECT_FALSE(record->running);
-  EXPECT_EQ(record->pending, nullptr);
+  const reportState::view ended = seen(*record);
+  EXPECT_EQ(ended.lastError, "");
+  ASSERT_TRUE(ended.lastAttempt);
+  ASSERT_TRUE(ended.lastSuccess);
+  EXPECT_GE(*ended.lastAttempt, before);
+  EXPECT_LE(*ended.lastAttempt, *ended.lastSuccess);
+  EXPECT_LE(*ended.lastSuccess, after);
+  EXPECT_FALSE(ended.running);
+  EXPECT_FALSE(ended.pending);
 
   std::vector<json> sent = requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -297,8 +328,8 @@ TEST_F(reportTest, ASuccessfulAttemptPostsTheReportAndClearsTheError) {
 
   snapshot state = record->state();
   EXPECT_EQ(state.LastError, "");
-  EXPECT_EQ(state.LastAttempt, formatLocal(*record->lastAttempt));
-  EXPECT_EQ(state.LastSuccess, formatLocal(*record->lastSuccess));
+  EXPECT_EQ(state.LastAttempt, formatLocal(*ended.lastAttempt));
+  EXPECT_EQ(state.LastSuccess, formatLocal(*ended.lastSuccess));
 }
 
 TEST_F(reportTest, LaterAttemptsResumeTheTLSSessionOfAnEarlierOne) {
@@ -315,12 +346,9 @@ TEST_F(reportTest, LaterAttemptsResumeTheTLSSessionOfAnEarlierOne) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& [path, resumed] = steps[i];
     SCOPED_TRACE("attempt " + std::to_string(i + 1) + " to " + path);
-    {
-      std::lock_guard lock(record->mu);
-      record->cfg.Endpoint = url(path);
-    }
+    amend(*record, [&](localstate::settings& cfg) { cfg.Endpoint = url(path); });
     runAttempt(*record);
-    EXPECT_EQ(record->lastError, "");
+    EXPECT_EQ(seen(*record).lastError, "");
     std::vector<json> sent = requests();
     ASSERT_EQ(sent.size(), i + 1);
     EXPECT_EQ(sent.back()["path"], path);
@@ -338,21 +366,22 @@ TEST_F(reportTest, StatusesOutside2xxAreFailuresThatKeepTheLastSuccess) {
   };
   auto record = makeAgent("/status/204");
   runAttempt(*record);
-  ASSERT_EQ(record->lastError, "");
-  ASSERT_TRUE(record->lastSuccess);
-  const auto success = *record->lastSuccess;
+  const reportState::view first = seen(*record);
+  ASSERT_EQ(first.lastError, "");
+  ASSERT_TRUE(first.lastSuccess);
+  const auto success = *first.lastSuccess;
+  auto previousAttempt = *first.lastAttempt;
   for (const auto& [path, text] : cases) {
     SCOPED_TRACE(path);
-    auto previousAttempt = *record->lastAttempt;
-    {
-      std::lock_guard lock(record->mu);
-      record->cfg.Endpoint = url(path);
-    }
+    amend(*record, [&](localstate::settings& cfg) { cfg.Endpoint = url(path); });
     runAttempt(*record);
-    EXPECT_EQ(record->lastError, text);
-    EXPECT_EQ(record->lastSuccess, success);
-    EXPECT_GE(*record->lastAttempt, previousAttempt);
-    EXPECT_FALSE(record->running);
+    const reportState::view after = seen(*record);
+    EXPECT_EQ(after.lastError, text);
+    EXPECT_EQ(after.lastSuccess, success);
+    ASSERT_TRUE(after.lastAttempt);
+    EXPECT_GE(*after.lastAttempt, previousAttempt);
+    EXPECT_FALSE(after.running);
+    previousAttempt = *after.lastAttempt;
   }
 }
 
@@ -361,19 +390,20 @@ TEST_F(reportTest, AnUnreadableMemoryRecordsItsMessageAndSendsNothing) {
                                              "open /proc/meminfo: No such file or directory"};
   auto record = makeAgent("/status/200");
   runAttempt(*record);
-  ASSERT_TRUE(record->lastSuccess);
-  const auto success = *record->lastSuccess;
+  const auto success = seen(*record).lastSuccess;
+  ASSERT_TRUE(success);
   for (const auto& message : messages) {
     SCOPED_TRACE(message);
     record->readMemory = [message] { return Result<meminfo::memory>(makeError(message)); };
     auto before = wallClock::now();
     runAttempt(*record);
-    EXPECT_EQ(record->lastError, message);
-    ASSERT_TRUE(record->lastAttempt);
-    EXPECT_GE(*record->lastAttempt, before);
-    EXPECT_EQ(record->lastSuccess, success);
-    EXPECT_FALSE(record->running);
-    EXPECT_EQ(record->pending, nullptr);
+    const reportState::view after = seen(*record);
+    EXPECT_EQ(after.lastError, message);
+    ASSERT_TRUE(after.lastAttempt);
+    EXPECT_GE(*after.lastAttempt, before);
+    EXPECT_EQ(after.lastSuccess, success);
+    EXPECT_FALSE(after.running);
+    EXPECT_FALSE(after.pending);
     snapshot state = record->state();
     EXPECT_FALSE(state.Reporting);
     EXPECT_EQ(state.LastError, message);
@@ -387,7 +417,7 @@ TEST_F(reportConcurrency, ASettingsChangeDuringAnAttemptDoesNotAffectIt) {
   std::mutex gate;
   std::condition_variable changed;
   bool reading = false, released = false;
-  // The reading happens without mu, so the change below can go in meanwhile.
+  // The reading holds no lock, so the change below can go in meanwhile.
   record->readMemory = [&] {
     std::unique_lock lock(gate);
     reading = true;
@@ -400,11 +430,10 @@ TEST_F(reportConcurrency, ASettingsChangeDuringAnAttemptDoesNotAffectIt) {
     std::unique_lock lock(gate);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return reading; }));
   }
-  {
-    std::lock_guard lock(record->mu);
-    record->cfg.DeviceID = "ffffffffffffffffffffffffffffffff";
-    record->cfg.Endpoint = url("/status/503");
-  }
+  amend(*record, [&](localstate::settings& cfg) {
+    cfg.DeviceID = "ffffffffffffffffffffffffffffffff";
+    cfg.Endpoint = url("/status/503");
+  });
   {
     std::lock_guard lock(gate);
     released = true;
@@ -412,7 +441,7 @@ TEST_F(reportConcurrency, ASettingsChangeDuringAnAttemptDoesNotAffectIt) {
   changed.notify_all();
   attempt.join();
 
-  EXPECT_EQ(record->lastError, "");
+  EXPECT_EQ(seen(*record).lastError, "");
   std::vector<json> sent = requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["path"], "/status/200");
@@ -422,7 +451,8 @@ TEST_F(reportConcurrency, ASettingsChangeDuringAnAttemptDoesNotAffectIt) {
 TEST_F(reportConcurrency, SimultaneousTriggersMakeExactlyOneUpload) {
   std::string release = dir_ / "release";
   auto record = makeAgent("/hold?until=" + release);
-  record->lastError = "earlier failure";
+  const auto earlier = failedEarlier(*record, "earlier failure");
+  ASSERT_TRUE(earlier);
   constexpr int kTriggers = 100;
   std::atomic<int> ready{0}, returned{0};
   std::atomic<bool> go{false};
@@ -443,6 +473,7 @@ TEST_F(reportConcurrency, SimultaneousTriggersMakeExactlyOneUpload) {
   bool othersDone = eventually([&] { return returned.load() == kTriggers - 1; }, 10s);
   bool sinkReached = eventually([&] { return !requests().empty(); }, 10s);
   snapshot meanwhile = record->state();
+  const std::optional<wallClock::time_point> attemptMeanwhile = seen(*record).lastAttempt;
   tormel::testing::writeFile(release, "");
   for (auto& thread : triggers) {
     thread.join();
@@ -451,6 +482,7 @@ TEST_F(reportConcurrency, SimultaneousTriggersMakeExactlyOneUpload) {
   ASSERT_TRUE(sinkReached);
   EXPECT_TRUE(meanwhile.Reporting);
   EXPECT_NE(meanwhile.LastAttempt, "");
+  EXPECT_NE(attemptMeanwhile, earlier);
   EXPECT_EQ(meanwhile.LastSuccess, "");
   EXPECT_EQ(meanwhile.LastError, "earlier failure");
 
@@ -469,23 +501,20 @@ TEST_F(reportConcurrency, FiringPendingEndsAWaitingAttemptAtOnce) {
     finished = true;
   });
   ASSERT_TRUE(eventually([&] { return !requests().empty(); }, 10s));
-  {
-    // As a settings change does it: under mu, without emptying pending.
-    std::lock_guard lock(record->mu);
-    ASSERT_TRUE(record->running);
-    ASSERT_NE(record->pending, nullptr);
-    record->pending->fire();
-    EXPECT_NE(record->pending, nullptr);
-  }
+  const reportState::view waiting = seen(*record);
+  ASSERT_TRUE(waiting.running);
+  ASSERT_TRUE(waiting.pending);
+  amend(*record, [](localstate::settings& cfg) { cfg.Enabled = false; });
   // Left alone, the silent sink holds the attempt to its deadline, which
   // ends it with a text of its own: the cancellation shows in the text.
   bool ended = eventually([&] { return finished.load(); }, upload::kAttemptLimit + 2s);
   attempt.join();
   ASSERT_TRUE(ended);
-  EXPECT_EQ(record->lastError, "Post \"" + url("/silent") + "\": request canceled");
-  EXPECT_FALSE(record->lastSuccess);
-  EXPECT_FALSE(record->running);
-  EXPECT_EQ(record->pending, nullptr);
+  const reportState::view after = seen(*record);
+  EXPECT_EQ(after.lastError, "Post \"" + url("/silent") + "\": request canceled");
+  EXPECT_FALSE(after.lastSuccess);
+  EXPECT_FALSE(after.running);
+  EXPECT_FALSE(after.pending);
 }
 
 TEST_F(reportTest, ARefusedRedirectIsRecordedAndNothingGoesThere) {
@@ -513,9 +542,9 @@ TEST_F(reportTest, ARefusedRedirectIsRecordedAndNothingGoesThere) {
     SCOPED_TRACE(c.target);
     auto record = makeAgent("/redirect/307?to=" + c.target);
     runAttempt(*record);
-    EXPECT_EQ(record->lastError, "Post \"" + c.target + "\": " + c.why);
-    EXPECT_FALSE(record->lastSuccess);
-    EXPECT_EQ(record->state().LastError, record->lastError);
+    EXPECT_EQ(seen(*record).lastError, "Post \"" + c.target + "\": " + c.why);
+    EXPECT_FALSE(seen(*record).lastSuccess);
+    EXPECT_EQ(record->state().LastError, seen(*record).lastError);
   }
   EXPECT_TRUE(testing::readJsonLines(plainLog).empty());
   EXPECT_EQ(requests().size(), cases.size());
@@ -526,11 +555,11 @@ TEST_F(reportTest, ASinkThatNeverAnswersFailsByTheDeadline) {
   auto start = std::chrono::steady_clock::now();
   runAttempt(*record);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(record->lastError,
+  EXPECT_EQ(seen(*record).lastError,
             "Post \"" + url("/silent") + "\": deadline exceeded (8-second limit of an attempt)");
   EXPECT_GE(took, 7900ms);
   EXPECT_LT(took, 10s);
-  EXPECT_FALSE(record->lastSuccess);
+  EXPECT_FALSE(seen(*record).lastSuccess);
   EXPECT_EQ(requests().size(), 1u);
 }
 
@@ -538,8 +567,8 @@ TEST_F(reportTest, ALargeAnswerIsSuccessAfterItsFirstKilobyte) {
   auto record = makeAgent("/big");
   auto start = std::chrono::steady_clock::now();
   runAttempt(*record);
-  EXPECT_EQ(record->lastError, "");
-  EXPECT_TRUE(record->lastSuccess);
+  EXPECT_EQ(seen(*record).lastError, "");
+  EXPECT_TRUE(seen(*record).lastSuccess);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
@@ -566,8 +595,10 @@ TEST_F(reportTest, ReportedAtIsUTCWhileTheSnapshotIsLocal) {
       EXPECT_EQ(shown.size(), suffix == "Z" ? 20u : 25u) << shown;
     }
     // The body is built between the attempt's start and its end.
-    EXPECT_LE(formatUTC(*record->lastAttempt), reportedAt);
-    EXPECT_LE(reportedAt, formatUTC(*record->lastSuccess));
+    const reportState::view ended = seen(*record);
+    ASSERT_TRUE(ended.lastAttempt && ended.lastSuccess);
+    EXPECT_LE(formatUTC(*ended.lastAttempt), reportedAt);
+    EXPECT_LE(reportedAt, formatUTC(*ended.lastSuccess));
   }
 }
 
@@ -599,7 +630,8 @@ struct triggerStorm {
   explicit triggerStorm(agent& record) : record_(record) {}
 
   // Runs the triggers, with one thread polling the snapshot meanwhile and,
-  // when cancel is set, one firing pending as a settings change does.
+  // when cancel is set, one switching reporting off and on again, which
+  // cancels the attempt under way.
   void run(bool cancel) {
     std::atomic<bool> go{false}, done{false};
     std::vector<std::thread> threads;
@@ -626,12 +658,8 @@ struct triggerStorm {
     if (cancel) {
       canceller = std::thread([&] {
         while (!done.load()) {
-          {
-            std::lock_guard lock(record_.mu);
-            if (record_.pending) {
-              record_.pending->fire();
-            }
-          }
+          amend(record_, [](localstate::settings& cfg) { cfg.Enabled = false; });
+          amend(record_, [](localstate::settings& cfg) { cfg.Enabled = true; });
           std::this_thread::sleep_for(3ms);
         }
       });
@@ -675,9 +703,10 @@ TEST_F(reportConcurrency, ManyTriggeringThreadsMakeOneAttemptAtATime) {
       ASSERT_NE(seen.LastAttempt, "");
     }
   }
-  EXPECT_FALSE(record.running);
-  EXPECT_EQ(record.pending, nullptr);
-  EXPECT_TRUE(record.lastSuccess);
+  const reportState::view after = seen(record);
+  EXPECT_FALSE(after.running);
+  EXPECT_FALSE(after.pending);
+  EXPECT_TRUE(after.lastSuccess);
 }
 
 TEST_F(reportConcurrency, CancellingWhileTriggersArriveLeavesOnlyWholeOutcomes) {
@@ -698,8 +727,9 @@ TEST_F(reportConcurrency, CancellingWhileTriggersArriveLeavesOnlyWholeOutcomes) 
     }
   }
   EXPECT_GT(failures, 0u);
-  EXPECT_FALSE(record.running);
-  EXPECT_EQ(record.pending, nullptr);
+  const reportState::view after = seen(record);
+  EXPECT_FALSE(after.running);
+  EXPECT_FALSE(after.pending);
   EXPECT_EQ(record.state().LastError, canceled);
 }
 

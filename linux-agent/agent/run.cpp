@@ -118,12 +118,12 @@ void reportLoop(agent& self, localServer& server, std::chrono::steady_clock::dur
   // The ticks count from now on the steady clock: switching reporting on
   // later does not move them, nor do changes of the wall clock.
   server.startTicks(std::chrono::steady_clock::now(), period, [&self, &server](auto) {
-    // The claim takes mu, which a settings change may hold for long: a
-    // worker waits for it, not the I/O thread. It does nothing while
-    // reporting is off or an attempt is under way.
+    // The claim waits for the report state, which a settings change may
+    // hold for long: a worker waits for it, not the I/O thread. It does
+    // nothing while reporting is off or an attempt is under way.
     server.runOnWorker([&self] { self.startReport(trigger::tick); });
   });
-  if (self.reportingOn()) {
+  if (self.report.reportingOn()) {
     self.startReport(trigger::start);
   }
 }
