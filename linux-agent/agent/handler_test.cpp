@@ -1277,8 +1277,9 @@ TEST_F(HandlerTest, UninstallWithFailingDisableIs500AndChangesNothing) {
   EXPECT_EQ(commandLog(), "disable\n");
   std::this_thread::sleep_for(400ms);  // past the uninstall task's pause
   EXPECT_TRUE(fileExists(where.configFile));
-  // Still serving.
-  EXPECT_TRUE(call("GET", "/api/state"));
+  // Still serving, with no uninstall under way.
+  EXPECT_FALSE(self->uninstalling);
+  EXPECT_EQ(call("GET", "/api/state")->status, 200);
 }
 
 // Requests that run side by side with each other and with report attempts:
