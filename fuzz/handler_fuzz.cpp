@@ -1,7 +1,7 @@
 // The agent's request handler fed raw bytes from a connection: the server's
 // request reader reads one request after another from the input, as the
 // server's connection loop does, with the same limits, and each goes to
-// agent::handle.
+// agent::handle with its header parsed once.
 //
 // The first byte of an input sets the agent's state before its requests:
 // bit 0 reporting on, bit 1 autostart on, bit 2 an attempt in flight. Bit 3
@@ -216,11 +216,12 @@ void checkAnswer(harness& h, const agent::httpRequest& request, const agent::htt
 // What the server does for a request whose header is in: the body kept as
 // far as the agent's limit for it, the rest read and dropped. False when
 // the request never becomes whole, so nothing would be handled.
-bool readBody(harness& h, httpserver::requestReader& reader, std::string_view& rest) {
+bool readBody(harness& h, const agent::parsedRequest& parsed, httpserver::requestReader& reader,
+              std::string_view& rest) {
   if (reader.is_done()) {
     return true;
   }
-  const std::size_t keep = h.self.bodyLimit(reader.request());
+  const std::size_t keep = h.self.bodyLimit(parsed);
   if (!reader.planBody(keep)) {
     return true;
   }
@@ -333,7 +334,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TORMEL_FUZZ_CHECK(headerBytes == headerEnd + 4);
 
     const bool keepAlive = reader.keep_alive();
-    if (!readBody(h, reader, rest)) {
+    // Read once from the header, as the server's parse step does.
+    const agent::parsedRequest parsed = h.self.parse(reader.request());
+    if (!readBody(h, parsed, reader, rest)) {
       return 0;
     }
     const agent::httpRequest& request = reader.request();
@@ -346,7 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const localstate::settings before = h.self.report.settings();
-    const agent::httpResponse response = h.self.handle(request);
+    const agent::httpResponse response = h.self.handle(parsed, request);
     if (h.trace) {
       std::fprintf(stderr, "%s %s -> %d %s", request.method.c_str(), request.target.c_str(),
                    response.status, response.status == 200 ? "\n" : response.body.c_str());

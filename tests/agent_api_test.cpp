@@ -1,5 +1,7 @@
 // The local API of a running `ram-tormel run`, with a fake systemctl on PATH
-// and a local report sink: what the page and the command line rely on.
+// and a local report sink: the wiring of each route through the real
+// process, its server, its token and its commands. What each route answers
+// case by case is tested through the handler in agent/handler_test.cpp.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,41 +84,62 @@ class AgentApi : public ::testing::Test {
   sessionRecord session;
 };
 
-TEST_F(AgentApi, TokenGuardsEveryPathAndUnknownRoutesAre404) {
+// One request for each route, through the running agent and its session's
+// token: the token counts only in its route's place, and each route gives
+// its own kind of answer. What each route does is the handler's tests' part.
+TEST_F(AgentApi, EachRouteAnswersWithTheTokenInItsPlaceOnly) {
+  const std::string json = "application/json; charset=utf-8";
+  const std::string text = "text/plain; charset=utf-8";
   struct row {
     std::string method;
     std::string target;
     bool withToken;
     int status;
-    std::string body;
+    std::string type;
   };
   const std::vector<row> rows = {
-      {"GET", "/", false, 403, "Not authorized\n"},
-      {"GET", "/api/state", false, 403, "Not authorized\n"},
-      {"POST", "/api/exit", false, 403, "Not authorized\n"},
-      {"POST", "/api/uninstall", false, 403, "Not authorized\n"},
-      {"GET", "/unknown", false, 403, "Not authorized\n"},
-      {"GET", "/", true, 403, "Not authorized\n"},  // header only: the page wants the query
-      {"GET", "/unknown", true, 404, "404 page not found\n"},
-      {"POST", "/", true, 404, "404 page not found\n"},
-      {"GET", "/api/send", true, 404, "404 page not found\n"},
-      {"GET", "/api/state/", true, 404, "404 page not found\n"},
-      {"HEAD", "/", true, 404, ""},
+      {"GET", "/?token=" + session.token, false, 200, "text/html; charset=utf-8"},
+      {"GET", "/", true, 403, text},  // header only: the page wants the query
+      {"GET", "/api/state", true, 200, json},
+      {"GET", "/api/state", false, 403, text},
+      {"GET", "/api/history", true, 200, json},
+      {"GET", "/api/history", false, 403, text},
+      {"GET", "/api/preview", true, 200, json},
+      {"GET", "/api/preview", false, 403, text},
+      {"POST", "/api/ticket", true, 200, json},
+      {"POST", "/api/ticket", false, 403, text},
+      {"POST", "/api/settings", false, 403, text},
+      {"POST", "/api/send", false, 403, text},
+      {"POST", "/api/exit", false, 403, text},
+      {"POST", "/api/uninstall", false, 403, text},
+      {"GET", "/unknown", false, 403, text},
+      {"GET", "/unknown", true, 404, text},
+      {"HEAD", "/", true, 404, text},
   };
   for (const auto& each : rows) {
-    SCOPED_TRACE(each.method + " " + each.target);
+    SCOPED_TRACE(each.method + " " + each.target + (each.withToken ? " with token" : ""));
     headerList headers;
     if (each.withToken) {
       headers.emplace_back(kTokenHeader, session.token);
     }
-    auto answer = testing::exchange(session.port, buildRequest(each.method, each.target, headers),
-                                    each.method == "HEAD");
+    const bool head = each.method == "HEAD";
+    auto answer =
+        testing::exchange(session.port, buildRequest(each.method, each.target, headers), head);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, each.status);
     expectSecurityHeadersFirst(*answer);
-    EXPECT_EQ(answer->headerOr("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(answer->body, each.body);
+    EXPECT_EQ(answer->headerOr("Content-Type"), each.type);
+    if (head) {
+      EXPECT_EQ(answer->body, "");
+    } else if (each.status == 403) {
+      EXPECT_EQ(answer->body, "Not authorized\n");
+    } else if (each.status == 404) {
+      EXPECT_EQ(answer->body, "404 page not found\n");
+    }
   }
+  // None of them changed anything or ran a command.
+  EXPECT_EQ(user.systemctlLog(), "");
+  EXPECT_FALSE(process->waitExit(0ms));
 }
 
 // The browser's icon request carries no token: an empty answer with the
@@ -173,22 +196,6 @@ TEST_F(AgentApi, SettingsChangeIsSavedAndSwitchesAutostart) {
               HasSubstr("\"start_with_linux\":true,\"endpoint\":\"https://other.example/"));
 }
 
-TEST_F(AgentApi, FailingSystemctlIs500WithItsTrimmedOutputAndNothingSaved) {
-  const std::string before = readFile(user.settingsFile());
-  writeFile(user.bin + "/exit", "3");
-  writeFile(user.bin + "/out",
-            "\n  Failed to enable unit: Unit file ram-tormel.service does not exist.  \n\n");
-  auto answer = call("POST", "/api/settings", settingsBody(true, true, "https://a.example/r"));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 500);
-  expectSecurityHeadersFirst(*answer);
-  EXPECT_EQ(answer->body,
-            "Autostart setting failed: exit status 3: Failed to enable unit: Unit file "
-            "ram-tormel.service does not exist.\n");
-  EXPECT_EQ(readFile(user.settingsFile()), before);
-  EXPECT_THAT(state(), HasSubstr("\"enabled\":false,\"start_with_linux\":false"));
-}
-
 // Autostart belongs to the user service manager; where there is none the
 // answer says so instead of passing on a bus error.
 TEST(AgentApiWithoutManager, AutostartOnIsRefusedWithAClearError) {
@@ -232,35 +239,6 @@ TEST(AgentApiWithoutManager, AutostartOnIsRefusedWithAClearError) {
   }
 }
 
-TEST_F(AgentApi, FailedSaveAnswersItsErrorAndSetsAutostartBack) {
-  // Replace the configuration directory by a file: no one, root included,
-  // can create settings.json below it.
-  std::filesystem::remove_all(user.configDir());
-  writeFile(user.configDir(), "not a directory");
-  auto answer = call("POST", "/api/settings", settingsBody(true, true, "https://a.example/r"));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 500);
-  EXPECT_THAT(answer->body, StartsWith("mkdir " + user.configDir()));
-  EXPECT_EQ(user.systemctlLog(),
-            "--user enable ram-tormel.service\n--user disable ram-tormel.service\n");
-  EXPECT_THAT(state(), HasSubstr("\"enabled\":false,\"start_with_linux\":false"));
-  EXPECT_EQ(readFile(user.configDir()), "not a directory");
-}
-
-TEST_F(AgentApi, BodyOverTheLimitIs400AndTheConnectionCloses) {
-  std::string body = settingsBody(true, false, "https://a.example/" + std::string(4200, 'p'));
-  loopbackConnection client(session.port);
-  ASSERT_TRUE(client.send(
-      buildRequest("POST", "/api/settings",
-                   {{kTokenHeader, session.token}, {"Content-Type", "application/json"}}, body)));
-  auto answer = client.readAnswer();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 400);
-  EXPECT_EQ(answer->body, "Invalid settings\n");
-  EXPECT_TRUE(client.waitClosed(2s));
-  EXPECT_THAT(state(), HasSubstr("\"enabled\":false"));
-}
-
 TEST_F(AgentApi, ReportsFollowTheSettingsAndReportNow) {
   reportSink sink(user.home);
   ASSERT_NE(sink.port(), 0) << sink.errors();
@@ -298,41 +276,6 @@ TEST_F(AgentApi, ReportsFollowTheSettingsAndReportNow) {
   EXPECT_THAT(records[0], HasSubstr("\"path\": \"/status/200\""));
   EXPECT_THAT(records[1], HasSubstr("\"path\": \"/status/204\""));
   EXPECT_THAT(records[2], HasSubstr("\"path\": \"/status/204\""));
-}
-
-// A settings change that cancels an upload on another thread of the agent;
-// the thread-sanitizer run selects it by name.
-class AgentApiConcurrency : public AgentApi {};
-
-TEST_F(AgentApiConcurrency, SwitchingReportingOffCancelsTheAttemptInFlight) {
-  reportSink sink(user.home);
-  ASSERT_NE(sink.port(), 0) << sink.errors();
-  ASSERT_EQ(call("POST", "/api/settings", settingsBody(true, false, sink.url("/silent")))->status,
-            200);
-  ASSERT_TRUE(eventually([&] { return state().find("\"reporting\":true") != std::string::npos; }));
-  ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; }));
-  ASSERT_EQ(call("POST", "/api/settings", settingsBody(false, false, sink.url("/silent")))->status,
-            200);
-  // Ended by the cancellation, whose text tells it from the attempt's own
-  // 8-second deadline.
-  ASSERT_TRUE(
-      eventually([&] { return state().find("\"reporting\":false") != std::string::npos; }, 16s));
-  EXPECT_THAT(state(), HasSubstr("\"last_error\":\"Post \\\"" + sink.url("/silent") +
-                                 "\\\": request canceled\""));
-  EXPECT_EQ(sink.records().size(), 1u);
-}
-
-TEST_F(AgentApi, UninstallWithFailingDisableIs500AndTheAgentGoesOn) {
-  writeFile(user.bin + "/exit", "4");
-  writeFile(user.bin + "/out", "nope\n");
-  auto answer = call("POST", "/api/uninstall", std::string("{}"));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 500);
-  EXPECT_EQ(answer->body, "Cannot disable autostart: exit status 4: nope\n");
-  // Past the pause after which an uninstall would end the process.
-  EXPECT_FALSE(process->waitExit(2 * agent::kEndDelay));
-  EXPECT_TRUE(fileExists(user.settingsFile()));
-  EXPECT_TRUE(fileExists(user.sessionFile()));
 }
 
 TEST_F(AgentApi, UninstallRemovesTheProgramsFilesAndEnds) {

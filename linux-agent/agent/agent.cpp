@@ -5,8 +5,22 @@
 
 #include "agent/report.h"
 #include "upload/upload.h"
+#include "userservice/manager.h"
 
 namespace tormel::agent {
+
+Status runUnitCommand(userservice::unitCommand command, commandOutput output) {
+  if (output == commandOutput::discarded) {
+    userservice::systemctlDiscarded(command);
+    return {};
+  }
+  if (command == userservice::unitCommand::enable && !userservice::userManagerPresent()) {
+    // What systemctl itself says without a manager, so that the answer is
+    // the same either way.
+    return makeError("Failed to connect to bus: no user service manager is running");
+  }
+  return userservice::systemctlCaptured(command);
+}
 
 agent::agent(localstate::settings loaded, localstate::paths where)
     : report(std::move(loaded)),

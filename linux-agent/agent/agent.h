@@ -16,6 +16,7 @@
 #include "localstate/paths.h"
 #include "localstate/settings.h"
 #include "meminfo/meminfo.h"
+#include "userservice/systemctl.h"
 
 namespace tormel::httpserver {
 class localServer;  // httpserver/server.h
@@ -27,6 +28,16 @@ using httpserver::httpResponse;
 using httpserver::localServer;
 
 struct parsedRequest;  // agent/handler.h
+
+// Whether a unit command's outcome and output are kept for the answer, or
+// dropped.
+enum class commandOutput { captured, discarded };
+
+// The agent's `systemctl --user` commands as they really run. Turning
+// autostart on where no user service manager runs could only fail with a
+// bus error that tells the user nothing, so that one fails with such an
+// error before systemctl starts. A dropped command's outcome is success.
+Status runUnitCommand(userservice::unitCommand command, commandOutput output);
 
 // How often a report is due while reporting is on.
 inline constexpr std::chrono::minutes kReportInterval{5};
@@ -87,18 +98,19 @@ class agent {
   // time (the server's parse step keeps it in request.parsed).
   parsedRequest parse(const httpRequest& request) const;
 
-  // The answer to one request of the local API.
-  httpResponse handle(const httpRequest& request);
+  // The answer to one request of the local API, from its parsed header and
+  // the rest of what came: the body, and whether it was cut.
+  httpResponse handle(const parsedRequest& parsed, const httpRequest& request);
   // The answer to a request that needs no blocking work (no report state
   // held by someone else, no systemctl, no file written); none for the others,
   // which are left to handle.
-  std::optional<httpResponse> answerAtOnce(const httpRequest& request);
+  std::optional<httpResponse> answerAtOnce(const parsedRequest& parsed, const httpRequest& request);
   // Whether a request makes its connection one that the server keeps at
   // its connection cap: the agent's own host and the token.
-  bool trustedRequest(const httpRequest& request) const;
+  bool trustedRequest(const parsedRequest& parsed) const;
   // How much of the request's body its route keeps: nothing without the
   // token.
-  std::size_t bodyLimit(const httpRequest& request) const;
+  std::size_t bodyLimit(const parsedRequest& parsed) const;
 
   // The long-running service; returns after an orderly shutdown.
   Status run();
@@ -124,6 +136,9 @@ class agent {
   // attempt is started on a thread of its own.
   std::function<Result<meminfo::memory>()> readMemory;
   std::function<void(trigger)> startReport;
+  // The service manager's commands, through which the settings change and
+  // the uninstall switch autostart, a seam for tests too.
+  std::function<Status(userservice::unitCommand, commandOutput)> unitCommand = runUnitCommand;
   // The clock of the tickets' lifetime, a seam for tests too.
   std::function<ticketBook::clock::time_point()> ticketClock = ticketBook::clock::now;
 
@@ -138,9 +153,6 @@ class agent {
   // The answer; none only when it would have to wait and may not.
   std::optional<httpResponse> respond(const parsedRequest& parsed, const httpRequest& request,
                                       mayBlock blocking);
-  // The parse the server kept with the request, or a fresh one for a
-  // request that did not come through the server.
-  parsedRequest parsedOf(const httpRequest& request) const;
   // A claimed attempt on a thread of its own; a thread that cannot be made
   // is the attempt's error.
   void startAttempt(trigger why);

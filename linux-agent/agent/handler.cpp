@@ -155,29 +155,26 @@ constexpr auto kAbsoluteFormStart = grammar::tuple_rule(
 
 // Makes new settings take effect: autostart switched as they say, then the
 // file written. A failure leaves both as they were.
-Status takeEffect(const localstate::paths& where, const localstate::settings& old,
-                  const localstate::settings& next) {
+Status takeEffect(agent& self, const localstate::settings& old, const localstate::settings& next) {
   bool switched = false;
   if (next.StartWithLinux != old.StartWithLinux) {
     auto command =
         next.StartWithLinux ? userservice::unitCommand::enable : userservice::unitCommand::disable;
-    // Turning autostart on without a manager could only fail with a bus
-    // error that tells the user nothing; off is tried as usual.
-    if (next.StartWithLinux && !userservice::userManagerPresent()) {
-      return makeError(std::string(kNoManagerForAutostart));
-    }
-    if (Status ran = userservice::systemctlCaptured(command); !ran) {
+    // Turning autostart on without a manager fails with a bus error, which
+    // tells the user nothing; off is tried as usual.
+    if (Status ran = self.unitCommand(command, commandOutput::captured); !ran) {
       return makeError(next.StartWithLinux && userservice::saysNoBus(ran.error())
                            ? std::string(kNoManagerForAutostart)
                            : userservice::describe("Autostart setting failed", ran.error()));
     }
     switched = true;
   }
-  if (Status saved = localstate::saveSettings(where.configFile, next); !saved) {
+  if (Status saved = localstate::saveSettings(self.paths.configFile, next); !saved) {
     if (switched) {
       // Put autostart back as it was; the save error is what the user sees.
-      userservice::systemctlDiscarded(next.StartWithLinux ? userservice::unitCommand::disable
-                                                          : userservice::unitCommand::enable);
+      (void)self.unitCommand(next.StartWithLinux ? userservice::unitCommand::disable
+                                                 : userservice::unitCommand::enable,
+                             commandOutput::discarded);
     }
     return saved;
   }
@@ -207,7 +204,7 @@ httpResponse changeSettings(agent& self, const httpRequest& request) {
   Result<localstate::settings> old =
       self.report.change([&](const localstate::settings& current) -> Result<localstate::settings> {
         next = {current.DeviceID, endpoint, update->Enabled, update->StartWithLinux};
-        TORMEL_TRY(takeEffect(self.paths, current, next));
+        TORMEL_TRY(takeEffect(self, current, next));
         return next;
       });
   if (!old) {
@@ -256,15 +253,17 @@ httpResponse previewAnswer(agent& self) {
 }
 
 httpResponse uninstallNow(agent& self) {
-  if (Status ran = userservice::systemctlCaptured(userservice::unitCommand::disable); !ran) {
+  if (Status ran = self.unitCommand(userservice::unitCommand::disable, commandOutput::captured);
+      !ran) {
     return errorAnswer(500, userservice::describe("Cannot disable autostart", ran.error()));
   }
   // One task is enough however many ask; the pause lets the answer reach
   // the page before the files and the process go away.
-  if (!self.uninstalling.exchange(true) && !startThread([where = self.paths] {
+  if (!self.uninstalling.exchange(true) &&
+      !startThread([where = self.paths, command = self.unitCommand] {
         std::this_thread::sleep_for(kEndDelay);
         localstate::removeOwnFiles(where);
-        userservice::systemctlDiscarded(userservice::unitCommand::daemonReload);
+        (void)command(userservice::unitCommand::daemonReload, commandOutput::discarded);
         endProcess(0);
       })) {
     self.uninstalling = false;
@@ -491,20 +490,11 @@ parsedRequest agent::parse(const httpRequest& request) const {
   return parseRequest(request, token, port);
 }
 
-parsedRequest agent::parsedOf(const httpRequest& request) const {
-  if (const auto* parsed = std::any_cast<parsedRequest>(&request.parsed)) {
-    return *parsed;
-  }
-  return parse(request);
-}
-
-bool agent::trustedRequest(const httpRequest& request) const {
-  const parsedRequest parsed = parsedOf(request);
+bool agent::trustedRequest(const parsedRequest& parsed) const {
   return parsed.ownHost && parsed.authorized;
 }
 
-std::size_t agent::bodyLimit(const httpRequest& request) const {
-  const parsedRequest parsed = parsedOf(request);
+std::size_t agent::bodyLimit(const parsedRequest& parsed) const {
   return parsed.ownHost && parsed.authorized ? requestBodyLimit(parsed) : 0;
 }
 
@@ -588,13 +578,14 @@ std::optional<httpResponse> agent::respond(const parsedRequest& parsed, const ht
   return errorAnswer(404, kNotFound);
 }
 
-httpResponse agent::handle(const httpRequest& request) {
+httpResponse agent::handle(const parsedRequest& parsed, const httpRequest& request) {
   // Whatever may wait always answers.
-  return *respond(parsedOf(request), request, mayBlock::yes);
+  return *respond(parsed, request, mayBlock::yes);
 }
 
-std::optional<httpResponse> agent::answerAtOnce(const httpRequest& request) {
-  return respond(parsedOf(request), request, mayBlock::no);
+std::optional<httpResponse> agent::answerAtOnce(const parsedRequest& parsed,
+                                                const httpRequest& request) {
+  return respond(parsed, request, mayBlock::no);
 }
 
 }  // namespace tormel::agent

@@ -17,7 +17,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,17 +32,16 @@
 #include "agent/report.h"
 #include "agent/run.h"
 #include "agent/tickets.h"
-#include "fake_tools.h"
 #include "httpserver/server.h"
 #include "localstate/history.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
 #include "loopback_client.h"
-#include "scoped_path.h"
 #include "test_sink.h"
 #include "testsupport.h"
 #include "timing.h"
 #include "upload/upload.h"
+#include "userservice/systemctl.h"
 
 namespace tormel::agent {
 namespace {
@@ -69,12 +70,6 @@ const headerList kSecurity = {
     {"X-Content-Type-Options", "nosniff"}, {"X-Frame-Options", "DENY"},
     {"Content-Security-Policy", kCSP},
 };
-
-// The shared systemctl stand-in, first on PATH.
-void installFakeSystemctl(const std::string& dir) {
-  testing::writeFakeSystemctl(dir);
-  ::setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
-}
 
 void expectSecurityHeadersFirst(const httpAnswer& answer) {
   ASSERT_GE(answer.headers.size(), kSecurity.size());
@@ -349,7 +344,7 @@ TEST(AnswerAtOnce, AnswersOnlyWhatNeedsNoBlockingWork) {
         request.headers.emplace_back(kTokenHeader, kToken);
       }
       const int expected = held ? each.whenHeld : each.whenFree;
-      const std::optional<httpResponse> answer = self.answerAtOnce(request);
+      const std::optional<httpResponse> answer = self.answerAtOnce(self.parse(request), request);
       EXPECT_EQ(answer.has_value(), expected != 0);
       const httpResponse response = answer.value_or(httpResponse{});
       if (expected != 0) {
@@ -394,32 +389,155 @@ TEST(AgentBodyLimit, KeepsASettingsBodyOnlyWithTheToken) {
     request.target = each.target;
     request.headers.emplace_back("Host", each.host);
     request.headers.emplace_back(kTokenHeader, each.token);
-    EXPECT_EQ(self.bodyLimit(request), each.kept);
+    EXPECT_EQ(self.bodyLimit(self.parse(request)), each.kept);
   }
 }
 
-// ---- The handler over a real loopback connection ----
+// ---- The routes, through handle() ----
 
-class HandlerTest : public ::testing::Test {
+// The name a command's log line gives it.
+std::string commandName(userservice::unitCommand command) {
+  switch (command) {
+    case userservice::unitCommand::enable:
+      return "enable";
+    case userservice::unitCommand::disable:
+      return "disable";
+    case userservice::unitCommand::start:
+      return "start";
+    case userservice::unitCommand::stop:
+      return "stop";
+    case userservice::unitCommand::daemonReload:
+      return "daemon-reload";
+  }
+  return "?";
+}
+
+// An agent whose service manager commands are written to a log, one name a
+// line, and fail where a case says so.
+class agentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    installFakeSystemctl(bin);
-    // The user manager's socket, as a desktop session has it.
-    tormel::testing::writeFile(home / "runtime/systemd/private", "");
-    runtime.set(home / "runtime");
     where = localstate::pathsFor(home.path(), home / "config", home / "state");
     self = std::make_unique<agent>(localstate::settings{kDevice, kEndpoint, false, false}, where);
     self->token = kToken;
+    self->port = port;
     self->readMemory = []() -> Result<meminfo::memory> {
       return meminfo::memory{8ull << 30, 3ull << 30};
     };
     self->startReport = [this](trigger) { ++reportsStarted; };
+    self->unitCommand = [this](userservice::unitCommand command, commandOutput) -> Status {
+      std::function<void()> during;
+      Status outcome;
+      {
+        std::lock_guard lock(commandsMu);
+        commands += commandName(command) + "\n";
+        if (auto failure = failures.find(command); failure != failures.end()) {
+          outcome = failure->second;
+        }
+        during = whileRunning;
+      }
+      if (during) {
+        during();
+      }
+      return outcome;
+    };
+  }
 
+  void setConfig(bool enabled, bool autostart, std::string endpoint = kEndpoint) {
+    ASSERT_TRUE(self->report.change([&](const localstate::settings&) {
+      return Result<localstate::settings>(
+          localstate::settings{kDevice, std::move(endpoint), enabled, autostart});
+    }));
+  }
+
+  localstate::settings config() { return self->report.settings(); }
+
+  std::string commandLog() {
+    std::lock_guard lock(commandsMu);
+    return commands;
+  }
+
+  void failCommand(userservice::unitCommand command, std::string text) {
+    std::lock_guard lock(commandsMu);
+    failures.insert_or_assign(command, makeError(std::move(text)));
+  }
+
+  // What each command does before it ends, on the thread that runs it.
+  void runWhileCommand(std::function<void()> during) {
+    std::lock_guard lock(commandsMu);
+    whileRunning = std::move(during);
+  }
+
+  void clearCommands() {
+    std::lock_guard lock(commandsMu);
+    commands.clear();
+    failures.clear();
+  }
+
+  tempDir home;
+  localstate::paths where;
+  std::unique_ptr<agent> self;
+  std::atomic<int> reportsStarted{0};
+  unsigned short port = 8080;
+  std::mutex commandsMu;
+  std::string commands;
+  std::map<userservice::unitCommand, Error> failures;
+  std::function<void()> whileRunning;
+};
+
+// The cases call handle() with a request as the server hands it on: the
+// header parsed once, the body kept as far as the route keeps it. The
+// answer comes back in the form a connection reads, so that a case reads
+// the same either way.
+class HandlerTest : public agentFixture {
+ protected:
+  std::optional<httpAnswer> answer(httpRequest request, std::string body = "") {
+    const parsedRequest parsed = self->parse(request);
+    const std::size_t keep = self->bodyLimit(parsed);
+    if (body.size() > keep) {
+      request.bodyTooLarge = keep > 0;
+      body.resize(keep);
+    }
+    request.body = std::move(body);
+    const httpResponse response = self->handle(parsed, request);
+    httpAnswer out;
+    out.status = response.status;
+    out.headers = response.headers;
+    out.body = response.body;
+    return out;
+  }
+
+  // The request with the agent's own Host first, as a browser sends it.
+  std::optional<httpAnswer> call(const std::string& method, const std::string& target,
+                                 std::optional<std::string> body = std::nullopt,
+                                 headerList headers = {{kTokenHeader, kToken}}) {
+    httpRequest request;
+    request.method = method;
+    request.target = target;
+    request.headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port));
+    for (auto& each : headers) {
+      request.headers.push_back(std::move(each));
+    }
+    if (body) {
+      request.headers.emplace_back("Content-Type", "application/json");
+    }
+    return answer(std::move(request), body.value_or(""));
+  }
+
+  std::optional<httpAnswer> postSettings(const std::string& body) {
+    return call("POST", "/api/settings", body);
+  }
+};
+
+// The same agent behind a real server on a loopback port, for what only a
+// connection shows.
+class HandlerOverLoopback : public agentFixture {
+ protected:
+  void SetUp() override {
+    agentFixture::SetUp();
     listenFd = tormel::testing::loopbackListener();
     ASSERT_GE(listenFd, 0);
-    auto made = localServer::create(
-        listenFd, [this](const httpRequest& request) { return self->handle(request); },
-        apiServerOptions(*self));
+    auto made = localServer::create(listenFd, apiHandler(*self), apiServerOptions(*self));
     ASSERT_TRUE(made.ok()) << made.error().text;
     server = *made;
     port = server->port();
@@ -451,26 +569,8 @@ class HandlerTest : public ::testing::Test {
     return call("POST", "/api/settings", body);
   }
 
-  void setConfig(bool enabled, bool autostart, std::string endpoint = kEndpoint) {
-    ASSERT_TRUE(self->report.change([&](const localstate::settings&) {
-      return Result<localstate::settings>(
-          localstate::settings{kDevice, std::move(endpoint), enabled, autostart});
-    }));
-  }
-
-  localstate::settings config() { return self->report.settings(); }
-
-  std::string systemctlLog() { return fileExists(bin + "/log") ? readFile(bin + "/log") : ""; }
-
-  tempDir home;
-  tormel::testing::scopedVariable runtime{"XDG_RUNTIME_DIR"};
-  std::string bin = home / "fakebin";
-  localstate::paths where;
-  std::unique_ptr<agent> self;
-  std::atomic<int> reportsStarted{0};
   int listenFd = -1;
   std::shared_ptr<localServer> server;
-  unsigned short port = 0;
   std::thread serving;
 };
 
@@ -501,16 +601,15 @@ TEST_F(HandlerTest, EveryRequestWithoutItsTokenIs403) {
   };
   for (const auto& each : rows) {
     SCOPED_TRACE(each.method + " " + each.target);
-    bool head = each.method == "HEAD";
-    auto answer =
-        testing::exchange(port, buildRequest(each.method, each.target, each.headers), head);
+    // A HEAD answer loses its body on the way out (the server's part).
+    auto answer = call(each.method, each.target, std::nullopt, each.headers);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 403);
     expectSecurityHeadersFirst(*answer);
     EXPECT_EQ(answer->headerOr("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(answer->body, head ? "" : "Not authorized\n");
+    EXPECT_EQ(answer->body, "Not authorized\n");
   }
-  EXPECT_EQ(systemctlLog(), "");
+  EXPECT_EQ(commandLog(), "");
   EXPECT_EQ(reportsStarted, 0);
 }
 
@@ -523,34 +622,38 @@ TEST_F(HandlerTest, AnyOtherHostIs403OnEveryRoute) {
   ASSERT_TRUE(ticket.ok());
   const std::string own = std::to_string(port);
   const std::string other = std::to_string(port == 65535 ? 1 : port + 1);
-  const std::vector<std::string> hostLines = {
-      "Host: evil.example:" + own + "\r\n",
-      "Host: evil.example\r\n",
-      "Host: 127.0.0.1:" + other + "\r\n",
-      "Host: localhost\r\n",
-      "Host: localhost.evil.example:" + own + "\r\n",
-      "Host: 127.0.0.2:" + own + "\r\n",
-      "Host: [::1]:" + own + "\r\n",
-      "Host: 127.0.0.1:" + own + "\r\nHost: evil.example:" + own + "\r\n",
-      "",
+  const std::vector<headerList> hostLines = {
+      {{"Host", "evil.example:" + own}},
+      {{"Host", "evil.example"}},
+      {{"Host", "127.0.0.1:" + other}},
+      {{"Host", "localhost"}},
+      {{"Host", "localhost.evil.example:" + own}},
+      {{"Host", "127.0.0.2:" + own}},
+      {{"Host", "[::1]:" + own}},
+      {{"Host", "127.0.0.1:" + own}, {"Host", "evil.example:" + own}},
+      {},
   };
   const struct {
     std::string method;
     std::string target;
-    std::string more;
+    headerList more;
   } routes[] = {
-      {"GET", "/?token=" + kToken, ""},
-      {"GET", "/?ticket=" + *ticket, ""},
-      {"GET", "/api/state", std::string(kTokenHeader) + ": " + kToken + "\r\n"},
-      {"POST", "/api/ticket", std::string(kTokenHeader) + ": " + kToken + "\r\n"},
-      {"POST", "/api/exit", std::string(kTokenHeader) + ": " + kToken + "\r\n"},
+      {"GET", "/?token=" + kToken, {}},
+      {"GET", "/?ticket=" + *ticket, {}},
+      {"GET", "/api/state", {{kTokenHeader, kToken}}},
+      {"POST", "/api/ticket", {{kTokenHeader, kToken}}},
+      {"POST", "/api/exit", {{kTokenHeader, kToken}}},
   };
   for (const auto& host : hostLines) {
     for (const auto& route : routes) {
-      SCOPED_TRACE(route.method + " " + route.target + " " + host);
-      const std::string request = route.method + " " + route.target + " HTTP/1.1\r\n" + host +
-                                  route.more + "Content-Length: 0\r\n\r\n";
-      auto answer = testing::exchange(port, request);
+      SCOPED_TRACE(route.method + " " + route.target + " " +
+                   (host.empty() ? "no Host" : host.back().second));
+      httpRequest request;
+      request.method = route.method;
+      request.target = route.target;
+      request.headers = host;
+      request.headers.insert(request.headers.end(), route.more.begin(), route.more.end());
+      auto answer = this->answer(std::move(request));
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->status, 403);
       expectSecurityHeadersFirst(*answer);
@@ -560,8 +663,11 @@ TEST_F(HandlerTest, AnyOtherHostIs403OnEveryRoute) {
   // The agent's own names, either of them, in any letter case for the name.
   for (const std::string name : {"127.0.0.1:", "localhost:", "LocalHost:"}) {
     SCOPED_TRACE(name);
-    auto answer = testing::exchange(port, "GET /api/state HTTP/1.1\r\nHost: " + name + own +
-                                              "\r\n" + kTokenHeader + ": " + kToken + "\r\n\r\n");
+    httpRequest request;
+    request.method = "GET";
+    request.target = "/api/state";
+    request.headers = {{"Host", name + own}, {kTokenHeader, kToken}};
+    auto answer = this->answer(std::move(request));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
   }
@@ -602,7 +708,7 @@ TEST_F(HandlerTest, TokenCountsOnlyInItsOwnPlace) {
   };
   for (const auto& each : rows) {
     SCOPED_TRACE(each.method + " " + each.target);
-    auto answer = testing::exchange(port, buildRequest(each.method, each.target, each.headers));
+    auto answer = call(each.method, each.target, std::nullopt, each.headers);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, each.status);
     expectSecurityHeadersFirst(*answer);
@@ -636,15 +742,14 @@ TEST_F(HandlerTest, AuthorizedRequestsOffTheRoutesAre404) {
   };
   for (const auto& each : rows) {
     SCOPED_TRACE(each.method + " " + each.target);
-    bool head = each.method == "HEAD";
     auto answer = call(each.method, each.target);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 404);
     expectSecurityHeadersFirst(*answer);
     EXPECT_EQ(answer->headerOr("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(answer->body, head ? "" : "404 page not found\n");
+    EXPECT_EQ(answer->body, "404 page not found\n");
   }
-  EXPECT_EQ(systemctlLog(), "");
+  EXPECT_EQ(commandLog(), "");
   EXPECT_EQ(reportsStarted, 0);
 }
 
@@ -663,7 +768,7 @@ TEST_F(HandlerTest, RoutingUsesTheDecodedPathAndIgnoresTheQuery) {
   EXPECT_EQ(sent->body, "{\"status\":\"sending\"}\n");
 }
 
-TEST_F(HandlerTest, TargetThatIsNoRequestUriIs400AndEndsTheConnection) {
+TEST_F(HandlerOverLoopback, TargetThatIsNoRequestUriIs400AndEndsTheConnection) {
   loopbackConnection client(port);
   ASSERT_TRUE(client.send(buildRequest("GET", "/%zz", {{kTokenHeader, kToken}})));
   auto answer = client.readAnswer();
@@ -826,7 +931,7 @@ TEST_F(HandlerTest, ATicketOpensThePageOnceAndOnlyWithinItsLifetime) {
   const std::string fresh = issue();
   now += kTicketLifetime - 1s;
   EXPECT_EQ(visit("/?x=1&ticket=" + fresh).status, 303);
-  EXPECT_EQ(systemctlLog(), "");
+  EXPECT_EQ(commandLog(), "");
   EXPECT_EQ(reportsStarted, 0);
 }
 
@@ -861,7 +966,7 @@ TEST_F(HandlerTest, ATicketCountsOnlyForAVisitOfThePage) {
   };
   for (const auto& each : rows) {
     SCOPED_TRACE(each.method + " " + each.target);
-    auto got = testing::exchange(port, buildRequest(each.method, each.target, each.headers));
+    auto got = call(each.method, each.target, std::nullopt, each.headers);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, each.status);
     expectSecurityHeadersFirst(*got);
@@ -882,7 +987,7 @@ TEST_F(HandlerTest, SettingsChangeIsSavedAppliedAndSwitchesAutostart) {
   auto stored = localstate::loadSettings(where);
   ASSERT_TRUE(stored.ok()) << stored.error().text;
   EXPECT_EQ(*stored, expected);
-  EXPECT_EQ(systemctlLog(), "--user enable ram-tormel.service\n");
+  EXPECT_EQ(commandLog(), "enable\n");
   EXPECT_EQ(reportsStarted, 1);
 
   // Switching autostart off again runs the opposite command.
@@ -890,8 +995,7 @@ TEST_F(HandlerTest, SettingsChangeIsSavedAppliedAndSwitchesAutostart) {
       R"({"enabled":true,"start_with_linux":false,"endpoint":"https://other.example/r"})");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(systemctlLog(),
-            "--user enable ram-tormel.service\n--user disable ram-tormel.service\n");
+  EXPECT_EQ(commandLog(), "enable\ndisable\n");
   // Same endpoint, reporting on before and after: no new report.
   EXPECT_EQ(reportsStarted, 1);
 }
@@ -902,32 +1006,45 @@ TEST_F(HandlerTest, SettingsChangeThatLeavesAutostartAloneRunsNoCommand) {
       postSettings(R"({"enabled":false,"start_with_linux":true,"endpoint":"https://a.example"})");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(systemctlLog(), "");
+  EXPECT_EQ(commandLog(), "");
   EXPECT_EQ(config().Endpoint, "https://a.example");
 }
 
 TEST_F(HandlerTest, FailingAutostartCommandIs500AndSavesNothing) {
+  const std::string noManager =
+      "autostart needs the systemd user service manager, which is not running\n";
   struct row {
     bool autostartBefore;
-    std::string exitCode;
-    std::string out;
-    std::string err;
-    std::string command;
+    userservice::unitCommand command;
+    // What the command's failure says (systemctl's outcome and output).
+    std::string failure;
     std::string message;
   };
   const std::vector<row> rows = {
-      {false, "3", "  Unit ram-tormel.service is masked. \n", "", "enable",
+      {false, userservice::unitCommand::enable, "exit status 3: Unit ram-tormel.service is masked.",
        "Autostart setting failed: exit status 3: Unit ram-tormel.service is masked.\n"},
-      {true, "1", "", "", "disable", "Autostart setting failed: exit status 1: \n"},
-      {false, "5", "out\n", "err\n", "enable",
+      {true, userservice::unitCommand::disable,
+       "exit status 1: ", "Autostart setting failed: exit status 1: \n"},
+      {false, userservice::unitCommand::enable, "exit status 5: out\nerr",
        "Autostart setting failed: exit status 5: out\nerr\n"},
+      // Without a user manager: switching on says so in place of the bus
+      // error, whether systemctl ran or not; switching off passes it on.
+      {false, userservice::unitCommand::enable,
+       "Failed to connect to bus: no user service manager is running", noManager},
+      {false, userservice::unitCommand::enable,
+       "exit status 1: Failed to connect to bus: No medium found", noManager},
+      {false, userservice::unitCommand::enable,
+       "exit status 1: Failed to connect to user scope bus via local transport: No such file or "
+       "directory",
+       noManager},
+      {true, userservice::unitCommand::disable,
+       "exit status 1: Failed to connect to bus: No medium found",
+       "Autostart setting failed: exit status 1: Failed to connect to bus: No medium found\n"},
   };
   for (const auto& each : rows) {
-    SCOPED_TRACE(each.message);
-    ::unlink((bin + "/log").c_str());
-    writeFile(bin + "/exit", each.exitCode);
-    writeFile(bin + "/out", each.out);
-    writeFile(bin + "/err", each.err);
+    SCOPED_TRACE(each.failure);
+    clearCommands();
+    failCommand(each.command, each.failure);
     setConfig(false, each.autostartBefore);
     auto answer = postSettings(std::string(R"({"enabled":true,"start_with_linux":)") +
                                (each.autostartBefore ? "false" : "true") +
@@ -937,7 +1054,7 @@ TEST_F(HandlerTest, FailingAutostartCommandIs500AndSavesNothing) {
     expectSecurityHeadersFirst(*answer);
     EXPECT_EQ(answer->headerOr("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(answer->body, each.message);
-    EXPECT_EQ(systemctlLog(), "--user " + each.command + " ram-tormel.service\n");
+    EXPECT_EQ(commandLog(), commandName(each.command) + "\n");
     EXPECT_EQ(config(), (localstate::settings{kDevice, kEndpoint, false, each.autostartBefore}));
     EXPECT_FALSE(fileExists(where.configFile));
   }
@@ -957,13 +1074,13 @@ TEST_F(HandlerTest, FailedSaveSetsAutostartBackAndAnswersTheSaveError) {
     std::string log;
   };
   const std::vector<row> rows = {
-      {false, true, "--user enable ram-tormel.service\n--user disable ram-tormel.service\n"},
-      {true, false, "--user disable ram-tormel.service\n--user enable ram-tormel.service\n"},
+      {false, true, "enable\ndisable\n"},
+      {true, false, "disable\nenable\n"},
       {false, false, ""},
   };
   for (const auto& each : rows) {
     SCOPED_TRACE(each.log);
-    ::unlink((bin + "/log").c_str());
+    clearCommands();
     setConfig(false, each.autostartBefore);
     auto answer = postSettings(
         std::string(R"({"enabled":true,"endpoint":"https://c.example","start_with_linux":)") +
@@ -971,7 +1088,7 @@ TEST_F(HandlerTest, FailedSaveSetsAutostartBackAndAnswersTheSaveError) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 500);
     EXPECT_EQ(answer->body, expectedError.error().text + "\n");
-    EXPECT_EQ(systemctlLog(), each.log);
+    EXPECT_EQ(commandLog(), each.log);
     EXPECT_EQ(config(), (localstate::settings{kDevice, kEndpoint, false, each.autostartBefore}));
   }
   EXPECT_EQ(reportsStarted, 0);
@@ -979,16 +1096,14 @@ TEST_F(HandlerTest, FailedSaveSetsAutostartBackAndAnswersTheSaveError) {
 
 TEST_F(HandlerTest, ReverseCommandOutcomeIsIgnored) {
   writeFile(home / "config", "in the way");
-  writeFile(bin + "/exit-disable", "1");
-  writeFile(bin + "/out", "cannot disable\n");
+  failCommand(userservice::unitCommand::disable, "exit status 1: cannot disable");
   // The enable works, the save fails and so does the reversal: the answer
   // still names the save.
   auto answer = postSettings(R"({"start_with_linux":true,"endpoint":"https://c.example"})");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 500);
   EXPECT_EQ(answer->body.rfind("mkdir ", 0), 0u) << answer->body;
-  EXPECT_EQ(systemctlLog(),
-            "--user enable ram-tormel.service\n--user disable ram-tormel.service\n");
+  EXPECT_EQ(commandLog(), "enable\ndisable\n");
   EXPECT_FALSE(config().StartWithLinux);
 }
 
@@ -1029,7 +1144,7 @@ TEST_F(HandlerTest, RejectedSettingsBodiesChangeNothing) {
   }
   EXPECT_EQ(config(), (localstate::settings{kDevice, kEndpoint, false, false}));
   EXPECT_FALSE(fileExists(where.configFile));
-  EXPECT_EQ(systemctlLog(), "");
+  EXPECT_EQ(commandLog(), "");
   EXPECT_EQ(reportsStarted, 0);
 }
 
@@ -1063,7 +1178,7 @@ TEST_F(HandlerTest, AcceptedSettingsBodiesFollowTheDecodingRules) {
   }
 }
 
-TEST_F(HandlerTest, SettingsBodyPastTheLimitClosesTheConnection) {
+TEST_F(HandlerOverLoopback, SettingsBodyPastTheLimitClosesTheConnection) {
   // Exactly at the limit is still read.
   std::string fits = R"({"endpoint":"https://a.example"})";
   fits.append(kSettingsBodyLimit - fits.size(), ' ');
@@ -1174,8 +1289,7 @@ TEST_F(HandlerTest, ReportNowNeedsReportingOnAndIgnoresTheBody) {
 }
 
 TEST_F(HandlerTest, UninstallWithFailingDisableIs500AndChangesNothing) {
-  writeFile(bin + "/exit", "4");
-  writeFile(bin + "/out", "nope\n");
+  failCommand(userservice::unitCommand::disable, "exit status 4: nope");
   ::mkdir((home / "config").c_str(), 0700);
   ::mkdir(where.configDir.c_str(), 0700);
   writeFile(where.configFile, "{}");
@@ -1184,20 +1298,21 @@ TEST_F(HandlerTest, UninstallWithFailingDisableIs500AndChangesNothing) {
   EXPECT_EQ(answer->status, 500);
   expectSecurityHeadersFirst(*answer);
   EXPECT_EQ(answer->body, "Cannot disable autostart: exit status 4: nope\n");
-  EXPECT_EQ(systemctlLog(), "--user disable ram-tormel.service\n");
+  EXPECT_EQ(commandLog(), "disable\n");
   std::this_thread::sleep_for(400ms);  // past the uninstall task's pause
   EXPECT_TRUE(fileExists(where.configFile));
-  // Still serving.
-  EXPECT_TRUE(call("GET", "/api/state"));
+  // Still serving, with no uninstall under way.
+  EXPECT_FALSE(self->uninstalling);
+  EXPECT_EQ(call("GET", "/api/state")->status, 200);
 }
 
 // Requests that run side by side with each other and with report attempts:
 // the thread-sanitizer run selects these by name. Attempts run on real
 // threads here, joined before the record goes away.
-class HandlerConcurrency : public HandlerTest {
+class HandlerConcurrency : public HandlerOverLoopback {
  protected:
   void SetUp() override {
-    HandlerTest::SetUp();
+    HandlerOverLoopback::SetUp();
     self->startReport = [this](trigger) {
       ++reportsStarted;
       std::lock_guard lock(attemptsMu);
@@ -1210,7 +1325,7 @@ class HandlerConcurrency : public HandlerTest {
       sink->release();
     }
     // No request can start another attempt once the server has stopped.
-    HandlerTest::TearDown();
+    HandlerOverLoopback::TearDown();
     std::lock_guard lock(attemptsMu);
     for (auto& each : attempts) {
       each.join();
@@ -1297,17 +1412,21 @@ TEST_F(HandlerConcurrency, SettingsChangesDuringUploadsCancelAndRestartCleanly) 
 }
 
 TEST_F(HandlerConcurrency, SlowAutostartCommandDelaysNeitherA403NorThePage) {
-  writeFile(bin + "/hold", "");
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runWhileCommand([&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
   auto change = std::async(std::launch::async, [this] {
     return postSettings(R"({"start_with_linux":true,"endpoint":"https://a.example"})");
   });
-  // Wait until systemctl runs, with the agent's lock held.
-  for (int i = 0; i < 500 && systemctlLog().empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(systemctlLog(), "--user enable ram-tormel.service\n");
+  // Wait until the command runs, with the agent's lock held.
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(commandLog(), "enable\n");
 
-  // Both come back while systemctl still holds the change.
+  // Both come back while the command still holds the change.
   auto refused = call("GET", "/api/state", std::nullopt, {});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
@@ -1316,7 +1435,7 @@ TEST_F(HandlerConcurrency, SlowAutostartCommandDelaysNeitherA403NorThePage) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(change.wait_for(0s), std::future_status::timeout);
 
-  writeFile(bin + "/release", "");
+  release.set_value();
   auto saved = change.get();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, 200);
@@ -1331,8 +1450,10 @@ struct childOutcome {
 };
 
 // Runs one request through the handler in a forked child and waits for the
-// child to end (at most 5 s).
-childOutcome endInChild(const localstate::paths& where, const std::string& target) {
+// child to end (at most 5 s). The child's service manager commands go to
+// commandFile, one name a line.
+childOutcome endInChild(const localstate::paths& where, const std::string& target,
+                        const std::string& commandFile) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) {
     return {};
@@ -1343,11 +1464,15 @@ childOutcome endInChild(const localstate::paths& where, const std::string& targe
     agent self(localstate::settings{kDevice, kEndpoint, false, false}, where);
     self.token = kToken;
     self.port = 8080;
+    self.unitCommand = [commandFile](userservice::unitCommand command, commandOutput) -> Status {
+      std::ofstream(commandFile, std::ios::app) << commandName(command) << "\n";
+      return {};
+    };
     httpRequest request;
     request.method = "POST";
     request.target = target;
     request.headers = {{"Host", "127.0.0.1:8080"}, {kTokenHeader, kToken}};
-    const httpResponse response = self.handle(request);
+    const httpResponse response = self.handle(self.parse(request), request);
     std::string text = std::to_string(response.status) + " " + response.body;
     (void)!::write(pipeFds[1], text.data(), text.size());
     ::close(pipeFds[1]);
@@ -1372,24 +1497,22 @@ childOutcome endInChild(const localstate::paths& where, const std::string& targe
 
 TEST(EndingRequests, StopAnswersThenEndsTheProcessAbout250msLater) {
   tempDir home;
-  installFakeSystemctl(home / "fakebin");
   auto where = localstate::pathsFor(home.path(), home / "config", home / "state");
   ::mkdir((home / "state").c_str(), 0700);
   ::mkdir(where.stateDir.c_str(), 0700);
   writeFile(where.sessionFile, "{}");
-  auto outcome = endInChild(where, "/api/exit");
+  auto outcome = endInChild(where, "/api/exit", home / "commands");
   EXPECT_EQ(outcome.answer, "200 {\"status\":\"stopped\"}\n");
   EXPECT_EQ(outcome.status, 0);
   // After the pause, and ended by it: no shutdown deadline is waited for.
   EXPECT_GE(outcome.afterAnswerMs, 200);
   EXPECT_LT(std::chrono::milliseconds(outcome.afterAnswerMs), kEndDelay + kShutdownDeadline);
   EXPECT_TRUE(fileExists(where.sessionFile));
-  EXPECT_FALSE(fileExists(home / "fakebin/log"));
+  EXPECT_FALSE(fileExists(home / "commands"));
 }
 
 TEST(EndingRequests, UninstallDisablesRemovesTheFilesAndEnds) {
   tempDir home;
-  installFakeSystemctl(home / "fakebin");
   auto where = localstate::pathsFor(home.path(), home / "config", home / "state");
   for (const std::string dir : {"config", "config/ram-tormel", "state", "state/ram-tormel",
                                 ".local", ".local/bin", "config/systemd", "config/systemd/user"}) {
@@ -1400,7 +1523,7 @@ TEST(EndingRequests, UninstallDisablesRemovesTheFilesAndEnds) {
                            &where.unitFile, &history}) {
     writeFile(*file, "x");
   }
-  auto outcome = endInChild(where, "/api/uninstall");
+  auto outcome = endInChild(where, "/api/uninstall", home / "commands");
   EXPECT_EQ(outcome.answer, "200 {\"status\":\"uninstalling\"}\n");
   EXPECT_EQ(outcome.status, 0);
   // After the pause, and ended by it: no shutdown deadline is waited for.
@@ -1410,8 +1533,7 @@ TEST(EndingRequests, UninstallDisablesRemovesTheFilesAndEnds) {
                            &where.unitFile, &history, &where.configDir, &where.stateDir}) {
     EXPECT_FALSE(fileExists(*gone)) << *gone;
   }
-  EXPECT_EQ(readFile(home / "fakebin/log"),
-            "--user disable ram-tormel.service\n--user daemon-reload\n");
+  EXPECT_EQ(readFile(home / "commands"), "disable\ndaemon-reload\n");
 }
 
 // The report schedule with a period of 200 ms in place of five minutes,
@@ -1441,9 +1563,7 @@ class ReportSchedule : public ::testing::Test {
     ASSERT_GE(listenFd, 0);
     serverOptions options = apiServerOptions(*self);
     options.workerThreads = 1;
-    auto made = localServer::create(
-        listenFd, [this](const httpRequest& request) { return self->handle(request); },
-        std::move(options));
+    auto made = localServer::create(listenFd, apiHandler(*self), std::move(options));
     ASSERT_TRUE(made.ok()) << made.error().text;
     server = *made;
   }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <any>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -92,19 +93,38 @@ Result<loopbackListener> listenOnLoopback() {
   return listening;
 }
 
+// What the parse step below made of the request's header. A request that
+// never passed that step reads as one from no host of the agent's, which
+// every check refuses.
+const parsedRequest& parsedOf(const httpRequest& request) {
+  static const parsedRequest unread;
+  const auto* parsed = std::any_cast<parsedRequest>(&request.parsed);
+  return parsed != nullptr ? *parsed : unread;
+}
+
 }  // namespace
 
 serverOptions apiServerOptions(agent& self) {
   serverOptions options;
   options.parse = [&self](httpRequest& request) { request.parsed = self.parse(request); };
-  options.bodyLimit = [&self](const httpRequest& request) { return self.bodyLimit(request); };
-  options.immediate = [&self](const httpRequest& request) { return self.answerAtOnce(request); };
+  options.bodyLimit = [&self](const httpRequest& request) {
+    return self.bodyLimit(parsedOf(request));
+  };
+  options.immediate = [&self](const httpRequest& request) {
+    return self.answerAtOnce(parsedOf(request), request);
+  };
   options.errorHeaders = securityHeaders;
-  options.trusted = [&self](const httpRequest& request) { return self.trustedRequest(request); };
+  options.trusted = [&self](const httpRequest& request) {
+    return self.trustedRequest(parsedOf(request));
+  };
 #ifndef TORMEL_BENCH_WITHOUT_ACCOUNT_GATE
   options.onlyAccount = ::getuid();
 #endif
   return options;
+}
+
+localServer::handlerFunction apiHandler(agent& self) {
+  return [&self](const httpRequest& request) { return self.handle(parsedOf(request), request); };
 }
 
 std::string startupLine(unsigned short port, std::time_t now) {
@@ -176,9 +196,7 @@ Status agent::run() {
   port = bound.port;
 
   TORMEL_TRY_ASSIGN(
-      server, localServer::create(
-                  listening.get(), [this](const httpRequest& request) { return handle(request); },
-                  apiServerOptions(*this)));
+      server, localServer::create(listening.get(), apiHandler(*this), apiServerOptions(*this)));
 
   localstate::session current{localstate::sessionURL(bound.port, token), token};
   TORMEL_TRY(localstate::atomicJSON(paths.sessionFile, localstate::sessionJSON(current)));

@@ -25,6 +25,9 @@ inline constexpr const char* kAlreadyRunning = "RAM Tormel is already running fo
 // this account only, and the token's requests trusted at the cap.
 serverOptions apiServerOptions(agent& self);
 
+// The agent's answers for the server's workers.
+localServer::handlerFunction apiHandler(agent& self);
+
 // The start-up line with its local date and time, ended by a newline.
 std::string startupLine(unsigned short port, std::time_t now);
 
