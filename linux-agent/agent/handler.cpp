@@ -274,15 +274,39 @@ httpResponse stopNow(agent& self) {
 
 }  // namespace
 
+namespace {
+
+// The same five on every answer, made once and copied whole.
+const httpserver::headerList& fixedSecurityHeaders() {
+  static const httpserver::headerList headers = {
+      {"Cache-Control", "no-store"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy",
+       "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+       "connect-src 'self'; img-src 'self'; base-uri 'none'; frame-ancestors 'none'; "
+       "form-action 'self'"},
+  };
+  return headers;
+}
+
+// Room for the fixed headers and the few an answer adds, so that adding
+// them moves nothing.
+constexpr std::size_t kUsualHeaderCount = 8;
+
+}  // namespace
+
 void securityHeaders(httpResponse& response) {
-  response.set("Cache-Control", "no-store");
-  response.set("Referrer-Policy", "no-referrer");
-  response.set("X-Content-Type-Options", "nosniff");
-  response.set("X-Frame-Options", "DENY");
-  response.set("Content-Security-Policy",
-               "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
-               "connect-src 'self'; img-src 'self'; base-uri 'none'; frame-ancestors 'none'; "
-               "form-action 'self'");
+  const httpserver::headerList& fixed = fixedSecurityHeaders();
+  if (response.headers.empty()) {
+    response.headers.reserve(kUsualHeaderCount);
+    response.headers.assign(fixed.begin(), fixed.end());
+    return;
+  }
+  for (const auto& [name, value] : fixed) {
+    response.set(name, value);
+  }
 }
 
 httpResponse fixedHeadersAnswer() {
