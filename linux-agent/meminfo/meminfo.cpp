@@ -60,7 +60,11 @@ leadingFields fieldsOf(std::string_view line) {
   std::size_t i = 0;
   std::size_t start = std::string_view::npos;
   while (i < line.size() && out.count < out.field.size()) {
-    std::size_t space = text::unicodeSpaceLength(line.substr(i));
+    // An ASCII byte is white space or not by itself; only the others can
+    // begin a longer sequence.
+    const auto byte = static_cast<unsigned char>(line[i]);
+    std::size_t space = byte < 0x80 ? (byte == ' ' || (byte >= '\t' && byte <= '\r') ? 1 : 0)
+                                    : text::unicodeSpaceLength(line.substr(i));
     if (space == 0) {
       if (start == std::string_view::npos) {
         start = i;
