@@ -213,6 +213,11 @@ class connection : public std::enable_shared_from_this<connection> {
 
   void start(std::list<std::shared_ptr<connection>>::iterator self) {
     self_ = self;
+    // Lets write() try a send without waiting: a full socket says so
+    // instead of blocking the loop.
+    errorCode ec;
+    socket_.non_blocking(true, ec);
+    nonBlocking_ = !ec;
     acceptedAt_ = steadyClock::now();
     waitForRequest(acceptedAt_ + server_->options.headerTimeout);
   }
@@ -539,7 +544,23 @@ class connection : public std::enable_shared_from_this<connection> {
       }
       phase_ = phase::writing;
       arm(steadyClock::now() + options().writeTimeout);
-      const std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
+      std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
+      // An answer that the socket takes whole at once is done here: its
+      // completion then needs no trip through the loop's queue, which
+      // would poll the descriptors once more. Not while further requests
+      // wait in the buffer, as each would be answered inside the call
+      // for the one before it, as deep as the peer pipelines them.
+      if (nonBlocking_ && buffer_.size() == 0) {
+        errorCode ec;
+        const std::size_t sent = socket_.write_some(out, ec);
+        const bool full = ec == asio::error::would_block || ec == asio::error::try_again;
+        if (!full && (ec || sent == head_.size() + body_.size())) {
+          written(ec, keep);
+          return;
+        }
+        out = {asio::buffer(head_) + sent,
+               asio::buffer(body_) + (sent - std::min(sent, head_.size()))};
+      }
       asio::async_write(socket_, out, std::move(done));
       return;
     }
@@ -617,6 +638,7 @@ class connection : public std::enable_shared_from_this<connection> {
   bool keepAlive_ = false;
   bool headRequest_ = false;
   bool firstRequest_ = true;
+  bool nonBlocking_ = false;
   bool closed_ = false;
   bool trusted_ = false;
   // What this connection's unfinished header holds of the shared budget,
