@@ -181,6 +181,9 @@ TEST(SilentConnectionsConcurrency, StalledConnectionsAreClosedByTheHeaderTimeout
   auto agent = user.start();
   auto session = user.waitSession();
   ASSERT_TRUE(session) << agent->err();
+  // Counted after a first state answer: the agent keeps /proc/meminfo open
+  // from its first reading on.
+  ASSERT_TRUE(fetchSnapshot(*session));
   std::size_t baseline = descriptorsOf(agent->pid());
 
   for (const auto& item : cases) {

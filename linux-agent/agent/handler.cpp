@@ -85,10 +85,41 @@ httpResponse visitWithTicket(agent& self, std::string_view ticket) {
   return response;
 }
 
+// The same five on every answer, made once and copied whole.
+const httpserver::headerList& fixedSecurityHeaders() {
+  static const httpserver::headerList headers = {
+      {"Cache-Control", "no-store"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy",
+       "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+       "connect-src 'self'; img-src 'self'; base-uri 'none'; frame-ancestors 'none'; "
+       "form-action 'self'"},
+  };
+  return headers;
+}
+
+// Room for the fixed headers and the few an answer adds, so that adding
+// them moves nothing.
+constexpr std::size_t kUsualHeaderCount = 8;
+
+// The fixed headers and the JSON type after them, as a JSON answer has them.
+httpResponse jsonHeadersAnswer() {
+  static const httpserver::headerList headers = [] {
+    httpserver::headerList list = fixedSecurityHeaders();
+    list.emplace_back("Content-Type", "application/json; charset=utf-8");
+    return list;
+  }();
+  httpResponse response;
+  response.headers.reserve(kUsualHeaderCount);
+  response.headers.assign(headers.begin(), headers.end());
+  return response;
+}
+
 // A body made elsewhere, already JSON, with its newline added here.
 httpResponse encodedJSONAnswer(std::string body) {
-  httpResponse response = fixedHeadersAnswer();
-  response.set("Content-Type", "application/json; charset=utf-8");
+  httpResponse response = jsonHeadersAnswer();
   response.body = std::move(body);
   response.body.push_back('\n');
   return response;
@@ -286,14 +317,15 @@ httpResponse stopNow(agent& self) {
 }  // namespace
 
 void securityHeaders(httpResponse& response) {
-  response.set("Cache-Control", "no-store");
-  response.set("Referrer-Policy", "no-referrer");
-  response.set("X-Content-Type-Options", "nosniff");
-  response.set("X-Frame-Options", "DENY");
-  response.set("Content-Security-Policy",
-               "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
-               "connect-src 'self'; img-src 'self'; base-uri 'none'; frame-ancestors 'none'; "
-               "form-action 'self'");
+  const httpserver::headerList& fixed = fixedSecurityHeaders();
+  if (response.headers.empty()) {
+    response.headers.reserve(kUsualHeaderCount);
+    response.headers.assign(fixed.begin(), fixed.end());
+    return;
+  }
+  for (const auto& [name, value] : fixed) {
+    response.set(name, value);
+  }
 }
 
 httpResponse fixedHeadersAnswer() {
@@ -303,8 +335,7 @@ httpResponse fixedHeadersAnswer() {
 }
 
 httpResponse jsonAnswer(const localstate::json& value) {
-  httpResponse response = fixedHeadersAnswer();
-  response.set("Content-Type", "application/json; charset=utf-8");
+  httpResponse response = jsonHeadersAnswer();
   response.body = localstate::encodeJSON(value, localstate::jsonLayout::compact);
   response.body.push_back('\n');
   return response;

@@ -167,16 +167,19 @@ std::string encodeSnapshot(const snapshot& value) {
   out.append(R"(,"start_with_linux":)").append(flag(value.StartWithLinux));
   out.append(R"(,"endpoint":)");
   appendQuoted(out, value.Endpoint);
-  fmt::format_to(std::back_inserter(out),
-                 R"(,"total_bytes":{},"available_bytes":{},"last_attempt":)", value.TotalBytes,
-                 value.AvailableBytes);
+  // Numbers through format_int: a format string parsed on every request
+  // cost more than the rest of the body.
+  out.append(R"(,"total_bytes":)").append(fmt::format_int(value.TotalBytes).c_str());
+  out.append(R"(,"available_bytes":)").append(fmt::format_int(value.AvailableBytes).c_str());
+  out.append(R"(,"last_attempt":)");
   appendQuoted(out, value.LastAttempt);
   out.append(R"(,"last_success":)");
   appendQuoted(out, value.LastSuccess);
   out.append(R"(,"last_error":)");
   appendQuoted(out, value.LastError);
   out.append(R"(,"reporting":)").append(flag(value.Reporting));
-  fmt::format_to(std::back_inserter(out), R"(,"interval_minutes":{}}})", value.IntervalMinutes);
+  out.append(R"(,"interval_minutes":)").append(fmt::format_int(value.IntervalMinutes).c_str());
+  out.push_back('}');
   return out;
 }
 

@@ -43,6 +43,7 @@
 
 #include "base/unique_fd.h"
 #include "httpserver/request_reader.h"
+#include "httpserver/response_head.h"
 #include "sockettable/socket_table.h"
 
 namespace tormel::httpserver {
@@ -212,6 +213,11 @@ class connection : public std::enable_shared_from_this<connection> {
 
   void start(std::list<std::shared_ptr<connection>>::iterator self) {
     self_ = self;
+    // Lets write() try a send without waiting: a full socket says so
+    // instead of blocking the loop.
+    errorCode ec;
+    socket_.non_blocking(true, ec);
+    nonBlocking_ = !ec;
     acceptedAt_ = steadyClock::now();
     waitForRequest(acceptedAt_ + server_->options.headerTimeout);
   }
@@ -523,33 +529,55 @@ class connection : public std::enable_shared_from_this<connection> {
     // ask gets no second try on the descriptor it holds.
     bool keep = keepAlive_ && !answer.closeConnection && !request_.bodyTooLarge &&
                 !server_->shuttingDown && answer.status != 403;
+    const connectionAfter after = keep ? connectionAfter::kept : connectionAfter::closed;
+    // One gathered send for header and body: separate small writes would
+    // meet the peer's delayed acknowledgement on a kept-alive connection.
+    auto done = [self = shared_from_this(), keep](errorCode ec, std::size_t) {
+      self->guarded([&] { self->written(ec, keep); });
+    };
+    if (auto head = responseHead(answer, after, version_)) {
+      head_ = std::move(*head);
+      body_ = std::move(answer.body);
+      if (headRequest_) {
+        // The length of the body a GET would get, but no body.
+        body_.clear();
+      }
+      phase_ = phase::writing;
+      arm(steadyClock::now() + options().writeTimeout);
+      std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
+      // An answer that the socket takes whole at once is done here: its
+      // completion then needs no trip through the loop's queue, which
+      // would poll the descriptors once more. Not while further requests
+      // wait in the buffer, as each would be answered inside the call
+      // for the one before it, as deep as the peer pipelines them.
+      if (nonBlocking_ && buffer_.size() == 0) {
+        errorCode ec;
+        const std::size_t sent = socket_.write_some(out, ec);
+        const bool full = ec == asio::error::would_block || ec == asio::error::try_again;
+        if (!full && (ec || sent == head_.size() + body_.size())) {
+          written(ec, keep);
+          return;
+        }
+        out = {asio::buffer(head_) + sent,
+               asio::buffer(body_) + (sent - std::min(sent, head_.size()))};
+      }
+      asio::async_write(socket_, out, std::move(done));
+      return;
+    }
     auto& out = reply_.emplace();
-    out.version(11);
-    out.result(static_cast<unsigned>(answer.status));
-    for (const auto& [name, value] : answer.headers) {
-      out.insert(name, value);
-    }
-    out.body() = std::move(answer.body);
-    out.keep_alive(keep);
-    if (keep && version_ < 11) {
-      out.set(http::field::connection, "keep-alive");
-    }
-    out.prepare_payload();
+    fillReply(out, std::move(answer), after, version_);
     if (headRequest_) {
-      // The length of the body a GET would get, but no body.
       out.body().clear();
     }
     phase_ = phase::writing;
     arm(steadyClock::now() + options().writeTimeout);
-    // One gathered send for header and body: separate small writes would
-    // meet the peer's delayed acknowledgement on a kept-alive connection.
-    http::async_write(socket_, out, [self = shared_from_this(), keep](errorCode ec, std::size_t) {
-      self->guarded([&] { self->written(ec, keep); });
-    });
+    http::async_write(socket_, out, std::move(done));
   }
 
   void written(errorCode ec, bool keep) {
     reply_.reset();
+    head_.clear();
+    body_.clear();
     request_ = httpRequest{};
     if (ec || closed_) {
       close();
@@ -600,12 +628,17 @@ class connection : public std::enable_shared_from_this<connection> {
   // refused, and a body passes through it piece by piece.
   beast::flat_buffer buffer_{kHeaderLimit};
   std::optional<requestReader> reader_;
-  std::optional<http::response<http::string_body>> reply_;
+  // The answer being written: the library's message where responseHead
+  // leaves it to the library, else the head and the body as they go out.
+  std::optional<beastReply> reply_;
+  std::string head_;
+  std::string body_;
   httpRequest request_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool headRequest_ = false;
   bool firstRequest_ = true;
+  bool nonBlocking_ = false;
   bool closed_ = false;
   bool trusted_ = false;
   // What this connection's unfinished header holds of the shared budget,

@@ -158,6 +158,7 @@ class ServerTest : public ::testing::Test {
   }
 
   // /block waits at the gate, /slow sleeps 300 ms, /huge answers 64 MiB,
+  // /large 8 MiB of a pattern (largeBody()),
   // /close asks for the connection to end, /fds lists sockets that an
   // exec'd child would inherit; anything else echoes what arrived.
   void handle(httpResponse& response, const httpRequest& request) {
@@ -175,6 +176,9 @@ class ServerTest : public ::testing::Test {
     } else if (request.target == "/huge") {
       response.body.assign(64u << 20, 'x');
       return;
+    } else if (request.target == "/large") {
+      response.body = largeBody();
+      return;
     } else if (request.target == "/close") {
       response.closeConnection = true;
     } else if (request.target == "/fds") {
@@ -187,6 +191,16 @@ class ServerTest : public ::testing::Test {
     }
     response.body = request.method + " " + request.target + " " +
                     std::to_string(request.body.size()) + (request.bodyTooLarge ? " large" : "");
+  }
+
+  // More than a socket takes at once, so that the send ends in pieces; no
+  // byte repeats at a short distance, so a piece sent twice or left out shows.
+  static std::string largeBody() {
+    std::string body(8u << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      body[i] = static_cast<char>('a' + i % 23);
+    }
+    return body;
   }
 
   static int socketCount() {
@@ -317,6 +331,20 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->body, "POST /a 3");
   EXPECT_EQ(second->body, "GET /b 0");
+}
+
+TEST_F(ServerTest, AnswerLargerThanTheSocketTakesArrivesWholeAndTheConnectionGoesOn) {
+  start();
+  loopbackConnection client(port);
+  ASSERT_TRUE(client.send(buildRequest("GET", "/large")));
+  auto large = client.readAnswer();
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->headerOr("Content-Length"), std::to_string(largeBody().size()));
+  EXPECT_TRUE(large->body == largeBody()) << "the body differs";
+  ASSERT_TRUE(client.send(buildRequest("GET", "/after")));
+  auto after = client.readAnswer();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "GET /after 0");
 }
 
 TEST_F(ServerTest, HeadAnswerDeclaresLengthWithoutBody) {

@@ -20,6 +20,31 @@ namespace {
 // strange file can make us take.
 constexpr std::size_t kReadLimit = 65536;
 
+constexpr const char* kProcMemInfo = "/proc/meminfo";
+
+// Reads the kept descriptor of /proc/meminfo from its start. The kernel
+// makes the whole text in one go and hands it out at once when the buffer
+// has room for it, so a read that comes back short has reached the end and
+// the second read that would confirm it is left out.
+class wholeFileReader final : public reader {
+ public:
+  explicit wholeFileReader(int fd) : fd_(fd) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    if (ended_) {
+      return std::size_t{0};
+    }
+    TORMEL_TRY_ASSIGN(const std::size_t got, sys::readAt(fd_, buffer, offset_, kProcMemInfo));
+    offset_ += static_cast<off_t>(got);
+    ended_ = got < buffer.size();
+    return got;
+  }
+
+ private:
+  int fd_;
+  off_t offset_ = 0;
+  bool ended_ = false;
+};
+
 // 2^54 - 1: the largest count of kB whose product with 1024 fits in 64 bits.
 constexpr std::uint64_t kMaxKilobytes = (std::uint64_t{1} << 54) - 1;
 
@@ -35,7 +60,11 @@ leadingFields fieldsOf(std::string_view line) {
   std::size_t i = 0;
   std::size_t start = std::string_view::npos;
   while (i < line.size() && out.count < out.field.size()) {
-    std::size_t space = text::unicodeSpaceLength(line.substr(i));
+    // An ASCII byte is white space or not by itself; only the others can
+    // begin a longer sequence.
+    const auto byte = static_cast<unsigned char>(line[i]);
+    std::size_t space = byte < 0x80 ? (byte == ' ' || (byte >= '\t' && byte <= '\r') ? 1 : 0)
+                                    : text::unicodeSpaceLength(line.substr(i));
     if (space == 0) {
       if (start == std::string_view::npos) {
         start = i;
@@ -89,8 +118,18 @@ Result<std::size_t> stringReader::read(std::span<char> buffer) {
 }
 
 Result<memory> physicalRAM() {
-  TORMEL_TRY_ASSIGN(const uniqueFd file, sys::open("/proc/meminfo", O_RDONLY));
-  fdReader source(file.get(), "/proc/meminfo");
+  // Opened once and never closed: each reading is then a pread, with no
+  // open and close around it. Left to the end of the process on purpose,
+  // so that a thread still reading at exit meets no closed descriptor.
+  static const auto* const kept = new Result<uniqueFd>(sys::open(kProcMemInfo, O_RDONLY));
+  if (*kept) {
+    wholeFileReader source(kept->value().get());
+    return parseMemInfo(source);
+  }
+  // A failure at the first try (descriptors used up, say) is not kept:
+  // every later reading tries again on a descriptor of its own.
+  TORMEL_TRY_ASSIGN(const uniqueFd file, sys::open(kProcMemInfo, O_RDONLY));
+  fdReader source(file.get(), kProcMemInfo);
   return parseMemInfo(source);
 }
 
@@ -111,10 +150,24 @@ Result<memory> parseMemInfo(reader& source) {
   memory found;
   bool totalSeen = false;
   bool availableSeen = false;
-  std::string_view rest = text;
+  // Only a line that holds one of the two keys can have it as its first
+  // field. The field split weighs every byte for Unicode white space, so it
+  // runs on those lines alone, met in the order of the text, each once.
+  std::size_t from = 0;
   while (true) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
+    const std::size_t key = text.find("Mem", from);
+    if (key == std::string_view::npos) {
+      break;
+    }
+    const std::string_view atKey = text.substr(key);
+    if (!atKey.starts_with("MemTotal:") && !atKey.starts_with("MemAvailable:")) {
+      from = key + 3;
+      continue;
+    }
+    const std::size_t start = text.rfind('\n', key) + 1;  // npos + 1 is 0
+    const std::size_t end = text.find('\n', key);
+    const std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     const auto [fields, count] = fieldsOf(line);
     if (count == 3 && fields[2] == "kB" &&
         (fields[0] == "MemTotal:" || fields[0] == "MemAvailable:")) {
@@ -133,7 +186,7 @@ Result<memory> parseMemInfo(reader& source) {
     if (end == std::string_view::npos) {
       break;
     }
-    rest.remove_prefix(end + 1);
+    from = end + 1;
   }
 
   if (!totalSeen || !availableSeen || found.total == 0 || found.total < found.available) {

@@ -102,6 +102,20 @@ std::vector<parseCase> parseCases() {
        unavailable},
       {"colon set apart", "MemTotal : 100 kB\nMemAvailable: 1 kB\n", {}, unavailable},
       {"key prefix", "XMemTotal: 100 kB\nMemAvailable: 1 kB\n", {}, unavailable},
+      {"key prefix Mem", "MemMemTotal: 100 kB\nMemAvailable: 1 kB\n", {}, unavailable},
+      {"key in a later field",
+       "Mem MemTotal: 12x kB\nNote: MemAvailable: -1 kB\n" + ok("100", "1"),
+       {100 * 1024, 1024},
+       ""},
+      {"both keys on one line", "MemTotal: 100 kB MemAvailable: 1 kB\n", {}, unavailable},
+      {"second key of a line ignored",
+       "MemAvailable: 5 kB MemTotal: 1 kB\nMemTotal: 100 kB\n",
+       {100 * 1024, 5 * 1024},
+       ""},
+      {"key in the last line without line feed",
+       "MemFree: 1 kB\nMemAvailable: 1 kB\nMemTotal: 100 kB",
+       {100 * 1024, 1024},
+       ""},
       {"available key only", "MemAvailable: 1 kB\n", {}, unavailable},
       {"total key only", "MemTotal: 100 kB\n", {}, unavailable},
       {"later total counts",
@@ -470,7 +484,10 @@ TEST(PhysicalRAMTest, ReadsThisMachine) {
   EXPECT_EQ(got->total, std::uint64_t{kilobytes} * 1024);
 }
 
-TEST(PhysicalRAMTest, ClosesTheFile) {
+// The file stays open from the first reading on, and later readings open
+// nothing more and read it afresh from its start.
+TEST(PhysicalRAMTest, KeepsOneDescriptor) {
+  ASSERT_TRUE(physicalRAM().ok());
   std::size_t before = tormel::testing::openDescriptorCount();
   for (int i = 0; i < 50; ++i) {
     auto got = physicalRAM();
