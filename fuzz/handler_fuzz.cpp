@@ -129,8 +129,8 @@ void checkAnswer(harness& h, const agent::httpRequest& request, const agent::htt
     TORMEL_FUZZ_CHECK(response.headers[i].second == kSecurity[i].second);
   }
   const int status = response.status;
-  TORMEL_FUZZ_CHECK(status == 200 || status == 303 || status == 400 || status == 403 ||
-                    status == 404 || status == 500);
+  TORMEL_FUZZ_CHECK(status == 200 || status == 204 || status == 303 || status == 400 ||
+                    status == 403 || status == 404 || status == 500);
   // Past the host check only with one Host that names the agent itself.
   if (status != 403) {
     const std::string* host = nullptr;
@@ -152,6 +152,13 @@ void checkAnswer(harness& h, const agent::httpRequest& request, const agent::htt
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     TORMEL_FUZZ_CHECK(name == "127.0.0.1" || lower == "localhost");
+  }
+  if (status == 204) {
+    // Only the browser's icon request, which needs no token: nothing.
+    auto target = agent::parseTarget(request.target);
+    TORMEL_FUZZ_CHECK(target && request.method == "GET" && target->path == "/favicon.ico");
+    TORMEL_FUZZ_CHECK(response.body.empty());
+    return;
   }
   if (status == 303) {
     // Only a page visit with a ticket, sent on to the tokenized page.

@@ -270,7 +270,8 @@ TEST_F(AgentApi, ReportsFollowTheSettingsAndReportNow) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "{\"status\":\"sending\"}\n");
   ASSERT_TRUE(eventually([&] { return count() == 3; }));
-  std::this_thread::sleep_for(300ms);
+  // The attempt over, and no other one since.
+  ASSERT_TRUE(eventually([&] { return state().find("\"reporting\":false") != std::string::npos; }));
   EXPECT_EQ(count(), 3u);
   auto records = sink.records();
   EXPECT_THAT(records[0], HasSubstr("\"path\": \"/status/200\""));

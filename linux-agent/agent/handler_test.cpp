@@ -1299,7 +1299,8 @@ TEST_F(HandlerTest, UninstallWithFailingDisableIs500AndChangesNothing) {
   expectSecurityHeadersFirst(*answer);
   EXPECT_EQ(answer->body, "Cannot disable autostart: exit status 4: nope\n");
   EXPECT_EQ(commandLog(), "disable\n");
-  std::this_thread::sleep_for(400ms);  // past the uninstall task's pause
+  // Nothing to wait on: no task may start. Past its pause, had one started.
+  std::this_thread::sleep_for(2 * kEndDelay);
   EXPECT_TRUE(fileExists(where.configFile));
   // Still serving, with no uninstall under way.
   EXPECT_FALSE(self->uninstalling);
