@@ -324,17 +324,13 @@ TEST(PeerThreads, WithNoThreadToBeHadTheAgentAnswers200Or503AndServesOn) {
 // turn and connection.
 void sendAtOnce(std::vector<std::unique_ptr<loopbackConnection>>& open,
                 const std::vector<std::string>& requests) {
-  std::vector<std::string> left;
   std::vector<std::size_t> sent(open.size(), 0);
   int idleSeconds = 0;
-  for (std::size_t i = 0; i < open.size(); ++i) {
-    left.push_back(open[i]->addressed(requests[i]));
-  }
   for (;;) {
     std::vector<pollfd> waiting;
     std::vector<std::size_t> whose;
     for (std::size_t i = 0; i < open.size(); ++i) {
-      if (sent[i] < left[i].size()) {
+      if (sent[i] < requests[i].size()) {
         waiting.push_back({open[i]->fd(), POLLOUT, 0});
         whose.push_back(i);
       }
@@ -358,8 +354,8 @@ void sendAtOnce(std::vector<std::unique_ptr<loopbackConnection>>& open,
         continue;
       }
       std::size_t i = whose[k];
-      auto went = open[i]->sendSome(std::string_view(left[i]).substr(sent[i]));
-      sent[i] = went ? sent[i] + *went : left[i].size();
+      auto went = open[i]->sendSome(std::string_view(requests[i]).substr(sent[i]));
+      sent[i] = went ? sent[i] + *went : requests[i].size();
     }
   }
 }
@@ -407,12 +403,17 @@ TEST(PeerFloods, PeakMemoryStaysSmallUnderFloodsOfBodiesAndUnfinishedHeaders) {
     auto session = user.waitSession();
     ASSERT_TRUE(session) << agent->err();
 
-    std::vector<std::unique_ptr<loopbackConnection>> open;
+    // Every request is made before the first connection: the agent's time
+    // for a header runs from the connection's accept, and making 100 MiB
+    // of requests can take seconds on a busy machine.
     std::vector<std::string> requests;
+    for (std::size_t i = 0; i < kFloodConnections; ++i) {
+      requests.push_back(hostWithPort(each.request(*session, i), session->port));
+    }
+    std::vector<std::unique_ptr<loopbackConnection>> open;
     for (std::size_t i = 0; i < kFloodConnections; ++i) {
       open.push_back(std::make_unique<loopbackConnection>(session->port));
       ASSERT_TRUE(open.back()->connected()) << i;
-      requests.push_back(each.request(*session, i));
     }
     sendAtOnce(open, requests);
     std::size_t answers = 0;

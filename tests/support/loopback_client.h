@@ -73,6 +73,19 @@ inline uid_t& connectingAccount() {
   return account;
 }
 
+// The bytes with a request's bare "Host: 127.0.0.1" (what buildRequest
+// writes) given the port, as a browser writes it.
+inline std::string hostWithPort(std::string_view raw, unsigned short port) {
+  std::string completed(raw);
+  const std::string bare = "\r\nHost: 127.0.0.1\r\n";
+  const std::string withPort = "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (auto at = completed.find(bare); at != std::string::npos;
+       at = completed.find(bare, at + withPort.size())) {
+    completed.replace(at, bare.size(), withPort);
+  }
+  return completed;
+}
+
 class loopbackConnection {
  public:
   using clock = std::chrono::steady_clock;
@@ -108,7 +121,7 @@ class loopbackConnection {
   // 127.0.0.1" (what buildRequest writes) gets this connection's port, as
   // a browser writes it.
   bool send(std::string_view raw) {
-    std::string completed = addressed(raw);
+    std::string completed = hostWithPort(raw, port_);
     std::string_view bytes = completed;
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -121,18 +134,6 @@ class loopbackConnection {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
-  }
-
-  // The bytes with the bare Host completed as send does it.
-  std::string addressed(std::string_view raw) const {
-    std::string completed(raw);
-    const std::string bare = "\r\nHost: 127.0.0.1\r\n";
-    const std::string withPort = "\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-    for (auto at = completed.find(bare); at != std::string::npos;
-         at = completed.find(bare, at + withPort.size())) {
-      completed.replace(at, bare.size(), withPort);
-    }
-    return completed;
   }
 
   // Sends what fits without waiting: how many bytes went, 0 when none fit
