@@ -17,6 +17,17 @@ set(tormel_long_cases
     PostLocalTest.StalledBodyEndsAtTheLimit=6
     OpenTest.ServiceStartedButNoSessionFileAppears=5)
 
+# Cases that repeat their work hundreds or thousands of times (kills at
+# random moments, thousands of attempts): their time grows with the
+# machine's load, an emulator and a sanitizer together, so they get the
+# test command's whole time-out instead of their program's, and start
+# early by their COST.
+set(tormel_repeating_cases
+    FaultSettingsKill.ContributeWithoutAgentKilledAtRandomLeavesOldOrNewFile=20
+    FaultSettingsKill.AgentKilledDuringSettingsChangeLeavesOldOrNewFile=20
+    HistoryFile.KillsDuringAppendsNeverLoseAnEarlierRecord=10
+    AttemptHistory.ManyAttemptsStayWithinTheBoundAndKeepTheNewest=15)
+
 # Registers the GoogleTest cases of target with the label kind; the cases
 # with "Concurrency" in their name carry the label concurrency as well, for
 # the ThreadSanitizer phase. CROSS adds the label cross. Further arguments
@@ -49,6 +60,14 @@ foreach(test IN LISTS ${target}_TESTS ${target}_concurrency_tests)
     list(GET long 1 cost)
     if(test STREQUAL name)
       set_tests_properties(\"\${test}\" PROPERTIES COST \${cost})
+    endif()
+  endforeach()
+  foreach(repeating IN ITEMS ${tormel_repeating_cases})
+    string(REPLACE \"=\" \";\" repeating \"\${repeating}\")
+    list(GET repeating 0 name)
+    list(GET repeating 1 cost)
+    if(test STREQUAL name)
+      set_tests_properties(\"\${test}\" PROPERTIES COST \${cost} TIMEOUT 300)
     endif()
   endforeach()
 endforeach()

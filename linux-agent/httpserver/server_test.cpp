@@ -334,7 +334,16 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(ServerTest, AnswerLargerThanTheSocketTakesArrivesWholeAndTheConnectionGoesOn) {
-  start();
+  // The server's own time-outs: reading and comparing 8 MiB here may take
+  // longer than the quick ones on a slow machine, and the kept connection
+  // must still be there for the next request.
+  serverOptions options = quickOptions();
+  const serverOptions defaults;
+  options.headerTimeout = defaults.headerTimeout;
+  options.requestTimeout = defaults.requestTimeout;
+  options.writeTimeout = defaults.writeTimeout;
+  options.idleTimeout = defaults.idleTimeout;
+  start(options);
   loopbackConnection client(port);
   ASSERT_TRUE(client.send(buildRequest("GET", "/large")));
   auto large = client.readAnswer();

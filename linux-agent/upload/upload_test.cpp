@@ -658,9 +658,10 @@ TEST_F(uploadTest, TheDeadlineEndsAnAttemptWithoutAnAnswer) {
 
 TEST_F(uploadTest, TheDeadlineCoversEveryHop) {
   std::string silent = httpsURL("/silent");
-  // Room for both hops' handshakes on a busy machine; the second hop then
-  // waits on the silent path until the deadline.
-  Result<int> result = post(httpsURL("/redirect/307?to=/silent"), 3s);
+  // The attempt's own limit: room for both hops' handshakes on a busy or
+  // emulated machine; the second hop then waits on the silent path until
+  // the deadline.
+  Result<int> result = post(httpsURL("/redirect/307?to=/silent"), kAttemptLimit);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "Post \"" + silent + "\": " + kDeadline);
 }
@@ -675,7 +676,7 @@ TEST_F(uploadTest, AnExpiredDeadlineSendsNothing) {
 TEST_F(uploadTest, OnceTheStatusHasArrivedItDecides) {
   // The body never completes; the deadline then cuts it short. It leaves
   // room for the handshake and the status on a busy machine.
-  Result<int> result = post(httpsURL("/status-then-hang"), 3s);
+  Result<int> result = post(httpsURL("/status-then-hang"), kAttemptLimit);
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(*result, 200);
 
