@@ -18,8 +18,33 @@ if command -v ccache >/dev/null; then
 fi
 
 slots=${TORMEL_COMPILE_SLOTS:-}
+
+# The compiler with its slot held; the lock that says a compile of the
+# first build waits is given up first.
+run_in_slot() {
+  if [[ -n ${first:-} ]]; then
+    exec {first}>&-
+  fi
+  exec "$@"
+}
+
 if [[ -n $slots && -d $slots ]]; then
   count=$(find "$slots" -maxdepth 1 -name 'slot.*' | wc -l)
+  # The build named first (TORMEL_COMPILE_FIRST set: the longest one) takes
+  # a free slot before the others: while one of its compiles waits for a
+  # slot, holding the shared lock, the others' compiles wait to start.
+  if ((count > 0)); then
+    exec {first}>"$slots/first"
+    if [[ -n ${TORMEL_COMPILE_FIRST:-} ]]; then
+      flock -s "$first"
+    else
+      until flock -n -x "$first"; do
+        sleep 0.1
+      done
+      exec {first}>&-
+      first=
+    fi
+  fi
   # A free slot if there is one; else a short wait on one picked at random,
   # and the round again. The descriptor stays open into the compiler, which
   # holds the lock to its end.
@@ -27,13 +52,13 @@ if [[ -n $slots && -d $slots ]]; then
     for ((i = 0; i < count; i++)); do
       exec {slot}>"$slots/slot.$i"
       if flock -n "$slot"; then
-        exec "$@"
+        run_in_slot "$@"
       fi
       exec {slot}>&-
     done
     exec {slot}>"$slots/slot.$((RANDOM % count))"
     if flock -w 0.2 "$slot"; then
-      exec "$@"
+      run_in_slot "$@"
     fi
     exec {slot}>&-
   done

@@ -128,8 +128,10 @@ main_suite() {
   cd build && ctest --output-on-failure -j "$cores" --timeout 300
 }
 
+# The longest build: its compiles take free slots before the others'
+# (scripts/compile.sh), so that it does not end alone after them.
 asan_build() {
-  JOBS=$jobs BUILD_DIR=build-asan bash scripts/build.sh "${build_args[@]}" \
+  TORMEL_COMPILE_FIRST=1 JOBS=$jobs BUILD_DIR=build-asan bash scripts/build.sh "${build_args[@]}" \
     -DTORMEL_SANITIZE=address,undefined
 }
 
