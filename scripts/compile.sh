@@ -14,6 +14,9 @@ if command -v ccache >/dev/null; then
   # Paths below the clone are hashed relative to it, so another clone of
   # the same sources finds the same entries.
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+  # Nor is the directory a compile runs in hashed, which the debug
+  # information would otherwise bring in.
+  export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
   set -- ccache "$@"
 fi
 
