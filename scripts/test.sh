@@ -6,8 +6,8 @@
 # unit tests and the command line and agent process tests (CTest label
 # cross) of the 64-bit ARM build under qemu-user.
 #
-# The builds run side by side, each at full -j (one per core), with their
-# compilers sharing one slot per core (scripts/compile.sh) and ccache
+# The builds run side by side, each at full -j and -l (one per core), with
+# their compilers sharing one slot per core (scripts/compile.sh) and ccache
 # (in ${XDG_CACHE_HOME:-~/.cache}/ram-tormel-ccache, or $CCACHE_DIR). Each
 # test phase starts as soon as its own build is done. Every phase runs even
 # when another has failed; each one's output goes to a log under
@@ -67,9 +67,7 @@ trap clean_up EXIT
 
 export TORMEL_COMPILE_SLOTS=$slots
 export CMAKE_CXX_COMPILER_LAUNCHER=$root/scripts/compile.sh
-# No load limit (ninja -l) on top of the slots: the load average lags by
-# a minute, so beside the slots it held each build to a single compile for
-# minutes at a time while cores sat idle.
+export BUILD_LOAD=$cores
 build_args=(-DTORMEL_TESTS=ON -DCMAKE_CXX_COMPILER_LAUNCHER="$CMAKE_CXX_COMPILER_LAUNCHER")
 
 # The phases in the order of the summary; each one that runs writes its
