@@ -63,6 +63,12 @@ for line in Type=notify 'ExecStart=%h/.local/bin/ram-tormel run' Restart=on-fail
   grep -qx "$line" "$packaging/ram-tormel.service" || fail "unit lacks $line"
 done
 
+# One time for both packings: the archive takes its times from the last
+# commit, which may change between them while the tree is worked on.
+if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
+  SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || echo 0)
+  export SOURCE_DATE_EPOCH
+fi
 for round in 1 2; do
   cpack -G TGZ --config "$build_dir/CPackConfig.cmake" -B "$work/pack$round" >/dev/null ||
     fail "cpack round $round"

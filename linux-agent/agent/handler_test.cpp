@@ -1446,6 +1446,10 @@ TEST_F(HandlerConcurrency, SlowAutostartCommandDelaysNeitherA403NorThePage) {
 
 struct childOutcome {
   int status = -1;
+  // From before the fork, which comes before any pause of the child, and
+  // from the answer read here, which comes after the pause began: the
+  // first bounds the pause from below, the second from above.
+  long afterForkMs = -1;
   long afterAnswerMs = -1;
   std::string answer;
 };
@@ -1459,6 +1463,7 @@ childOutcome endInChild(const localstate::paths& where, const std::string& targe
   if (::pipe(pipeFds) != 0) {
     return {};
   }
+  auto forked = clock_type::now();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipeFds[0]);
@@ -1492,6 +1497,7 @@ childOutcome endInChild(const localstate::paths& where, const std::string& targe
   int status = 0;
   ::waitpid(pid, &status, 0);
   outcome.afterAnswerMs = msSince(answered);
+  outcome.afterForkMs = msSince(forked);
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return outcome;
 }
@@ -1506,7 +1512,7 @@ TEST(EndingRequests, StopAnswersThenEndsTheProcessAbout250msLater) {
   EXPECT_EQ(outcome.answer, "200 {\"status\":\"stopped\"}\n");
   EXPECT_EQ(outcome.status, 0);
   // After the pause, and ended by it: no shutdown deadline is waited for.
-  EXPECT_GE(outcome.afterAnswerMs, 200);
+  EXPECT_GE(std::chrono::milliseconds(outcome.afterForkMs), kEndDelay);
   EXPECT_LT(std::chrono::milliseconds(outcome.afterAnswerMs), kEndDelay + kShutdownDeadline);
   EXPECT_TRUE(fileExists(where.sessionFile));
   EXPECT_FALSE(fileExists(home / "commands"));
@@ -1528,7 +1534,7 @@ TEST(EndingRequests, UninstallDisablesRemovesTheFilesAndEnds) {
   EXPECT_EQ(outcome.answer, "200 {\"status\":\"uninstalling\"}\n");
   EXPECT_EQ(outcome.status, 0);
   // After the pause, and ended by it: no shutdown deadline is waited for.
-  EXPECT_GE(outcome.afterAnswerMs, 200);
+  EXPECT_GE(std::chrono::milliseconds(outcome.afterForkMs), kEndDelay);
   EXPECT_LT(std::chrono::milliseconds(outcome.afterAnswerMs), kEndDelay + kShutdownDeadline);
   for (const auto* gone : {&where.configFile, &where.sessionFile, &where.lockFile, &where.exeFile,
                            &where.unitFile, &history, &where.configDir, &where.stateDir}) {
