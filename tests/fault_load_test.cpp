@@ -191,8 +191,10 @@ TEST(SilentConnectionsConcurrency, StalledConnectionsAreClosedByTheHeaderTimeout
     std::vector<std::unique_ptr<loopbackConnection>> stalled;
     std::vector<steady::time_point> opened;
     for (std::size_t i = 0; i < item.count; ++i) {
-      stalled.push_back(std::make_unique<loopbackConnection>(session->port));
+      // Taken before the connect: the agent may accept, and start its
+      // header time-out, before this thread runs on after the connect.
       opened.push_back(steady::now());
+      stalled.push_back(std::make_unique<loopbackConnection>(session->port));
       ASSERT_TRUE(stalled.back()->connected()) << "connection " << i;
       if (item.trickle) {
         ASSERT_TRUE(stalled.back()->send("GET /api/state HTTP/1.1\r\n"));
