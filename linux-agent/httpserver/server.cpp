@@ -66,6 +66,10 @@ constexpr auto kLingerLimit = std::chrono::seconds(5);
 // An idle worker thread waits this long for more work before it ends.
 constexpr auto kWorkerKeepAlive = std::chrono::seconds(10);
 // Back-off for accept failures that pass (out of descriptors or memory).
+// Connections taken from the queue before the loop turns to the others:
+// a flood that refills the queue as fast as it is emptied must not keep
+// the connections already taken from being read.
+constexpr int kAcceptBatch = 16;
 constexpr auto kFirstRetry = std::chrono::milliseconds(5);
 constexpr auto kLastRetry = std::chrono::milliseconds(1000);
 
@@ -680,7 +684,19 @@ void localServer::impl::accept() {
 }
 
 void localServer::impl::acceptReady() {
-  for (;;) {
+  for (int taken = 0;; ++taken) {
+    if (taken == kAcceptBatch) {
+      // The queue may still hold more; come back after the handlers that
+      // are ready now, without waiting for the next readiness.
+      asio::post(ioc, [self = shared_from_this()] {
+        if (self->shuttingDown) {
+          self->endAccepting({});
+          return;
+        }
+        self->acceptReady();
+      });
+      return;
+    }
     // accept4 so the descriptor is close-on-exec from its first moment:
     // systemctl runs on other threads meanwhile.
     uniqueFd fd(
