@@ -3,7 +3,9 @@
 // xdg-open programs on PATH, against a real `ram-tormel run` and against
 // small local servers that give the answers a real agent never gives.
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "agent_harness.h"
+#include "base/unique_fd.h"
 #include "raw_http_server.h"
 
 namespace tormel::testing {
@@ -280,6 +283,25 @@ TEST_F(ClientTest, SilentAgentTimesOutAfterThreeSeconds) {
   EXPECT_GE(result.ms, 3000);
   EXPECT_EQ(settingsText(), before);
   EXPECT_EQ(h.systemctlLog(), "");
+}
+
+// The user's own listener with a queue the agent does not get to: a
+// crowd ahead of this connection, say. The wait for the accept is bounded
+// by the exchange's limit and ends as a time-out, not as a stranger.
+TEST_F(ClientTest, AConnectionTheAgentNeverAcceptsTimesOutAfterThreeSeconds) {
+  h.writeSettings(false, false, deadEndpoint());
+  uniqueFd listener(loopbackListener());
+  ASSERT_TRUE(listener.valid());
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+  writeSession(base + "/?token=" + kToken);
+
+  auto sent = cli({"send"});
+  EXPECT_EQ(sent.exitStatus, 1);
+  EXPECT_THAT(sent.err, MatchesRegex(fatal("Post \"" + base + "/api/send\": timeout after 3s")));
+  EXPECT_GE(sent.ms, 3000);
 }
 
 TEST_F(ClientTest, SessionAddressOtherThan127001IsRefused) {

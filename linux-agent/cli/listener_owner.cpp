@@ -11,8 +11,6 @@ namespace tormel::cli {
 
 namespace {
 
-// The agent accepts at once; a loaded machine may take a while to run it.
-constexpr auto kAcceptWait = std::chrono::milliseconds(1500);
 constexpr auto kAcceptPoll = std::chrono::milliseconds(1);
 
 Error notServed(unsigned short port) {
@@ -46,8 +44,8 @@ Status checkOwnListener(unsigned short port) {
   return {};
 }
 
-Status checkOwnPeer(int connectedFd, unsigned short port) {
-  const auto deadline = std::chrono::steady_clock::now() + kAcceptWait;
+Result<peerAcceptance> checkOwnPeer(int connectedFd, unsigned short port,
+                                    std::chrono::steady_clock::time_point acceptBy) {
   for (;;) {
     TORMEL_TRY_ASSIGN(const auto peer, sockettable::peerOwner(connectedFd));
     // Only a socket that a process holds has an owner to go by.
@@ -55,10 +53,10 @@ Status checkOwnPeer(int connectedFd, unsigned short port) {
       if (peer->uid != ::getuid()) {
         return notServed(port);
       }
-      return {};
+      return peerAcceptance::accepted;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return notServed(port);
+    if (std::chrono::steady_clock::now() >= acceptBy) {
+      return peerAcceptance::stillQueued;
     }
     std::this_thread::sleep_for(kAcceptPoll);
   }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <vector>
 
 #include "base/result.h"
@@ -21,10 +22,15 @@ bool servedBy(const std::vector<listeningSocket>& listeners, uid_t owner);
 // on the port belongs to the calling user.
 Status checkOwnListener(unsigned short port);
 
+// Whether the agent took the connection from its queue in time.
+enum class peerAcceptance { accepted, stillQueued };
+
 // The same for the connection connectedFd holds to 127.0.0.1:port: the
 // socket at its other end must be the calling user's. The token goes only
-// there. Waits, up to a bound, for the agent to accept the connection, as
-// until then the kernel knows no owner for its end.
-Status checkOwnPeer(int connectedFd, unsigned short port);
+// there. Until the agent accepts the connection the kernel knows no owner
+// for its end, so this waits for the accept until acceptBy; an agent busy
+// with a crowd of connections ahead of this one is slow, not a stranger.
+Result<peerAcceptance> checkOwnPeer(int connectedFd, unsigned short port,
+                                    std::chrono::steady_clock::time_point acceptBy);
 
 }  // namespace tormel::cli

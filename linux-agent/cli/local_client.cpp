@@ -151,8 +151,15 @@ class exchange {
     }
     // Judged on this very connection: a listener checked before connecting
     // could have been replaced by another account's in between.
-    if (auto own = checkOwnPeer(socket_.native_handle(), port_); !own) {
+    auto own = checkOwnPeer(socket_.native_handle(), port_, deadline_.expiry());
+    if (!own) {
       outcome_ = own.takeError();
+      co_return;
+    }
+    if (*own == peerAcceptance::stillQueued) {
+      // The wait for the accept ran out the exchange's own limit.
+      timedOut_ = true;
+      fail("", {});
       co_return;
     }
     if (auto [ec, n] = co_await http::async_write(socket_, request_, kTuple); ec) {
