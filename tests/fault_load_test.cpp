@@ -112,7 +112,7 @@ TEST(LoadConcurrency, StateUnderWrkWithSettingsChangesAndSendsStaysWholeAndStead
               "--timeout",
               "5s",
               "-s",
-              std::string(TORMEL_SOURCE_DIR) + "/tests/tools/state_check.lua",
+              toolPath("state_check.lua"),
               "-H",
               std::string(kTokenHeader) + ": " + session->token,
               "http://127.0.0.1:" + std::to_string(session->port) + "/api/state"};

@@ -25,10 +25,6 @@
 #include "testsupport.h"
 #include "timing.h"
 
-#ifndef TORMEL_SOURCE_DIR
-#define TORMEL_SOURCE_DIR ""
-#endif
-
 namespace tormel::testing {
 
 using localstate::kTokenHeader;
@@ -291,8 +287,7 @@ class reportSink {
   static std::string python() { return "/usr/bin/python3"; }
   static std::vector<std::string> command(const std::string& log, const std::string& certFile,
                                           const std::string& keyFile) {
-    std::vector<std::string> words = {
-        python(), std::string(TORMEL_SOURCE_DIR) + "/tests/tools/report_sink.py", "--log", log};
+    std::vector<std::string> words = {python(), toolPath("report_sink.py"), "--log", log};
     if (!certFile.empty()) {
       words.insert(words.end(), {"--cert", certFile, "--key", keyFile});
     }

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -32,12 +31,6 @@ std::string findProgram(const std::string& name) {
     }
   }
   return {};
-}
-
-std::string toolPath(const std::string& name) {
-  // From the build, not __FILE__: a compiler cache may compile this file
-  // under a path relative to the build directory.
-  return (std::filesystem::path(TORMEL_SOURCE_DIR) / "tests" / "tools" / name).string();
 }
 
 toolProcess::toolProcess(const std::string& tool, const std::vector<std::string>& args) {

@@ -17,9 +17,6 @@ namespace tormel::testing {
 // The absolute path of a program found on PATH, or "" when there is none.
 std::string findProgram(const std::string& name);
 
-// tests/tools/<name> in the source tree.
-std::string toolPath(const std::string& name);
-
 // A Python tool started in the background; its first output line is the
 // port it listens on. Ended by its pid when the object goes away.
 class toolProcess {

@@ -345,6 +345,14 @@ std::size_t openDescriptorCount() {
   return count;
 }
 
+std::string toolPath(const std::string& name) {
+  // From the build, not __FILE__: a compiler cache may compile this file
+  // under a path relative to the build directory. Only this file has the
+  // clone's path built in, so that another clone's compiles of the tests
+  // find the cache's entries.
+  return (std::filesystem::path(TORMEL_SOURCE_DIR) / "tests" / "tools" / name).string();
+}
+
 std::string agentExecutable() {
   return TORMEL_EXECUTABLE;
 }

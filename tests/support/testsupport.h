@@ -139,4 +139,7 @@ std::size_t openDescriptorCount();
 // Path of the built ram-tormel executable (set by the build).
 std::string agentExecutable();
 
+// tests/tools/<name> in the source tree.
+std::string toolPath(const std::string& name);
+
 }  // namespace tormel::testing
