@@ -37,7 +37,9 @@ if [[ -n $slots && -d $slots ]]; then
   # a free slot before the others: while one of its compiles waits for a
   # slot, holding the shared lock, the others' compiles wait to start.
   if ((count > 0)); then
-    exec {first}>"$slots/first"
+    # The folder goes when the test command ends: a compile still waiting
+    # then runs by itself rather than wait for a lock that is gone.
+    exec {first}>"$slots/first" || exec "$@"
     if [[ -n ${TORMEL_COMPILE_FIRST:-} ]]; then
       flock -s "$first"
     else
@@ -53,13 +55,13 @@ if [[ -n $slots && -d $slots ]]; then
   # holds the lock to its end.
   while ((count > 0)); do
     for ((i = 0; i < count; i++)); do
-      exec {slot}>"$slots/slot.$i"
+      exec {slot}>"$slots/slot.$i" || exec "$@"
       if flock -n "$slot"; then
         run_in_slot "$@"
       fi
       exec {slot}>&-
     done
-    exec {slot}>"$slots/slot.$((RANDOM % count))"
+    exec {slot}>"$slots/slot.$((RANDOM % count))" || exec "$@"
     if flock -w 0.2 "$slot"; then
       run_in_slot "$@"
     fi

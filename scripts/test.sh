@@ -57,9 +57,11 @@ for ((i = 0; i < jobs; i++)); do
   : >"$slots/slot.$i"
 done
 pipelines=()
+# Each pipeline runs in a process group of its own (set -m below), so that
+# an interrupted run ends its builds and tests too, not only the shells.
 clean_up() {
   for pid in "${pipelines[@]}"; do
-    kill "$pid" 2>/dev/null || true
+    kill -- -"$pid" 2>/dev/null || true
   done
   rm -rf "$slots"
 }
@@ -198,6 +200,7 @@ pipeline() { # build-name build-function test-name test-function
   fi
 }
 
+set -m
 run_phase format test format_check &
 pipelines+=($!)
 (
@@ -232,6 +235,7 @@ if ((cross)); then
   pipeline "arm build" arm_build arm arm_suite &
   pipelines+=($!)
 fi
+set +m
 for pid in "${pipelines[@]}"; do
   wait "$pid" || true
 done

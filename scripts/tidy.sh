@@ -13,6 +13,16 @@ if (($# > 1)); then
   echo "usage: bash scripts/tidy.sh [BASE_REV]" >&2
   exit 2
 fi
+if ! git rev-parse -q --verify "${1:-HEAD~1}^{commit}" >/dev/null; then
+  if (($# == 1)); then
+    echo "tidy: no commit $1" >&2
+    exit 2
+  fi
+  # A clone of one commit (a shallow checkout, a first commit) shows no
+  # change to check; the whole tree would take a quarter of an hour.
+  echo "tidy: no commit before HEAD in this clone; nothing to compare, nothing checked"
+  exit 0
+fi
 base=$(git merge-base "${1:-HEAD~1}" HEAD)
 build_dir=${BUILD_DIR:-build}
 if [[ ! -f "$build_dir/compile_commands.json" ]]; then
@@ -97,9 +107,11 @@ export -f check
 export tidy build_dir
 
 # clang-tidy counts the warnings it suppresses in system headers; only
-# the findings are worth a line.
+# the findings are worth a line. At most four at once: the builds that run
+# beside it hold the compile slots, and a Beast unit takes about a gigabyte
+# here too.
 status=0
 printf '%s\0' "${units[@]}" |
-  xargs -0 -n 2 -P "${JOBS:-$(nproc)}" bash -c 'check "$@"' check 2>&1 |
+  xargs -0 -n 2 -P "${TIDY_JOBS:-4}" bash -c 'check "$@"' check 2>&1 |
   { grep -vE '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' || true; } || status=$?
 exit "$status"
