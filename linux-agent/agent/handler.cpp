@@ -135,16 +135,6 @@ httpResponse statusAnswer(const char* status) {
   return jsonAnswer(value);
 }
 
-// The first value of a request header; names match in any letter case.
-const std::string* firstHeader(const httpRequest& request, std::string_view name) {
-  for (const auto& [key, value] : request.headers) {
-    if (text::equalsIgnoringAsciiCase(key, name)) {
-      return &value;
-    }
-  }
-  return nullptr;
-}
-
 // Whether the request names this agent as its host: one Host header of
 // 127.0.0.1:PORT or localhost:PORT, PORT being the agent's own.
 bool namesOwnHost(const httpRequest& request, unsigned short port) {
@@ -351,60 +341,13 @@ httpResponse errorAnswer(int status, std::string_view message) {
   return response;
 }
 
-std::string escapeJSString(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    // U+2028 and U+2029 end a line in older JavaScript string literals.
-    if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
-        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      // Quotes end the string; <, > and & could close the script element or
-      // start markup; + and = and the others are escaped so that the value
-      // means the same in any HTML or JavaScript place it might reach.
-      case '\'':
-      case '"':
-      case '<':
-      case '>':
-      case '&':
-      case '+':
-      case '=':
-      case '/':
-      case '`':
-        out += fmt::format("\\u{:04x}", c);
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out;
-}
-
 std::string renderPage(std::string_view page, std::string_view token) {
   auto at = page.find(kTokenMarker);
   if (at == std::string_view::npos) {
     return std::string(page);
   }
   std::string out;
-  std::string value = escapeJSString(token);
+  std::string value = localstate::escapeForScript(token, localstate::scriptEscape::wholeLiteral);
   out.reserve(page.size() + value.size());
   out.append(page.substr(0, at));
   out.append(value);
@@ -503,7 +446,7 @@ parsedRequest parseRequest(const httpRequest& request, std::string_view token,
   std::string candidate;
   if (parsed.which == route::page) {
     candidate = firstQueryValue(parsed.target->rawQuery, "token");
-  } else if (const std::string* found = firstHeader(request, kTokenHeader)) {
+  } else if (const std::string* found = request.find(kTokenHeader)) {
     candidate = *found;
   }
   parsed.authorized = text::constantTimeEquals(candidate, token);

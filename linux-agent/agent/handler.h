@@ -42,9 +42,6 @@ httpResponse jsonAnswer(const localstate::json& value);
 // An error answer: the status and the message with a newline, as text.
 httpResponse errorAnswer(int status, std::string_view message);
 
-// text made safe inside a quoted JavaScript string in a <script> element.
-std::string escapeJSString(std::string_view text);
-
 // The page with its one insertion point replaced by the escaped token.
 std::string renderPage(std::string_view page, std::string_view token);
 

@@ -112,32 +112,6 @@ TEST(ErrorAnswer, IsPlainTextWithTheMessageAndANewline) {
   EXPECT_EQ(response.body, "Not authorized\n");
 }
 
-TEST(EscapeJSString, MakesTheValueSafeInAQuotedScriptString) {
-  struct row {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<row> rows = {
-      {"0123456789abcdefABCDEF", "0123456789abcdefABCDEF"},
-      {"", ""},
-      {"\\", "\\\\"},
-      {"'", "\\u0027"},
-      {"\"", "\\u0022"},
-      {"</script>", "\\u003c\\u002fscript\\u003e"},
-      {"&", "\\u0026"},
-      {"a+b=c", "a\\u002bb\\u003dc"},
-      {"`", "\\u0060"},
-      {"line\nfeed\rreturn", "line\\nfeed\\rreturn"},
-      {std::string("\0\x01\x1f\x7f", 4), "\\u0000\\u0001\\u001f\\u007f"},
-      {"\t", "\\u0009"},
-      {"\xE2\x80\xA8|\xE2\x80\xA9", "\\u2028|\\u2029"},
-      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
-  };
-  for (const auto& each : rows) {
-    EXPECT_EQ(escapeJSString(each.in), each.out) << each.in;
-  }
-}
-
 TEST(SettingsPage, IsBuiltInByteForByte) {
   std::string stored = readFile(TORMEL_PAGE_FILE);
   const std::string placeholder = "@TORMEL_VERSION@";

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/output.h"
 #include "cli/listener_owner.h"
 #include "cli/local_client.h"
 #include "cli/start_agent.h"
@@ -22,12 +23,6 @@
 namespace tormel::cli {
 
 namespace {
-
-void writeLine(const std::string& line) {
-  // Output failures are not failures of the change, which has been made.
-  (void)std::fputs(line.c_str(), stdout);
-  (void)std::fflush(stdout);
-}
 
 // True only when the session file is readable, names a page port, and
 // the socket table, read without fault, shows no listener of this user's
@@ -59,7 +54,8 @@ Status contributeCLI(bool enabled, const localstate::paths& where) {
       "/api/settings",
       localstate::encodeSettingsUpdate({next.Enabled, next.StartWithLinux, next.Endpoint}), where);
   if (posted) {
-    writeLine(fmt::format("RAM reporting enabled: {} (saved to the running agent)\n", enabled));
+    writeTo(stdout,
+            fmt::format("RAM reporting enabled: {} (saved to the running agent)\n", enabled));
     return {};
   }
 
@@ -80,7 +76,7 @@ Status contributeCLI(bool enabled, const localstate::paths& where) {
           userservice::describe("reporting enabled, but failed to start agent", started.error()));
     }
   }
-  writeLine(fmt::format("RAM reporting enabled: {}\n", enabled));
+  writeTo(stdout, fmt::format("RAM reporting enabled: {}\n", enabled));
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "httpserver/server.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -41,6 +40,7 @@
 #include <boost/beast/http/write.hpp>
 #pragma GCC diagnostic pop
 
+#include "base/sys.h"
 #include "base/unique_fd.h"
 #include "httpserver/request_reader.h"
 #include "httpserver/response_head.h"
@@ -65,11 +65,11 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kLingerLimit = std::chrono::seconds(5);
 // An idle worker thread waits this long for more work before it ends.
 constexpr auto kWorkerKeepAlive = std::chrono::seconds(10);
-// Back-off for accept failures that pass (out of descriptors or memory).
 // Connections taken from the queue before the loop turns to the others:
 // a flood that refills the queue as fast as it is emptied must not keep
 // the connections already taken from being read.
 constexpr int kAcceptBatch = 16;
+// Back-off for accept failures that pass (out of descriptors or memory).
 constexpr auto kFirstRetry = std::chrono::milliseconds(5);
 constexpr auto kLastRetry = std::chrono::milliseconds(1000);
 
@@ -728,8 +728,7 @@ void localServer::impl::acceptReady() {
     if (!fromOwnAccount(fd.get()) || !makeRoom()) {
       continue;
     }
-    int on = 1;
-    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    (void)sys::setOption(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
     errorCode ec;
     tcp::socket socket(ioc);
     socket.assign(tcp::v4(), fd.get(), ec);
@@ -848,10 +847,7 @@ localServer::localServer(std::shared_ptr<impl> state) : impl_(std::move(state)) 
 
 Result<std::shared_ptr<localServer>> localServer::create(int listenerFd, handlerFunction handler,
                                                          serverOptions options) {
-  uniqueFd copy(::fcntl(listenerFd, F_DUPFD_CLOEXEC, 3));
-  if (!copy.valid()) {
-    return systemError("dup listener", "", errno);
-  }
+  TORMEL_TRY_ASSIGN(uniqueFd copy, sys::duplicateFrom(listenerFd, 3));
   auto state = std::make_shared<impl>();
   state->handler = std::move(handler);
   state->options = std::move(options);
