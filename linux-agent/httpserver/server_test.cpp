@@ -871,6 +871,53 @@ TEST_F(ServerTest, AtTheCapTheOldestUntrustedConnectionMakesRoom) {
   EXPECT_EQ(again->body, "GET /again 0");
 }
 
+// A queue of connections does not keep a connection already taken from
+// its answer: the I/O thread turns to it after a batch of accepts, not only
+// once the queue is empty, which a flood of connections may never let be.
+TEST_F(ServerTest, AConnectionTakenIsServedBeforeTheWholeQueueIsTaken) {
+  serverOptions options = quickOptions();
+  options.headerTimeout = 10s;
+  options.idleTimeout = 10s;
+  // Both answered on the I/O thread: /hold-io holds it until the gate
+  // opens; /sockets tells how many sockets the process has at that moment.
+  options.immediate = [this](const httpRequest& request) -> std::optional<httpResponse> {
+    httpResponse response;
+    if (request.target == "/hold-io") {
+      release.wait();
+    } else if (request.target == "/sockets") {
+      response.body = std::to_string(socketCount());
+    } else {
+      return std::nullopt;
+    }
+    return response;
+  };
+  start(std::move(options));
+  loopbackConnection probe(port);
+  ASSERT_TRUE(probe.send(buildRequest("GET", "/sockets")));
+  ASSERT_TRUE(probe.readAnswer(5s));
+  loopbackConnection holder(port);
+  ASSERT_TRUE(holder.send(buildRequest("GET", "/hold-io")));
+  ASSERT_TRUE(release.waitForWaiters(1));
+
+  // While the I/O thread is held: a queue of connections, then the
+  // probe's request, both ready for it when it comes back.
+  constexpr int kQueued = 100;
+  std::vector<std::unique_ptr<loopbackConnection>> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    queued.push_back(std::make_unique<loopbackConnection>(port));
+    ASSERT_TRUE(queued.back()->connected());
+  }
+  ASSERT_TRUE(probe.send(buildRequest("GET", "/sockets")));
+  const int beforeAccepts = socketCount();
+  release.open();
+  ASSERT_TRUE(holder.readAnswer(5s));
+  auto answer = probe.readAnswer(5s);
+  ASSERT_TRUE(answer);
+  const int acceptedFirst = std::atoi(answer->body.c_str()) - beforeAccepts;
+  EXPECT_GE(acceptedFirst, 0);
+  EXPECT_LT(acceptedFirst, kQueued);
+}
+
 TEST_F(ServerTest, WhenEveryConnectionIsTrustedTheNewOneIsClosed) {
   serverOptions options = quickOptions();
   options.headerTimeout = 10s;
