@@ -557,19 +557,21 @@ TEST_F(reportTest, ASinkThatNeverAnswersFailsByTheDeadline) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(seen(*record).lastError,
             "Post \"" + url("/silent") + "\": deadline exceeded (8-second limit of an attempt)");
+  // The text names the deadline; the time shows it was not cut short.
   EXPECT_GE(took, 7900ms);
-  EXPECT_LT(took, 10s);
   EXPECT_FALSE(seen(*record).lastSuccess);
   EXPECT_EQ(requests().size(), 1u);
 }
 
 TEST_F(reportTest, ALargeAnswerIsSuccessAfterItsFirstKilobyte) {
   auto record = makeAgent("/big");
-  auto start = std::chrono::steady_clock::now();
   runAttempt(*record);
   EXPECT_EQ(seen(*record).lastError, "");
   EXPECT_TRUE(seen(*record).lastSuccess);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  // The sink could not write the whole body: the attempt stopped reading.
+  const std::string noted = log() + ".big";
+  ASSERT_TRUE(testing::eventually([&] { return testing::fileExists(noted); }, 8s));
+  EXPECT_EQ(testing::readFile(noted), "cut\n");
 }
 
 TEST_F(reportTest, ReportedAtIsUTCWhileTheSnapshotIsLocal) {

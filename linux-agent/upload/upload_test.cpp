@@ -24,6 +24,7 @@
 #include "base/unique_fd.h"
 #include "test_servers.h"
 #include "testsupport.h"
+#include "timing.h"
 #include "upload/curl_library.h"
 
 namespace tormel::upload {
@@ -715,7 +716,7 @@ TEST_F(uploadTest, OnceTheStatusHasArrivedItDecides) {
 
 TEST_F(uploadTest, OnlyTheFirstKilobyteOfAnAnswerIsRead) {
   // An answer that never ends: reading it all would last until the deadline.
-  for (const std::string path : {"/endless", "/redirect/302?to=/endless", "/big"}) {
+  for (const std::string path : {"/endless", "/redirect/302?to=/endless"}) {
     SCOPED_TRACE(path);
     const std::string url = httpsURL(path);  // the sink is up before the clock starts
     auto start = std::chrono::steady_clock::now();
@@ -724,6 +725,14 @@ TEST_F(uploadTest, OnlyTheFirstKilobyteOfAnAnswerIsRead) {
     EXPECT_EQ(*result, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kAttemptLimit);
   }
+  // An answer that ends, but after more than both sockets hold: the sink
+  // can write it all only to a client that reads it all.
+  Result<int> result = post(httpsURL("/big"), kAttemptLimit);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(*result, 200);
+  const std::string noted = httpsLog() + ".big";
+  ASSERT_TRUE(testing::eventually([&] { return testing::fileExists(noted); }, kAttemptLimit));
+  EXPECT_EQ(testing::readFile(noted), "cut\n");
 }
 
 TEST_F(uploadTest, FiringEndsAWaitingAttemptAtOnce) {

@@ -18,7 +18,10 @@ What it answers depends on the path:
   /reset                       reads the request and resets the connection
   /garbage                     answers bytes that are no HTTP, then closes
   /hold?until=<file>           answers 200 once <file> exists (at most 30 s)
-  /big                         200 with a 2 MiB body
+  /big                         200 with a 64 MiB body, more than the sockets
+                               of both ends can hold; then notes in
+                               <log>.big "whole" when all of it went out,
+                               "cut" when the client stopped reading first
   /endless                     200 with a chunked body that goes on (30 s at most)
   /status-then-hang            200 headers and a part of the body, then notes
                                the path in <log>.answered and waits
@@ -39,7 +42,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 HANG_LIMIT = 30.0  # seconds; no request holds a thread longer than this
-BIG_SIZE = 2 * 1024 * 1024
+BIG_SIZE = 64 * 1024 * 1024
 
 
 class Sink(ThreadingHTTPServer):
@@ -148,8 +151,14 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(BIG_SIZE))
             self.end_headers()
             chunk = b"x" * 65536
-            for _ in range(BIG_SIZE // len(chunk)):
-                self.wfile.write(chunk)
+            written = 0
+            try:
+                for _ in range(BIG_SIZE // len(chunk)):
+                    self.wfile.write(chunk)
+                    written += len(chunk)
+                self.wfile.flush()
+            finally:
+                self.note(".big", "whole" if written == BIG_SIZE else "cut")
         elif parts == ["endless"]:
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
@@ -168,12 +177,15 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b'{"ok":')
             self.wfile.flush()
             # Beside the log, for a test that waits until the status is out.
-            if self.server.log_path:
-                with open(self.server.log_path + ".answered", "a", encoding="utf-8") as note:
-                    note.write(self.path + "\n")
+            self.note(".answered", self.path)
             self.hang()
         else:
             self.answer(404, b"not found\n")
+
+    def note(self, suffix, line):
+        if self.server.log_path:
+            with open(self.server.log_path + suffix, "a", encoding="utf-8") as notes:
+                notes.write(line + "\n")
 
     def answer(self, code, payload, extra=()):
         self.send_response(code)
