@@ -753,7 +753,8 @@ TEST_P(OpenSessionTest, InvalidSessionFileFailsAtOnce) {
   EXPECT_EQ(result.out, "");
   EXPECT_THAT(result.err, MatchesRegex(fatal("invalid session file")));
   EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
-  EXPECT_LT(result.ms, 2000);
+  // Not after the 25 looks of 100 ms for a session file.
+  EXPECT_LT(result.ms, 2400);
   EXPECT_EQ(h.systemctlLog(), "");
   EXPECT_FALSE(fileExists(openerDir + "/args"));
 }

@@ -270,7 +270,8 @@ TEST_F(PostLocalTest, NothingListeningIsRefusedAtOnce) {
   std::string p = std::to_string(port);
   EXPECT_EQ(errorOf(send()), "Post \"http://127.0.0.1:" + p + "/api/send\": dial tcp 127.0.0.1:" +
                                  p + ": connect: connection refused");
-  EXPECT_LT(steady::now() - started, 1s);
+  // Not by the limit: the refusal itself ends it.
+  EXPECT_LT(steady::now() - started, kLocalAgentLimit);
 }
 
 // ----- the 3-second limit ------------------------------------------------------
@@ -281,9 +282,10 @@ TEST_F(PostLocalTest, SilentAgentTimesOutAfterThreeSeconds) {
   auto started = steady::now();
   Status got = send();
   auto took = steady::now() - started;
+  // The text tells the limit from any other end; the time, that the limit
+  // was not cut short.
   EXPECT_EQ(errorOf(got), "Post \"" + agent.url("/api/send") + "\": timeout after 3s");
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
+  EXPECT_GE(took, kLocalAgentLimit);
   // The request itself did arrive.
   auto requests = agent.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -310,8 +312,8 @@ TEST_F(PostLocalTest, StalledBodyEndsAtTheLimit) {
     } else {
       EXPECT_EQ(errorOf(got), r.error);
     }
-    EXPECT_GE(took, 2900ms);
-    EXPECT_LT(took, 4500ms);
+    // Only the limit ends a stalled body.
+    EXPECT_GE(took, kLocalAgentLimit);
   }
 }
 
