@@ -11,6 +11,12 @@ if(NOT TORMEL_SANITIZE MATCHES "^(address,undefined|undefined,address|address|un
   message(FATAL_ERROR "TORMEL_SANITIZE: unknown value '${TORMEL_SANITIZE}'")
 endif()
 
+# -O1, the level the sanitizers' own documentation suggests: their
+# instrumentation makes every unit several times dearer to optimise, and at
+# -O1 a unit compiles in about two thirds of its time at -O2.
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1")
+endif()
 # -fno-sanitize-recover makes undefined behaviour end the process, so a test
 # that meets it fails instead of printing a line nobody reads.
 add_compile_options(-fsanitize=${TORMEL_SANITIZE} -fno-omit-frame-pointer
