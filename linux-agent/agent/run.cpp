@@ -160,6 +160,7 @@ Status agent::run() {
   // second agent starts while this one still removes its session file.
   uniqueFd lock;
   uniqueFd listening;
+  bool serving = false;
   undoStack cleanUp;
   keepPipeSignalHarmless();
 
@@ -197,17 +198,24 @@ Status agent::run() {
 
   TORMEL_TRY_ASSIGN(
       server, localServer::create(listening.get(), apiHandler(*this), apiServerOptions(*this)));
+  // A start that fails from here on takes the server, and with it its copy
+  // of the listener, along: the port stops listening as the lock is freed.
+  cleanUp.push([this, &serving] {
+    if (!serving) {
+      server.reset();
+    }
+  });
 
   localstate::session current{localstate::sessionURL(bound.port, token), token};
   TORMEL_TRY(localstate::atomicJSON(paths.sessionFile, localstate::sessionJSON(current)));
   cleanUp.push([file = paths.sessionFile] { (void)sys::unlink(file); });
 
-  localServer& serving = *server;
-  TORMEL_TRY(serving.watchSignals({SIGTERM, SIGINT}, [&serving, &readiness](int) {
+  localServer& api = *server;
+  TORMEL_TRY(api.watchSignals({SIGTERM, SIGINT}, [&api, &readiness](int) {
     (void)readiness.notify("STOPPING=1");
-    endReportLoop(serving);
+    endReportLoop(api);
   }));
-  cleanUp.push([&serving] { serving.stopSignals(); });
+  cleanUp.push([&api] { api.stopSignals(); });
 
   // Ready once the session file is in place and a stop by SIGTERM ends the
   // agent in order, so a start through the manager returns when the page
@@ -215,12 +223,13 @@ Status agent::run() {
   // itself carries on, and its one log line stays the only output.
   (void)readiness.notify("READY=1");
 
-  reportLoop(*this, serving, kReportInterval);
+  reportLoop(*this, api, kReportInterval);
 
   std::string line = startupLine(bound.port, std::time(nullptr));
   writeTo(stderr, line);
 
-  return serving.serve();
+  serving = true;
+  return api.serve();
 }
 
 }  // namespace tormel::agent

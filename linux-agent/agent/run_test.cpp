@@ -1,7 +1,10 @@
 #include "agent/run.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +154,18 @@ TEST_F(RunFailure, HeldLockMeansAlreadyRunningAndTouchesNothing) {
   ::close(holder);
 }
 
+// Whether a connection to 127.0.0.1:port is taken.
+bool refusesNothing(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return taken;
+}
+
 TEST_F(RunFailure, SessionFileThatCannotBeWrittenReleasesListenerAndLock) {
   // A directory that is not empty cannot be renamed over.
   ASSERT_TRUE(localstate::makeDirectories(where.sessionFile + "/occupied").ok());
@@ -160,6 +175,10 @@ TEST_F(RunFailure, SessionFileThatCannotBeWrittenReleasesListenerAndLock) {
   EXPECT_EQ(self.token.size(), 64u);
   ASSERT_GE(self.listener, 0);
   EXPECT_EQ(::fcntl(self.listener, F_GETFD), -1) << "listener still open";
+  // Nor does any copy of it listen on.
+  ASSERT_NE(self.port, 0);
+  EXPECT_FALSE(self.server);
+  EXPECT_FALSE(refusesNothing(self.port)) << "port " << self.port << " still listening";
   EXPECT_TRUE(lockIsFree(where.lockFile));
   EXPECT_TRUE(fileExists(where.sessionFile + "/occupied"));
   EXPECT_TRUE(fileExists(where.lockFile));
