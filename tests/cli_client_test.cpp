@@ -952,7 +952,8 @@ void PrintTo(const noManagerCase& c, std::ostream* out) {
 // build's tests can only run through the emulator; the kernel would need a
 // binfmt_misc handler for the target to run it directly.
 constexpr const char* kSelfStartUnderEmulator =
-    "the program starts itself, which under qemu-user needs a binfmt_misc handler for the target";
+    "the program starts itself, which under qemu-user needs a binfmt_misc handler for the target, "
+    "and none is enabled here";
 
 class NoManagerTest : public ClientTest, public ::testing::WithParamInterface<noManagerCase> {
  protected:
@@ -1009,7 +1010,7 @@ const std::string kFarewell =
 // open and contribute on start a real agent themselves; uninstall stops it
 // through its API and removes every file; nothing is left running.
 TEST_P(NoManagerTest, OpenContributeAndUninstallWorkWithoutIt) {
-  if (!targetEmulator().empty()) {
+  if (!targetStartsItself()) {
     GTEST_SKIP() << kSelfStartUnderEmulator;
   }
   h.writeSettings(false, false, deadEndpoint());
@@ -1090,7 +1091,7 @@ TEST_F(ClientTest, UninstallWithoutAManagerGoesOnWhenTheAgentCannotBeStopped) {
 // An agent started by open itself that cannot come up: its reason is in
 // agent.log, which the error points to, and it names the settings file.
 TEST_F(ClientTest, AgentStartedWithoutAManagerThatFailsLeavesItsReasonInTheLog) {
-  if (!targetEmulator().empty()) {
+  if (!targetStartsItself()) {
     GTEST_SKIP() << kSelfStartUnderEmulator;
   }
   processSweeper sweeper(h.home.path());

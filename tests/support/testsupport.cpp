@@ -99,6 +99,20 @@ const std::vector<std::string>& targetEmulator() {
   return words;
 }
 
+bool targetStartsItself() {
+  if (targetEmulator().empty()) {
+    return true;
+  }
+  // Debian registers qemu-user-static's handlers as qemu-ARCH.
+  std::string name = std::filesystem::path(targetEmulator()[0]).filename().string();
+  if (name.ends_with("-static")) {
+    name.resize(name.size() - 7);
+  }
+  std::ifstream handler("/proc/sys/fs/binfmt_misc/" + name);
+  std::string state;
+  return std::getline(handler, state) && state == "enabled";
+}
+
 std::vector<std::string> targetCommand(const std::vector<std::string>& args) {
   if (targetEmulator().empty() || args.empty()) {
     return args;

@@ -56,6 +56,12 @@ std::vector<std::string> targetCommand(const std::vector<std::string>& args);
 // The emulator's words in a cross build, else none.
 const std::vector<std::string>& targetEmulator();
 
+// Whether a program of the build that starts one of the build's programs
+// itself (by its own path, with no emulator in front) can: always natively,
+// and under an emulator when a binfmt_misc handler of the kernel is enabled
+// for it.
+bool targetStartsItself();
+
 // targetCommand(args) as one line for /bin/sh, each word quoted.
 std::string shellCommand(const std::vector<std::string>& args);
 
