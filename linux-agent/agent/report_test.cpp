@@ -570,7 +570,9 @@ TEST_F(reportTest, ALargeAnswerIsSuccessAfterItsFirstKilobyte) {
   EXPECT_TRUE(seen(*record).lastSuccess);
   // The sink could not write the whole body: the attempt stopped reading.
   const std::string noted = log() + ".big";
-  ASSERT_TRUE(testing::eventually([&] { return testing::fileExists(noted); }, 8s));
+  // The note is whole once its line has ended.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::fileExists(noted) && testing::readFile(noted).ends_with('\n'); }, 8s));
   EXPECT_EQ(testing::readFile(noted), "cut\n");
 }
 

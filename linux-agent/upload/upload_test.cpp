@@ -731,7 +731,10 @@ TEST_F(uploadTest, OnlyTheFirstKilobyteOfAnAnswerIsRead) {
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(*result, 200);
   const std::string noted = httpsLog() + ".big";
-  ASSERT_TRUE(testing::eventually([&] { return testing::fileExists(noted); }, kAttemptLimit));
+  // The note is whole once its line has ended.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::fileExists(noted) && testing::readFile(noted).ends_with('\n'); },
+      kAttemptLimit));
   EXPECT_EQ(testing::readFile(noted), "cut\n");
 }
 
