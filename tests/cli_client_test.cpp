@@ -3,9 +3,7 @@
 // xdg-open programs on PATH, against a real `ram-tormel run` and against
 // small local servers that give the answers a real agent never gives.
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,10 +290,8 @@ TEST_F(ClientTest, AConnectionTheAgentNeverAcceptsTimesOutAfterThreeSeconds) {
   h.writeSettings(false, false, deadEndpoint());
   uniqueFd listener(loopbackListener());
   ASSERT_TRUE(listener.valid());
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+  ASSERT_NE(portOf(listener.get()), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(portOf(listener.get()));
   writeSession(base + "/?token=" + kToken);
 
   auto sent = cli({"send"});

@@ -1,9 +1,7 @@
 // Runs the built executable with a temporary HOME and checks exit statuses,
 // streams and exact texts of the dispatcher and the status command.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,10 +145,8 @@ TEST_F(CliProcess, HelpAfterAnyCommandDoesNothingElse) {
             0600);
   const int listener = loopbackListener();
   ASSERT_GE(listener, 0);
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port)) + "/?token=t";
+  ASSERT_NE(portOf(listener), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(portOf(listener)) + "/?token=t";
   writeFile(home / ".local/state/ram-tormel/session.json",
             "{\"url\": \"" + url + "\", \"token\": \"t\"}", 0600);
   writeFile(home / ".local/bin/ram-tormel", "binary", 0755);
@@ -327,10 +323,8 @@ TEST_F(CliProcess, ClientCommandsWithoutAnAgent) {
   // never talks to it.
   const int listener = loopbackListener();
   ASSERT_GE(listener, 0);
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port)) + "/?token=t";
+  ASSERT_NE(portOf(listener), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(portOf(listener)) + "/?token=t";
   writeFile(session, "{\"url\": \"" + url + "\", \"token\": \"t\"}", 0600);
   env.erase("DISPLAY");
   env.erase("WAYLAND_DISPLAY");

@@ -1,10 +1,7 @@
 #include "agent/run.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include "localstate/files.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
+#include "raw_http_server.h"
 #include "testsupport.h"
 
 namespace tormel::agent {
@@ -154,18 +152,6 @@ TEST_F(RunFailure, HeldLockMeansAlreadyRunningAndTouchesNothing) {
   ::close(holder);
 }
 
-// Whether a connection to 127.0.0.1:port is taken.
-bool refusesNothing(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return taken;
-}
-
 TEST_F(RunFailure, SessionFileThatCannotBeWrittenReleasesListenerAndLock) {
   // A directory that is not empty cannot be renamed over.
   ASSERT_TRUE(localstate::makeDirectories(where.sessionFile + "/occupied").ok());
@@ -178,7 +164,8 @@ TEST_F(RunFailure, SessionFileThatCannotBeWrittenReleasesListenerAndLock) {
   // Nor does any copy of it listen on.
   ASSERT_NE(self.port, 0);
   EXPECT_FALSE(self.server);
-  EXPECT_FALSE(refusesNothing(self.port)) << "port " << self.port << " still listening";
+  EXPECT_FALSE(cli::testing::somethingListens(self.port))
+      << "port " << self.port << " still listening";
   EXPECT_TRUE(lockIsFree(where.lockFile));
   EXPECT_TRUE(fileExists(where.sessionFile + "/occupied"));
   EXPECT_TRUE(fileExists(where.lockFile));

@@ -348,6 +348,15 @@ int loopbackListener() {
   return fd;
 }
 
+unsigned short portOf(int fd) {
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    return 0;
+  }
+  return ntohs(bound.sin_port);
+}
+
 std::size_t openDescriptorCount() {
   std::size_t count = 0;
   if (DIR* dir = ::opendir("/proc/self/fd")) {

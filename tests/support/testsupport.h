@@ -138,6 +138,9 @@ unsigned spareUserId();
 // (close-on-exec), or -1.
 int loopbackListener();
 
+// The local port socket fd is bound to, or 0.
+unsigned short portOf(int fd);
+
 // How many descriptors this process has open (as /proc/self/fd lists them,
 // the directory's own included), to show that nothing leaks.
 std::size_t openDescriptorCount();
