@@ -94,12 +94,17 @@ if ((${#units[@]} == 0)); then
   exit 0
 fi
 
+# The compile commands are GCC's, with -Werror where CI builds: clang
+# would stop at GCC's own warning options (-Wlogical-op) and at warnings
+# of its own. The compiler's warnings are the build's business; here only
+# the checks count, so they stay warnings, and the checks' filter hides
+# them.
 # shellcheck disable=SC2317  # called through xargs
 check() {
   if [[ $2 == - ]]; then
-    "$tidy" -p "$build_dir" --quiet "$1"
+    "$tidy" -p "$build_dir" --quiet --extra-arg=-Wno-error "$1"
   else
-    "$tidy" -p "$build_dir" --quiet --header-filter='.*' \
+    "$tidy" -p "$build_dir" --quiet --extra-arg=-Wno-error --header-filter='.*' \
       --line-filter="[{\"name\":\"/$2\"}]" "$1"
   fi
 }
