@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The compiler launcher of the test command's builds: runs the compiler
 # through ccache when it is installed, and, when TORMEL_COMPILE_SLOTS names
-# a folder of slot files, only while holding one of them. The builds that
-# run side by side each run at full -j, and the slots keep their compilers
-# together to one per slot, for memory: the largest units need about a
-# gigabyte each.
+# a folder with a `tokens` FIFO, only while holding one of its tokens (a
+# byte each, one per core, put there by the test command). The builds that
+# run side by side each run at full -j, and the tokens keep their compilers
+# together to one per core, for memory and CPU: the largest units need
+# about a gigabyte each. A compile waiting for a token sleeps in a read or
+# a lock and costs no CPU.
 #   compile.sh COMPILER ARGUMENTS...
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,51 +23,40 @@ if command -v ccache >/dev/null; then
 fi
 
 slots=${TORMEL_COMPILE_SLOTS:-}
-
-# The compiler with its slot held; the lock that says a compile of the
-# first build waits is given up first.
-run_in_slot() {
-  if [[ -n ${first:-} ]]; then
-    exec {first}>&-
-  fi
+# No pool (or one whose test command has ended and taken it away): the
+# compile runs by itself.
+if [[ -z $slots || ! -p $slots/tokens ]]; then
   exec "$@"
-}
+fi
+exec {tokens}<>"$slots/tokens" {queue}>"$slots/queue" {first}>"$slots/first" || exec "$@"
 
-if [[ -n $slots && -d $slots ]]; then
-  count=$(find "$slots" -maxdepth 1 -name 'slot.*' | wc -l)
-  # The build named first (TORMEL_COMPILE_FIRST set: the longest one) takes
-  # a free slot before the others: while one of its compiles waits for a
-  # slot, holding the shared lock, the others' compiles wait to start.
-  if ((count > 0)); then
-    # The folder goes when the test command ends: a compile still waiting
-    # then runs by itself rather than wait for a lock that is gone.
-    exec {first}>"$slots/first" || exec "$@"
-    if [[ -n ${TORMEL_COMPILE_FIRST:-} ]]; then
-      flock -s "$first"
-    else
-      until flock -n -x "$first"; do
-        sleep 0.1
-      done
-      exec {first}>&-
-      first=
+# One compile at a time waits on the FIFO, the one holding the queue lock,
+# so that a compile of the build named first (TORMEL_COMPILE_FIRST: the
+# longest one) can go ahead of the others' waiting compiles. While it
+# waits it holds the first lock shared; another build's compile takes the
+# queue only when it can then take that lock alone, that is when no first
+# compile waits.
+if [[ -n ${TORMEL_COMPILE_FIRST:-} ]]; then
+  flock -s "$first"
+  flock -x "$queue"
+else
+  while :; do
+    flock -x "$first" && flock -u "$first"
+    flock -x "$queue"
+    if flock -n -x "$first"; then
+      flock -u "$first"
+      break
     fi
-  fi
-  # A free slot if there is one; else a short wait on one picked at random,
-  # and the round again. The descriptor stays open into the compiler, which
-  # holds the lock to its end.
-  while ((count > 0)); do
-    for ((i = 0; i < count; i++)); do
-      exec {slot}>"$slots/slot.$i" || exec "$@"
-      if flock -n "$slot"; then
-        run_in_slot "$@"
-      fi
-      exec {slot}>&-
-    done
-    exec {slot}>"$slots/slot.$((RANDOM % count))" || exec "$@"
-    if flock -w 0.2 "$slot"; then
-      run_in_slot "$@"
-    fi
-    exec {slot}>&-
+    flock -u "$queue"
   done
 fi
-exec "$@"
+if ! IFS= read -r -N 1 -u "$tokens" token; then
+  exec {tokens}>&- {queue}>&- {first}>&-
+  exec "$@"
+fi
+exec {queue}>&- {first}>&-
+
+"$@" {tokens}>&-
+status=$?
+printf '%s' "$token" >&"$tokens"
+exit "$status"

@@ -6,9 +6,12 @@
 # unit tests and the command line and agent process tests (CTest label
 # cross) of the 64-bit ARM build under qemu-user.
 #
-# The builds run side by side, each at full -j and -l (one per core), with
-# their compilers sharing one slot per core (scripts/compile.sh) and ccache
-# (in ${XDG_CACHE_HOME:-~/.cache}/ram-tormel-ccache, or $CCACHE_DIR). Each
+# The builds run side by side, each at full -j, with their compilers
+# sharing one token per core (scripts/compile.sh) and ccache (in
+# ${XDG_CACHE_HOME:-~/.cache}/ram-tormel-ccache, or $CCACHE_DIR). The
+# tokens are the bound on load: ninja's -l goes by the one-minute load
+# average, which lags the tokens and left each build one compile at a
+# time for minutes while cores sat idle. Each
 # test phase starts as soon as its own build is done. Every phase runs even
 # when another has failed; each one's output goes to a log under
 # build/test-logs/ and is printed when the phase ends, and the command ends
@@ -52,10 +55,12 @@ jobs=${JOBS:-$cores}
 logs=$root/build/test-logs
 rm -rf "$logs"
 mkdir -p "$logs"
+# The compile tokens (scripts/compile.sh): one byte each in a FIFO that
+# this shell holds open, so the bytes stay while the builds run.
 slots=$(mktemp -d)
-for ((i = 0; i < jobs; i++)); do
-  : >"$slots/slot.$i"
-done
+mkfifo "$slots/tokens"
+exec {pool}<>"$slots/tokens"
+head -c "$jobs" /dev/zero | tr '\0' + >&"$pool"
 pipelines=()
 # Each pipeline runs in a process group of its own (set -m below), so that
 # an interrupted run ends its builds and tests too, not only the shells.
@@ -69,7 +74,6 @@ trap clean_up EXIT
 
 export TORMEL_COMPILE_SLOTS=$slots
 export CMAKE_CXX_COMPILER_LAUNCHER=$root/scripts/compile.sh
-export BUILD_LOAD=$cores
 build_args=(-DTORMEL_TESTS=ON -DCMAKE_CXX_COMPILER_LAUNCHER="$CMAKE_CXX_COMPILER_LAUNCHER")
 
 # The phases in the order of the summary; each one that runs writes its
@@ -91,7 +95,9 @@ run_phase() {
   local log start status
   log=$(log_of "$name")
   start=$SECONDS
-  if (set -o pipefail; "$@") >"$log" 2>&1 </dev/null; then
+  # The phase opens the token FIFO by its path where it needs it; the
+  # programs under test are not to inherit it.
+  if (set -o pipefail; "$@") >"$log" 2>&1 </dev/null {pool}>&-; then
     status=passed
   else
     status=FAILED
@@ -130,7 +136,7 @@ main_suite() {
   cd build && ctest --output-on-failure -j "$cores" --timeout 300
 }
 
-# The longest build: its compiles take free slots before the others'
+# The longest build: its compiles take free tokens before the others
 # (scripts/compile.sh), so that it does not end alone after them.
 asan_build() {
   TORMEL_COMPILE_FIRST=1 JOBS=$jobs BUILD_DIR=build-asan bash scripts/build.sh "${build_args[@]}" \
