@@ -28,33 +28,57 @@ slots=${TORMEL_COMPILE_SLOTS:-}
 if [[ -z $slots || ! -p $slots/tokens ]]; then
   exec "$@"
 fi
-exec {tokens}<>"$slots/tokens" {queue}>"$slots/queue" {first}>"$slots/first" || exec "$@"
+exec {tokens}<>"$slots/tokens" {queue}>"$slots/queue" || exec "$@"
 
-# One compile at a time waits on the FIFO, the one holding the queue lock,
-# so that a compile of the build named first (TORMEL_COMPILE_FIRST: the
-# longest one) can go ahead of the others' waiting compiles. While it
-# waits it holds the first lock shared; another build's compile takes the
-# queue only when it can then take that lock alone, that is when no first
-# compile waits.
-if [[ -n ${TORMEL_COMPILE_FIRST:-} ]]; then
-  flock -s "$first"
+# A build's rank (TORMEL_COMPILE_RANK, 0 first; 2 when unset) orders its
+# waiting compiles before those of the builds ranked after it: the builds
+# whose tests take longest go first, so that the ones left to the end have
+# the shortest tests. While a compile waits it holds its rank's lock
+# shared; it takes the queue, and with it the next token, only when it
+# could then take the lock of every rank before its own alone, that is
+# when no compile of those ranks waits. One compile at a time, the one
+# holding the queue lock, waits on the FIFO.
+rank=${TORMEL_COMPILE_RANK:-2}
+if [[ ! $rank =~ ^[0-2]$ ]]; then
+  echo "compile.sh: TORMEL_COMPILE_RANK is 0, 1 or 2, not '$rank'" >&2
+  exit 2
+fi
+exec {own}>"$slots/rank.$rank" || exec "$@"
+flock -s "$own"
+ahead=()
+for ((r = 0; r < rank; r++)); do
+  exec {lock}>"$slots/rank.$r" || exec "$@"
+  ahead+=("$lock")
+done
+while :; do
+  for lock in "${ahead[@]}"; do
+    flock -x "$lock" && flock -u "$lock"
+  done
   flock -x "$queue"
-else
-  while :; do
-    flock -x "$first" && flock -u "$first"
-    flock -x "$queue"
-    if flock -n -x "$first"; then
-      flock -u "$first"
+  clear=1
+  for lock in "${ahead[@]}"; do
+    if flock -n -x "$lock"; then
+      flock -u "$lock"
+    else
+      clear=
       break
     fi
-    flock -u "$queue"
   done
-fi
+  [[ -n $clear ]] && break
+  flock -u "$queue"
+done
+release_locks() {
+  exec {queue}>&- {own}>&-
+  for lock in "${ahead[@]}"; do
+    exec {lock}>&-
+  done
+}
 if ! IFS= read -r -N 1 -u "$tokens" token; then
-  exec {tokens}>&- {queue}>&- {first}>&-
+  release_locks
+  exec {tokens}>&-
   exec "$@"
 fi
-exec {queue}>&- {first}>&-
+release_locks
 
 "$@" {tokens}>&-
 status=$?

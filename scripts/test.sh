@@ -128,18 +128,21 @@ browser_packages() {
   cd tests/browser && npm ci --no-audit --no-fund --loglevel=error
 }
 
+# The builds' compiles take free tokens (scripts/compile.sh) in the order
+# of their tests' length, so that the builds left to the end are those
+# whose tests are short: the plain and ASan suites first (about a minute
+# and two), then the fuzz targets (a minute of fuzzing, all at once), then
+# the TSan and ARM builds (half a minute of tests each).
 main_build() {
-  JOBS=$jobs BUILD_DIR=build bash scripts/build.sh "${build_args[@]}"
+  TORMEL_COMPILE_RANK=0 JOBS=$jobs BUILD_DIR=build bash scripts/build.sh "${build_args[@]}"
 }
 
 main_suite() {
   cd build && ctest --output-on-failure -j "$cores" --timeout 300
 }
 
-# The longest build: its compiles take free tokens before the others
-# (scripts/compile.sh), so that it does not end alone after them.
 asan_build() {
-  TORMEL_COMPILE_FIRST=1 JOBS=$jobs BUILD_DIR=build-asan bash scripts/build.sh "${build_args[@]}" \
+  TORMEL_COMPILE_RANK=0 JOBS=$jobs BUILD_DIR=build-asan bash scripts/build.sh "${build_args[@]}" \
     -DTORMEL_SANITIZE=address,undefined
 }
 
@@ -170,7 +173,7 @@ tsan_suite() {
 }
 
 fuzz_build() {
-  FUZZ_BUILD_ONLY=1 JOBS=$jobs bash scripts/fuzz.sh
+  TORMEL_COMPILE_RANK=1 FUZZ_BUILD_ONLY=1 JOBS=$jobs bash scripts/fuzz.sh
 }
 
 fuzz_run() {
