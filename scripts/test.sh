@@ -14,8 +14,9 @@
 # time for minutes while cores sat idle. Each
 # test phase starts as soon as its own build is done. Every phase runs even
 # when another has failed; each one's output goes to a log under
-# build/test-logs/ and is printed when the phase ends, and the command ends
-# with one line per phase and exits 1 when any phase failed.
+# build/test-logs/ and is printed when the phase ends (a failed one's last
+# lines again at the end), and the command ends with one line per phase
+# and exits 1 when any phase failed.
 #
 # JOBS (default: one per core) sets the builds' -j and the compile slots.
 #   --no-sanitizers  skip the two sanitizer builds and runs
@@ -249,6 +250,18 @@ for pid in "${pipelines[@]}"; do
   wait "$pid" || true
 done
 pipelines=()
+
+# A failed phase's log was printed when it ended, possibly long before
+# the end of the output; its last lines again here, next to the summary,
+# where a reader of the output's tail (a CI page) sees them.
+for name in "${phases[@]}"; do
+  result=$(result_of "$name")
+  log=$(log_of "$name")
+  if [[ -f $result && $(cut -d' ' -f1 "$result") != passed && -s $log ]]; then
+    echo "== phase $name FAILED; the end of ${log#"$root"/}:"
+    tail -n 40 "$log"
+  fi
+done
 
 echo "== summary ($((SECONDS - started)) s in all)"
 failed=0
