@@ -251,20 +251,11 @@ for pid in "${pipelines[@]}"; do
 done
 pipelines=()
 
-# A failed phase's log was printed when it ended, possibly long before
-# the end of the output; its last lines again here, next to the summary,
-# where a reader of the output's tail (a CI page) sees them.
-for name in "${phases[@]}"; do
-  result=$(result_of "$name")
-  log=$(log_of "$name")
-  if [[ -f $result && $(cut -d' ' -f1 "$result") != passed && -s $log ]]; then
-    echo "== phase $name FAILED; the end of ${log#"$root"/}:"
-    tail -n 40 "$log"
-  fi
-done
-
-echo "== summary ($((SECONDS - started)) s in all)"
+# One line per phase, after the end of each failed phase's log: that log
+# was printed when the phase ended, possibly long before the end of the
+# output, and a reader of the output's tail (a CI page) sees it here.
 failed=0
+summary=()
 for name in "${phases[@]}"; do
   result=$(result_of "$name")
   if [[ -f $result ]]; then
@@ -272,8 +263,17 @@ for name in "${phases[@]}"; do
   else
     status=FAILED seconds=0 reason="(no result)"
   fi
-  [[ $status == passed ]] || failed=1
-  echo "phase $name: $status ($seconds s)${reason:+ $reason}"
+  log=$(log_of "$name")
+  if [[ $status != passed ]]; then
+    failed=1
+    if [[ -s $log ]]; then
+      echo "== phase $name FAILED; the end of ${log#"$root"/}:"
+      tail -n 40 "$log"
+    fi
+  fi
+  summary+=("phase $name: $status ($seconds s)${reason:+ $reason}")
   reason=
 done
+echo "== summary ($((SECONDS - started)) s in all)"
+printf '%s\n' "${summary[@]}"
 exit "$failed"
