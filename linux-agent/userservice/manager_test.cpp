@@ -1,5 +1,7 @@
 #include "userservice/manager.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -47,6 +49,44 @@ TEST(UserManager, BusFailuresAreToldFromOtherFailures) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(saysNoBus(makeError(c.text)), c.noBus);
   }
+}
+
+TEST(UserManager, OnlyTheAgentsOwnUnitCountsAsStartedByTheManager) {
+  const struct {
+    std::string cgroup;
+    bool inUnit;
+  } cases[] = {
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/ram-tormel.service\n", true},
+      {"0::/user.slice/user-1000.slice/user@1000.service/ram-tormel.service", true},
+      {"12:cpu,cpuacct:/\n1:name=systemd:/user.slice/user-1000.slice/user@1000.service/"
+       "ram-tormel.service\n0::/\n",
+       true},
+      // A terminal's shell, where `ram-tormel run` was typed by hand.
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+       "app-org.gnome.Terminal.slice/vte-spawn-1.scope\n",
+       false},
+      {"0::/user.slice/user-1000.slice/session-2.scope\n", false},
+      {"0::/\n", false},
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/other-ram-tormel.service\n",
+       false},
+      {"4:memory:/ram-tormel.service\n0::/\n", false},
+      {"", false},
+      {"garbage", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cgroup);
+    EXPECT_EQ(inAgentUnit(c.cgroup), c.inUnit);
+  }
+}
+
+TEST(UserManager, AProcessWhoseParentIsTheNamedManagerCountsAsItsAgent) {
+  testing::scopedVariable manager("MANAGERPID");
+  manager.unset();
+  EXPECT_FALSE(startedByManager());
+  manager.set(std::to_string(::getpid()));
+  EXPECT_FALSE(startedByManager());
+  manager.set(std::to_string(::getppid()));
+  EXPECT_TRUE(startedByManager());
 }
 
 }  // namespace
