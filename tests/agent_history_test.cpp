@@ -77,6 +77,62 @@ class AgentHistory : public ::testing::Test {
   sessionRecord session;
 };
 
+// How many lines of the agent's log contain text.
+std::size_t logLinesWith(const std::string& log, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The log tells when reports start failing and when they recover, once
+// per turn, never once per attempt.
+TEST_F(AgentHistory, TheLogHasOneLinePerTurnOfTheOutcomes) {
+  startAgent(true, sink.url("/status/503"));
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 1; }));
+  auto sent = apiCall(session, "POST", "/api/send", "{}");
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 2; }));
+
+  auto post = [&](const std::string& status, std::size_t records) {
+    SCOPED_TRACE(status);
+    auto saved = apiCall(session, "POST", "/api/settings", settingsBody(true, sink.url(status)));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->status, 200) << saved->body;
+    ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == records; }));
+    auto again = apiCall(session, "POST", "/api/send", "{}");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->status, 200) << again->body;
+    ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == records + 1; }));
+  };
+  post("/status/200", 3);
+  post("/status/500", 5);
+
+  const std::string log = process->err();
+  EXPECT_EQ(logLinesWith(log, "RAM reports are failing: "), 2u) << log;
+  EXPECT_EQ(logLinesWith(log, "RAM reports are failing: server returned HTTP 503"), 1u) << log;
+  EXPECT_EQ(logLinesWith(log, "RAM reports are failing: server returned HTTP 500"), 1u) << log;
+  EXPECT_EQ(logLinesWith(log, "RAM reports succeed again"), 1u) << log;
+  // In that order, each line with the log's time.
+  EXPECT_THAT(log, ::testing::ContainsRegex(
+                       "\n[0-9/]{10} [0-9:]{8} RAM reports are failing: [^\n]*503[^\n]*\n"
+                       "[0-9/]{10} [0-9:]{8} RAM reports succeed again\n"
+                       "[0-9/]{10} [0-9:]{8} RAM reports are failing: [^\n]*500"));
+}
+
+// Switching reporting off cuts an attempt short; that is no failure.
+TEST_F(AgentHistory, AnAttemptCutShortBySwitchingOffIsNoFailureInTheLog) {
+  const std::string held = sink.url("/silent");
+  startAgent(true, held);
+  ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; })) << process->err();
+  auto saved = apiCall(session, "POST", "/api/settings", settingsBody(false, held));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 1; }));
+  EXPECT_EQ(logLinesWith(process->err(), "RAM reports are failing"), 0u) << process->err();
+}
+
 TEST_F(AgentHistory, EachAttemptIsOneRecordOfWhatTheSinkReceived) {
   startAgent(true, sink.url("/status/200"));
   ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; })) << process->err();

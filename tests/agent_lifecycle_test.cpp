@@ -51,8 +51,10 @@ TEST(AgentLifecycle, StartLeavesSessionFileLockAndOneLogLine) {
   EXPECT_EQ(fileMode(user.sessionFile()), 0600);
   EXPECT_EQ(fileMode(user.stateDir()) & ~0700, 0);
   EXPECT_EQ(fileMode(user.lockFile()) & ~0600, 0);
-  EXPECT_EQ(readFile(user.lockFile()), "");
+  // The holder's pid, for an uninstall that has to end it.
+  EXPECT_EQ(readFile(user.lockFile()), std::to_string(agent->pid()) + "\n");
   EXPECT_FALSE(lockIsFree(user.lockFile()));
+  EXPECT_EQ(session->startedBy, "itself");
 
   ASSERT_TRUE(eventually([&] { return !agent->err().empty(); }));
   std::string line = agent->err();
@@ -73,8 +75,12 @@ TEST(AgentLifecycle, StartLeavesSessionFileLockAndOneLogLine) {
 }
 
 TEST(AgentLifecycle, TermAndIntEndInOrder) {
-  for (int number : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(number);
+  const struct {
+    int number;
+    std::string name;
+  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+  for (const auto& [number, name] : cases) {
+    SCOPED_TRACE(name);
     agentHome user;
     auto agent = user.start();
     auto session = user.waitSession();
@@ -90,8 +96,36 @@ TEST(AgentLifecycle, TermAndIntEndInOrder) {
     EXPECT_TRUE(fileExists(user.lockFile()));
     EXPECT_TRUE(lockIsFree(user.lockFile()));
     EXPECT_TRUE(portRefuses(session->port));
-    // Only the start-up line was logged.
-    EXPECT_THAT(agent->err(), MatchesRegex(startupLineFor(session->port)));
+    // The start-up line, and the last one naming why it ended.
+    EXPECT_THAT(agent->err(),
+                MatchesRegex(startupLineFor(session->port) + kStamp +
+                             "RAM Tormel Linux agent stopping: received " + name + "\n"));
+  }
+}
+
+// The log's last line names why the agent ended, whichever way it was asked.
+TEST(AgentLifecycle, AStopThroughTheApiLogsItsReason) {
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"/api/exit", "asked to stop \\(\"Stop agent\"\\)"},
+      {"/api/exit?reason=uninstall", "uninstalled"},
+      {"/api/exit?reason=other", "asked to stop \\(\"Stop agent\"\\)"},
+      {"/api/uninstall", "uninstalled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    agentHome user;
+    auto agent = user.start();
+    auto session = user.waitSession();
+    ASSERT_TRUE(session) << agent->err();
+    auto answer = apiCall(*session, "POST", c.path, "{}");
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    EXPECT_EQ(agent->waitExit(5s), 0);
+    EXPECT_THAT(agent->err(), MatchesRegex(startupLineFor(session->port) + kStamp +
+                                           "RAM Tormel Linux agent stopping: " + c.reason + "\n"));
   }
 }
 
@@ -193,7 +227,7 @@ TEST(AgentLifecycle, EveryStartHasANewToken) {
   }
 }
 
-TEST(AgentLifecycle, ExistingLockFileIsUsedUnchanged) {
+TEST(AgentLifecycle, ExistingLockFileIsUsedWithItsModeAndTakesThePid) {
   agentHome user;
   ::mkdir((user.home / ".local").c_str(), 0755);
   ::mkdir((user.home / ".local/state").c_str(), 0755);
@@ -201,9 +235,10 @@ TEST(AgentLifecycle, ExistingLockFileIsUsedUnchanged) {
   writeFile(user.lockFile(), "left by an earlier agent", 0644);
   auto agent = user.start();
   ASSERT_TRUE(user.waitSession()) << agent->err();
+  const pid_t pid = agent->pid();
   ASSERT_TRUE(agent->signal(SIGTERM));
   EXPECT_EQ(agent->waitExit(5s), 0);
-  EXPECT_EQ(readFile(user.lockFile()), "left by an earlier agent");
+  EXPECT_EQ(readFile(user.lockFile()), std::to_string(pid) + "\n");
   EXPECT_EQ(fileMode(user.lockFile()), 0644);
   EXPECT_EQ(fileMode(user.stateDir()), 0755);
 }

@@ -42,6 +42,11 @@ Status runUnitCommand(userservice::unitCommand command, commandOutput output);
 // How often a report is due while reporting is on.
 inline constexpr std::chrono::minutes kReportInterval{5};
 
+// Why the agent ends, as its log's last line names it.
+enum class stopReason { terminate, interrupt, stopAgent, uninstall };
+// "RAM Tormel Linux agent stopping: " and the reason, without the time.
+std::string stopLine(stopReason why);
+
 // What started an attempt, as the history names it.
 enum class trigger { start, tick, send, settings };
 
@@ -156,6 +161,11 @@ class agent {
   // A claimed attempt on a thread of its own; a thread that cannot be made
   // is the attempt's error.
   void startAttempt(trigger why);
+  // Logs the turns of the attempts' outcomes, from success to failure and
+  // back, never each attempt. Called while the attempt is still claimed, so
+  // outcomes come here one at a time and in order.
+  void logOutcomeTurn(const Status& outcome, const cancellation& cancel);
+  std::atomic<bool> reportsFailing_{false};
 };
 
 }  // namespace tormel::agent

@@ -31,6 +31,7 @@
 #include "agent/page.h"
 #include "agent/report.h"
 #include "base/end_process.h"
+#include "base/log_time.h"
 #include "base/text.h"
 #include "localstate/endpoint.h"
 #include "localstate/json_decode.h"
@@ -282,6 +283,7 @@ httpResponse uninstallNow(agent& self) {
   // the page before the files and the process go away.
   if (!self.uninstalling.exchange(true) &&
       !startThread([where = self.paths, command = self.unitCommand] {
+        logLine(stopLine(stopReason::uninstall));
         std::this_thread::sleep_for(kEndDelay);
         localstate::removeOwnFiles(where);
         (void)command(userservice::unitCommand::daemonReload, commandOutput::discarded);
@@ -293,8 +295,14 @@ httpResponse uninstallNow(agent& self) {
   return statusAnswer("uninstalling");
 }
 
-httpResponse stopNow(agent& self) {
-  if (!self.stopping.exchange(true) && !startThread([] {
+// The command line's uninstall ends an agent that outlived the service
+// manager's stop with "?reason=uninstall", so that the log says why.
+httpResponse stopNow(agent& self, const parsedRequest& parsed) {
+  const stopReason why = firstQueryValue(parsed.target->rawQuery, "reason") == "uninstall"
+                             ? stopReason::uninstall
+                             : stopReason::stopAgent;
+  if (!self.stopping.exchange(true) && !startThread([why] {
+        logLine(stopLine(why));
         std::this_thread::sleep_for(kEndDelay);
         endProcess(0);
       })) {
@@ -545,7 +553,7 @@ std::optional<httpResponse> agent::respond(const parsedRequest& parsed, const ht
       }
       return previewAnswer(*this);
     case route::stop:
-      return stopNow(*this);
+      return stopNow(*this, parsed);
     case route::unknown:
       break;
   }

@@ -10,17 +10,8 @@
 
 namespace tormel::agent {
 
-namespace {
-
-void logLine(const std::string& text) {
-  std::string line = logTime(std::time(nullptr)) + " " + text + "\n";
-  writeTo(stderr, line);
-}
-
-}  // namespace
-
 attemptHistory::attemptHistory(std::string file, std::size_t limit)
-    : log(logLine), file_(std::move(file)), limit_(limit) {}
+    : log([](const std::string& text) { logLine(text); }), file_(std::move(file)), limit_(limit) {}
 
 void attemptHistory::failed(const std::string& text) {
   // Once per kind of failure: a file that stays unwritable must not fill

@@ -13,6 +13,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "base/log_time.h"
 #include "localstate/json_text.h"
 #include "upload/upload.h"
 
@@ -199,6 +200,7 @@ void agent::startAttempt(trigger why) {
     std::thread([this, claimed = *claim] { runAttempt(claimed); }).detach();
   } catch (const std::system_error& failure) {
     std::string text = std::string("cannot start the report attempt: ") + failure.what();
+    logOutcomeTurn(makeError(text), *cancel);
     report.finish(makeError(text));
     recordAttempt(*claim, "", 0, text, std::chrono::steady_clock::now());
     cancel->fire();
@@ -228,6 +230,7 @@ void agent::runAttempt(const attemptClaim& claim) {
   const auto ended = std::chrono::steady_clock::now();
   // The same text as the snapshot's, taken before the result moves it.
   const std::string outcomeText = outcome ? std::string("ok") : outcome.error().text;
+  logOutcomeTurn(outcome, *claim.cancel);
   report.finish(std::move(outcome));
   claim.cancel->fire();
   // After the result: the history's file never holds the attempt's end back.
@@ -246,6 +249,20 @@ void agent::recordAttempt(const attemptClaim& claim, const std::string& body, in
   record.Ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(ended - claim.startedSteady).count();
   history.add(claim.historyPlace, record);
+}
+
+void agent::logOutcomeTurn(const Status& outcome, const cancellation& cancel) {
+  if (outcome) {
+    if (reportsFailing_.exchange(false)) {
+      logLine("RAM reports succeed again");
+    }
+    return;
+  }
+  // An attempt cut short because reporting was switched off has not failed.
+  if (cancel.fired() || reportsFailing_.exchange(true)) {
+    return;
+  }
+  logLine("RAM reports are failing: " + outcome.error().text);
 }
 
 void agent::reportOnce(trigger why) {

@@ -31,6 +31,7 @@
 #include "localstate/paths.h"
 #include "localstate/random_hex.h"
 #include "localstate/session.h"
+#include "userservice/manager.h"
 
 namespace tormel::agent {
 
@@ -134,6 +135,21 @@ std::string startupLine(unsigned short port, std::time_t now) {
       logTime(now), port);
 }
 
+std::string stopLine(stopReason why) {
+  constexpr std::string_view kStopping = "RAM Tormel Linux agent stopping: ";
+  switch (why) {
+    case stopReason::terminate:
+      return fmt::format("{}received SIGTERM", kStopping);
+    case stopReason::interrupt:
+      return fmt::format("{}received SIGINT", kStopping);
+    case stopReason::stopAgent:
+      return fmt::format("{}asked to stop (\"Stop agent\")", kStopping);
+    case stopReason::uninstall:
+      return fmt::format("{}uninstalled", kStopping);
+  }
+  return std::string(kStopping);
+}
+
 void reportLoop(agent& self, localServer& server, std::chrono::steady_clock::duration period) {
   // The ticks count from now on the steady clock: switching reporting on
   // later does not move them, nor do changes of the wall clock.
@@ -184,6 +200,11 @@ Status agent::run() {
   if (!sys::lock(lock.get(), LOCK_EX | LOCK_NB, paths.lockFile)) {
     return makeError(kAlreadyRunning);
   }
+  // The holder's pid where the lock is, for whoever has to end it; the
+  // lock alone decides who runs, so a file that cannot take it is no fault.
+  if (sys::truncate(lock.get(), 0, paths.lockFile)) {
+    (void)sys::writeAll(lock.get(), fmt::format("{}\n", ::getpid()), paths.lockFile);
+  }
 
   // Beside the lock, before the first attempt; a history that cannot be
   // kept is only logged.
@@ -206,12 +227,14 @@ Status agent::run() {
     }
   });
 
-  localstate::session current{localstate::sessionURL(bound.port, token), token};
+  localstate::session current{localstate::sessionURL(bound.port, token), token,
+                              userservice::startedByManager() ? "manager" : "itself"};
   TORMEL_TRY(localstate::atomicJSON(paths.sessionFile, localstate::sessionJSON(current)));
   cleanUp.push([file = paths.sessionFile] { (void)sys::unlink(file); });
 
   localServer& api = *server;
-  TORMEL_TRY(api.watchSignals({SIGTERM, SIGINT}, [&api, &readiness](int) {
+  TORMEL_TRY(api.watchSignals({SIGTERM, SIGINT}, [&api, &readiness](int signal) {
+    logLine(stopLine(signal == SIGINT ? stopReason::interrupt : stopReason::terminate));
     (void)readiness.notify("STOPPING=1");
     endReportLoop(api);
   }));

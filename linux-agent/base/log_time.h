@@ -3,8 +3,12 @@
 // The local time at the start of every line the program logs:
 // "2024/05/01 13:04:05".
 
+#include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
+
+#include "base/output.h"
 
 namespace tormel {
 
@@ -14,6 +18,16 @@ inline std::string logTime(std::time_t when) {
   char text[32];
   const std::size_t length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
   return std::string(text, length);
+}
+
+// One line of the agent's log on standard error (the user's journal under
+// the service manager): the time, a blank, the text and a line feed.
+inline void logLine(std::string_view text) {
+  std::string line = logTime(std::time(nullptr));
+  line.push_back(' ');
+  line.append(text);
+  line.push_back('\n');
+  writeTo(stderr, line);
 }
 
 }  // namespace tormel

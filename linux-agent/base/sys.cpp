@@ -137,6 +137,13 @@ Status unlink(const std::string& path) {
   return {};
 }
 
+Status truncate(int fd, off_t length, std::string_view subject) {
+  if (retried([&] { return ::ftruncate(fd, length); }) != 0) {
+    return failed("truncate", subject);
+  }
+  return {};
+}
+
 Status lock(int fd, int operation, std::string_view subject) {
   if (retried([&] { return ::flock(fd, operation); }) != 0) {
     return failed("flock", subject);

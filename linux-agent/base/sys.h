@@ -79,6 +79,9 @@ Status makeDirectory(const std::string& path, mode_t mode);
 // unlink(2). "unlink PATH".
 Status unlink(const std::string& path);
 
+// ftruncate(2). "truncate SUBJECT".
+Status truncate(int fd, off_t length, std::string_view subject);
+
 // flock(2). "flock SUBJECT".
 Status lock(int fd, int operation, std::string_view subject);
 

@@ -33,7 +33,7 @@ class PostLocalTest : public ::testing::Test {
 
   void writeSession(const std::string& url, const std::string& token = "tok") {
     tormel::testing::writeFile(where_.sessionFile,
-                               localstate::encodeJSON(localstate::sessionJSON({url, token}),
+                               localstate::encodeJSON(localstate::sessionJSON({url, token, ""}),
                                                       localstate::jsonLayout::indented),
                                0600);
   }

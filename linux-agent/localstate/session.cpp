@@ -24,14 +24,18 @@ json sessionJSON(const session& value) {
   json record;
   record["url"] = value.URL;
   record["token"] = value.Token;
+  if (!value.StartedBy.empty()) {
+    record["started_by"] = value.StartedBy;
+  }
   return record;
 }
 
 Result<session> decodeSession(std::string_view text) {
   session decoded;
-  const std::array<jsonField, 2> fields{{
+  const std::array<jsonField, 3> fields{{
       {"url", &decoded.URL},
       {"token", &decoded.Token},
+      {"started_by", &decoded.StartedBy},
   }};
   TORMEL_TRY(decodeJSONObject(text, fields, unknownKeys::ignore, trailingText::reject));
   return decoded;

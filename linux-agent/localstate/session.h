@@ -10,15 +10,18 @@
 namespace tormel::localstate {
 
 // What a running agent leaves in session.json for the command line: the
-// page's address with the token, and the token alone.
+// page's address with the token, the token alone, and who started it:
+// "manager" (the user service manager) or "itself" (by hand, or by the
+// command line where no manager runs); empty in a file of an older agent.
 struct session {
   std::string URL;
   std::string Token;
+  std::string StartedBy;
 
   bool operator==(const session&) const = default;
 };
 
-// The record as JSON, keys "url" then "token".
+// The record as JSON, keys "url", "token", then "started_by" when it is set.
 json sessionJSON(const session& value);
 
 // Decodes session.json's text into a fresh record: keys match without

@@ -15,9 +15,11 @@ const std::string kToken(64, 'a');
 const std::string kURL = "http://127.0.0.1:41234/?token=" + kToken;
 
 TEST(SessionJSON, UrlThenToken) {
-  EXPECT_EQ(encodeJSON(sessionJSON({kURL, kToken}), jsonLayout::indented),
+  EXPECT_EQ(encodeJSON(sessionJSON({kURL, kToken, ""}), jsonLayout::indented),
             "{\n  \"url\": \"" + kURL + "\",\n  \"token\": \"" + kToken + "\"\n}");
   EXPECT_EQ(encodeJSON(sessionJSON({}), jsonLayout::compact), "{\"url\":\"\",\"token\":\"\"}");
+  EXPECT_EQ(encodeJSON(sessionJSON({kURL, kToken, "itself"}), jsonLayout::compact),
+            "{\"url\":\"" + kURL + "\",\"token\":\"" + kToken + "\",\"started_by\":\"itself\"}");
 }
 
 TEST(DecodeSession, ReadsWhatTheAgentWritesAndToleratesMore) {
@@ -26,13 +28,14 @@ TEST(DecodeSession, ReadsWhatTheAgentWritesAndToleratesMore) {
     session want;
   };
   const Case cases[] = {
-      {encodeJSON(sessionJSON({kURL, kToken}), jsonLayout::indented), {kURL, kToken}},
-      {R"({"URL":"u","Token":"t","pid":12,"extra":{"url":"no"}})", {"u", "t"}},
-      {R"({"to\u212aen":"t"})", {"", "t"}},
-      {R"({"url":"u","url":"v","token":null})", {"v", ""}},
+      {encodeJSON(sessionJSON({kURL, kToken, ""}), jsonLayout::indented), {kURL, kToken, ""}},
+      {R"({"URL":"u","Token":"t","pid":12,"extra":{"url":"no"}})", {"u", "t", ""}},
+      {R"({"url":"u","token":"t","started_by":"manager"})", {"u", "t", "manager"}},
+      {R"({"to\u212aen":"t"})", {"", "t", ""}},
+      {R"({"url":"u","url":"v","token":null})", {"v", "", ""}},
       {"{}", {}},
       {"null", {}},
-      {" {\"url\":\"a\\u0026b\"}\n", {"a&b", ""}},
+      {" {\"url\":\"a\\u0026b\"}\n", {"a&b", "", ""}},
   };
   for (const Case& c : cases) {
     Result<session> got = decodeSession(c.text);
@@ -51,6 +54,7 @@ TEST(DecodeSession, RejectsWhatIsNotASessionRecord) {
       R"({"url":5})",
       R"({"token":true})",
       R"({"url":["http://127.0.0.1:1/"]})",
+      R"({"started_by":1})",
   };
   for (const std::string& text : cases) {
     EXPECT_FALSE(decodeSession(text).ok()) << text;
@@ -63,7 +67,7 @@ TEST(DecodeSession, RejectsWhatIsNotASessionRecord) {
 TEST(DecodeSession, RoundTripThroughTheFile) {
   tormel::testing::tempDir tmp;
   const std::string file = tmp / "state/ram-tormel/session.json";
-  const session written{kURL, kToken};
+  const session written{kURL, kToken, "manager"};
   ASSERT_TRUE(atomicJSON(file, sessionJSON(written)).ok());
   Result<std::string> text = readWholeFile(file);
   ASSERT_TRUE(text.ok()) << text.error().text;

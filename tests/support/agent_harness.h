@@ -122,6 +122,7 @@ struct sessionRecord {
   std::string url;
   std::string token;
   unsigned short port = 0;
+  std::string startedBy;
 };
 
 // The session file, when it exists and has the agent's layout.
@@ -133,7 +134,7 @@ inline std::optional<sessionRecord> readSession(const std::string& file) {
   record.text = readFile(file);
   static const std::regex layout(
       "\\{\n  \"url\": \"(http://127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{64}))\",\n"
-      "  \"token\": \"([0-9a-f]{64})\"\n\\}");
+      "  \"token\": \"([0-9a-f]{64})\",\n  \"started_by\": \"(manager|itself)\"\n\\}");
   std::smatch match;
   if (!std::regex_match(record.text, match, layout) || match[3] != match[4]) {
     return std::nullopt;
@@ -141,6 +142,7 @@ inline std::optional<sessionRecord> readSession(const std::string& file) {
   record.url = match[1];
   record.port = static_cast<unsigned short>(std::stoi(match[2]));
   record.token = match[4];
+  record.startedBy = match[5];
   return record;
 }
 
