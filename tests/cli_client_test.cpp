@@ -3,7 +3,9 @@
 // xdg-open programs on PATH, against a real `ram-tormel run` and against
 // small local servers that give the answers a real agent never gives.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1061,9 +1063,94 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// Whether another process holds the lock on file.
+bool lockHeld(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return !free;
+}
+
+void expectProgramFilesGone(const agentHome& h) {
+  for (const std::string& path :
+       {h.sessionFile(), h.lockFile(), h.settingsFile(), h.stateDir(), h.configDir()}) {
+    EXPECT_FALSE(fileExists(path)) << path;
+  }
+}
+
+// An agent started by hand, reporting towards the sink: uninstall ends it,
+// with a manager beside it (whose stop reaches only its own unit) and
+// without one, and nothing is sent once the command has returned.
+TEST_F(ClientTest, UninstallEndsAnAgentStartedByHand) {
+  for (bool manager : {true, false}) {
+    SCOPED_TRACE(manager ? "with a manager" : "without a manager");
+    reportSink sink(h.home);
+    h.writeSettings(true, false, sink.url("/status/200"));
+    auto agent = h.start();
+    auto session = h.waitSession();
+    ASSERT_TRUE(session) << agent->err();
+    ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; })) << agent->err();
+    auto env = h.env;
+    if (!manager) {
+      env.erase("XDG_RUNTIME_DIR");
+    }
+
+    auto removed = cli({"uninstall"}, env);
+    EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+    EXPECT_EQ(removed.out, manager ? kFarewell : kSkipped + kFarewell);
+    // Gone before the command returned: its exit status is already there.
+    EXPECT_EQ(agent->waitExit(0s), 0);
+    EXPECT_TRUE(portRefuses(session->port));
+    EXPECT_THAT(agent->err(), HasSubstr("RAM Tormel Linux agent stopping: uninstalled\n"));
+    EXPECT_EQ(sink.records().size(), 1u);
+    expectProgramFilesGone(h);
+  }
+}
+
+// A holder of the lock without a session (an agent whose session file is
+// gone) is ended by SIGTERM; one that ignores it stops the uninstall before
+// anything is removed, naming its pid.
+TEST_F(ClientTest, UninstallEndsTheLockHolderOrRemovesNothing) {
+  for (bool ignoresTerm : {false, true}) {
+    SCOPED_TRACE(ignoresTerm ? "ignores SIGTERM" : "ends on SIGTERM");
+    h.writeSettings(false, false, deadEndpoint());
+    ::mkdir((h.home / ".local").c_str(), 0700);
+    ::mkdir((h.home / ".local/state").c_str(), 0700);
+    ::mkdir(h.stateDir().c_str(), 0700);
+    writeFile(h.lockFile(), "", 0600);
+    // flock(1) holds the lock itself; -o keeps it from the sleep it runs.
+    const std::string trap = ignoresTerm ? "trap '' TERM; " : "";
+    backgroundProcess holder(
+        {"/bin/sh", "-c", trap + "exec flock -o '" + h.lockFile() + "' sleep 30"}, h.env,
+        h.home / "holder.out", h.home / "holder.err");
+    ASSERT_TRUE(eventually([&] { return lockHeld(h.lockFile()); }));
+
+    auto removed = cli({"uninstall"}, h.env);
+    if (ignoresTerm) {
+      EXPECT_EQ(removed.exitStatus, 1);
+      EXPECT_THAT(removed.err,
+                  MatchesRegex(fatal("an agent of this user still runs (pid " +
+                                     std::to_string(holder.pid()) + ") and could not be stopped")));
+      EXPECT_EQ(removed.out, "");
+      EXPECT_TRUE(fileExists(h.settingsFile()));
+      EXPECT_TRUE(fileExists(h.lockFile()));
+      EXPECT_TRUE(holder.signal(SIGKILL));
+      holder.waitExit(5s);
+    } else {
+      EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+      EXPECT_EQ(removed.out, kFarewell);
+      EXPECT_TRUE(holder.waitExit(0s).has_value());
+      expectProgramFilesGone(h);
+    }
+  }
+}
+
 // A listener of the user's own behind the session that is no agent (another
-// program took the port): it gets the stop request, refuses it, and the
-// uninstall goes on and says so.
+// program took the port, and nothing holds the lock): it gets the stop
+// request, refuses it, and is left alone; the uninstall goes on and says so.
 TEST_F(ClientTest, UninstallWithoutAManagerGoesOnWhenTheAgentCannotBeStopped) {
   rawHttpServer standIn({cli::testing::httpAnswer(404, "404 page not found\n")});
   writeSession(standIn.url("/?token=" + kToken));
@@ -1078,7 +1165,7 @@ TEST_F(ClientTest, UninstallWithoutAManagerGoesOnWhenTheAgentCannotBeStopped) {
             "not found\n" +
                 kSkipped + kFarewell);
   ASSERT_EQ(standIn.requests().size(), 1u);
-  EXPECT_THAT(standIn.requests()[0], StartsWith("POST /api/exit HTTP/1.1\r\n"));
+  EXPECT_THAT(standIn.requests()[0], StartsWith("POST /api/exit?reason=uninstall HTTP/1.1\r\n"));
   EXPECT_FALSE(fileExists(h.sessionFile()));
   EXPECT_FALSE(fileExists(h.settingsFile()));
   EXPECT_EQ(h.systemctlLog(), "");

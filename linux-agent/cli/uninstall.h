@@ -5,9 +5,10 @@
 
 namespace tormel::cli {
 
-// Switches autostart off, stops the user service, then removes the program's
-// files; on success prints the closing line. A failed systemctl call stops it
-// before anything is removed.
+// Switches autostart off, stops the user service, ends any other agent of
+// the user's that still runs, then removes the program's files; on success
+// prints the closing line. A failed systemctl call, or an agent that cannot
+// be ended, stops it before anything is removed.
 Status uninstall(const localstate::paths& where);
 
 }  // namespace tormel::cli
