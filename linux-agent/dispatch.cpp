@@ -18,7 +18,9 @@
 #include "cli/history_command.h"
 #include "cli/local_client.h"
 #include "cli/open.h"
+#include "cli/running_agent.h"
 #include "cli/send_wait.h"
+#include "cli/status_report.h"
 #include "cli/uninstall.h"
 #include "localstate/ownership.h"
 #include "localstate/paths.h"
@@ -50,10 +52,15 @@ const char* boolText(bool value) {
   return value ? "true" : "false";
 }
 
-Status cliStatus(const localstate::paths& where) {
+Status cliStatus(const localstate::paths& where, bool asJSON) {
   TORMEL_TRY_ASSIGN(const localstate::settings cfg, localstate::loadSettings(where));
   TORMEL_TRY_ASSIGN(const meminfo::memory ram, meminfo::physicalRAM());
-  writeTo(stdout, statusText(cfg, ram));
+  const auto agent = cli::findRunningAgent(where);
+  if (asJSON) {
+    writeTo(stdout, cli::statusJSON(cfg, ram.total, ram.available, agent, cli::lastAttempt(where)));
+    return {};
+  }
+  writeTo(stdout, statusText(cfg, ram) + cli::agentStatusLine(agent));
   return {};
 }
 
@@ -215,7 +222,7 @@ int dispatch(std::span<const std::string> args) {
   Status outcome;
   std::string successLine;
   if (command == "status") {
-    outcome = cliStatus(*where);
+    outcome = cliStatus(*where, !further.empty() && further[0] == "--json");
   } else if (command == "version") {
     successLine = fmt::format("{} {}\n", kProductName, kVersion);
   } else if (command == "run") {

@@ -133,6 +133,53 @@ TEST_F(AgentHistory, AnAttemptCutShortBySwitchingOffIsNoFailureInTheLog) {
   EXPECT_EQ(logLinesWith(process->err(), "RAM reports are failing"), 0u) << process->err();
 }
 
+// status says whether an agent runs, in both its forms, and --json never
+// carries the device identifier.
+TEST_F(AgentHistory, StatusTellsWhetherTheAgentRunsAndHowTheLastAttemptEnded) {
+  user.writeSettings(true, false, sink.url("/status/200"));
+  auto before = command({"status"});
+  ASSERT_EQ(before.exitStatus, 0) << before.err;
+  EXPECT_THAT(before.out, ::testing::EndsWith("\nAgent: not running\n"));
+  auto beforeJSON = command({"status", "--json"});
+  ASSERT_EQ(beforeJSON.exitStatus, 0) << beforeJSON.err;
+  json idle = json::parse(beforeJSON.out);
+  EXPECT_EQ(idle["agent"],
+            json::parse(R"({"running":false,"pid":null,"port":null,"started_by":null})"));
+  EXPECT_TRUE(idle["last_attempt"].is_null());
+
+  startAgent(true, sink.url("/status/200"));
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 1; }));
+  const std::string running = "Agent: running at http://127.0.0.1:" + std::to_string(session.port) +
+                              "/ (pid " + std::to_string(process->pid()) + ")\n";
+  auto now = command({"status", "ignored"});
+  ASSERT_EQ(now.exitStatus, 0) << now.err;
+  EXPECT_THAT(now.out, ::testing::EndsWith("\n" + running));
+
+  auto nowJSON = command({"status", "--json"});
+  ASSERT_EQ(nowJSON.exitStatus, 0) << nowJSON.err;
+  EXPECT_EQ(nowJSON.err, "");
+  ASSERT_TRUE(nowJSON.out.ends_with("}\n")) << nowJSON.out;
+  json live = json::parse(nowJSON.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : live.items()) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"enabled", "start_with_linux", "endpoint", "total_bytes",
+                                      "available_bytes", "agent", "last_attempt"}));
+  EXPECT_EQ(live["enabled"], true);
+  EXPECT_EQ(live["endpoint"], sink.url("/status/200"));
+  EXPECT_GT(live["total_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(live["agent"]["running"], true);
+  EXPECT_EQ(live["agent"]["pid"], process->pid());
+  EXPECT_EQ(live["agent"]["port"], session.port);
+  EXPECT_EQ(live["agent"]["started_by"], "itself");
+  EXPECT_EQ(live["last_attempt"]["trigger"], "start");
+  EXPECT_EQ(live["last_attempt"]["outcome"], "ok");
+  EXPECT_EQ(live["last_attempt"]["status"], 200);
+  EXPECT_EQ(nowJSON.out.find("00112233445566778899aabbccddeeff"), std::string::npos);
+}
+
 TEST_F(AgentHistory, EachAttemptIsOneRecordOfWhatTheSinkReceived) {
   startAgent(true, sink.url("/status/200"));
   ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; })) << process->err();

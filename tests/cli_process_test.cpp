@@ -221,7 +221,7 @@ TEST_F(CliProcess, EveryCommandNeedsHome) {
   }
 }
 
-TEST_F(CliProcess, FirstStatusCreatesSettingsAndPrintsFourLines) {
+TEST_F(CliProcess, FirstStatusCreatesSettingsAndPrintsItsLines) {
   auto result = run({}, env);
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.err, "");
@@ -229,7 +229,8 @@ TEST_F(CliProcess, FirstStatusCreatesSettingsAndPrintsFourLines) {
               MatchesRegex("RAM Tormel v1\\.0\\.0\n"
                            "Reporting: false \\| Start at login: false\n"
                            "Total: [0-9]+\\.[0-9]{2} GiB \\| Available: [0-9]+\\.[0-9]{2} GiB\n"
-                           "Endpoint: https://[^ ]+/api/ram/report\n"));
+                           "Endpoint: https://[^ ]+/api/ram/report\n"
+                           "Agent: not running\n"));
 
   std::string text = readFile(settingsPath());
   EXPECT_THAT(text, MatchesRegex("\\{\n"
@@ -261,7 +262,8 @@ TEST_F(CliProcess, StatusShowsStoredSwitchesAndEndpoint) {
   EXPECT_THAT(result.out, MatchesRegex("RAM Tormel v1\\.0\\.0\n"
                                        "Reporting: true \\| Start at login: true\n"
                                        "Total: .*\n"
-                                       "Endpoint: http://localhost:9/x\n"));
+                                       "Endpoint: http://localhost:9/x\n"
+                                       "Agent: not running\n"));
 }
 
 TEST_F(CliProcess, BrokenSettingsFailAndStayUntouched) {
