@@ -22,6 +22,7 @@
 #include "cli/send_wait.h"
 #include "cli/status_report.h"
 #include "cli/uninstall.h"
+#include "cli/way_out.h"
 #include "localstate/ownership.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
@@ -247,6 +248,12 @@ int dispatch(std::span<const std::string> args) {
   } else {
     writeUsage();
     return 2;
+  }
+  if (!outcome && (command == "send" || command == "contribute" || command == "open")) {
+    // Only send points at open: open names its own way out (the agent's
+    // log), and contribute starts the agent itself.
+    outcome = cli::withWayOut(outcome.takeError(), *where,
+                              command == "send" ? cli::suggestOpen::yes : cli::suggestOpen::no);
   }
   if (!outcome) {
     return fatal(outcome.error());

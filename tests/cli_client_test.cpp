@@ -46,6 +46,8 @@ const std::string kRestartHint = "; try systemctl --user restart ram-tormel";
 const std::string kJournal =
     "agent could not open its local settings page; check: journalctl --user -u ram-tormel -n 40";
 const std::string kToken(64, 'a');
+// How send ends its error when no agent runs.
+const std::string kWayOut = "; the agent is not running: start it with ram-tormel open";
 
 // Regex-quotes text, so exact messages can follow the time stamp.
 std::string quoted(const std::string& text) {
@@ -113,11 +115,25 @@ TEST_F(ClientTest, SendWithoutAgentOrSessionFileFailsToRead) {
   auto result = cli({"send"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_THAT(result.err,
-              MatchesRegex(fatal("open " + h.sessionFile() + ": No such file or directory")));
+  EXPECT_THAT(result.err, MatchesRegex(fatal("open " + h.sessionFile() +
+                                             ": No such file or directory" + kWayOut)));
   EXPECT_EQ(h.systemctlLog(), "");
   // send never touches the settings.
   EXPECT_FALSE(fileExists(h.settingsFile()));
+}
+
+// With no agent and a broken settings file, starting one would fail the
+// same way: send names the settings' error instead.
+TEST_F(ClientTest, SendWithoutAnAgentAndBrokenSettingsNamesTheSettingsError) {
+  writeFile(h.settingsFile(), "{\"device_id\": 5}", 0600);
+  auto result = cli({"send"});
+  EXPECT_EQ(result.exitStatus, 1);
+  auto status = cli({"status"});
+  ASSERT_EQ(status.exitStatus, 1);
+  const std::string reason = status.err.substr(status.err.find(' ', 11) + 1);
+  EXPECT_THAT(reason, HasSubstr("invalid settings JSON in " + h.settingsFile()));
+  EXPECT_THAT(result.err, MatchesRegex(fatal("open " + h.sessionFile() +
+                                             ": No such file or directory; " + reason)));
 }
 
 TEST_F(ClientTest, SendWhileReportingIsOffIsRefusedByTheAgent) {
@@ -182,7 +198,8 @@ TEST_F(ClientTest, StaleSessionFileIsUnreachableAndContributeSavesItself) {
   auto sent = cli({"send"});
   EXPECT_EQ(sent.exitStatus, 1);
   EXPECT_EQ(sent.out, "");
-  EXPECT_THAT(sent.err, MatchesRegex(fatal("Post \"http://" + authority + "/api/send" + refused)));
+  EXPECT_THAT(sent.err,
+              MatchesRegex(fatal("Post \"http://" + authority + "/api/send" + refused + kWayOut)));
   EXPECT_LT(sent.ms, 3000);
   EXPECT_EQ(h.systemctlLog(), "");
 
@@ -313,7 +330,8 @@ TEST_F(ClientTest, SessionAddressOtherThan127001IsRefused) {
     writeSession(url);
     auto sent = cli({"send"});
     EXPECT_EQ(sent.exitStatus, 1);
-    EXPECT_THAT(sent.err, MatchesRegex(fatal("invalid local agent session")));
+    EXPECT_THAT(sent.err,
+                MatchesRegex(fatal(std::string("invalid local agent session") + kWayOut)));
     auto result = cli({"contribute", "off"});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_THAT(result.err, MatchesRegex(fatal("cannot reach active agent: invalid local agent "
@@ -332,7 +350,8 @@ TEST_F(ClientTest, SessionWithoutPortGoesToPort80) {
   auto result = cli({"send"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_THAT(result.err, MatchesRegex(fatal("Post \"http://127.0.0.1/api/send\": dial tcp "
-                                             "127.0.0.1:80: connect: connection refused")));
+                                             "127.0.0.1:80: connect: connection refused" +
+                                             kWayOut)));
 }
 
 // ----- contribute ----------------------------------------------------------------
@@ -1188,12 +1207,15 @@ TEST_F(ClientTest, AgentStartedWithoutAManagerThatFailsLeavesItsReasonInTheLog) 
   auto opened = cli({"open"}, env);
   EXPECT_EQ(opened.exitStatus, 1);
   EXPECT_EQ(opened.out, "");
+  // The settings' own error follows, as status prints it.
+  const std::string reason = "unexpected device ID length in settings " + h.settingsFile() +
+                             "; delete the file to make a new one, or fix device_id";
   EXPECT_THAT(opened.err,
-              MatchesRegex(fatal("agent could not open its local settings page; check: " + log)));
-  EXPECT_THAT(readFile(log),
-              MatchesRegex(fatal("unexpected device ID length in settings " + h.settingsFile() +
-                                 "; delete the file to make a new one, or fix "
-                                 "device_id")));
+              MatchesRegex(fatal("agent could not open its local settings page; check: " + log +
+                                 "; " + reason)));
+  EXPECT_THAT(readFile(log), MatchesRegex(fatal(reason)));
+  auto status = cli({"status"}, env);
+  EXPECT_THAT(status.err, MatchesRegex(fatal(reason)));
   EXPECT_EQ(h.systemctlLog(), "");
   EXPECT_TRUE(eventually([&] { return processesWithHome(h.home.path()).empty(); }));
 }
@@ -1263,7 +1285,7 @@ TEST_F(OpenTest, AnotherUsersListenerOnAStoppedAgentsPortGetsNothing) {
   EXPECT_EQ(sent.exitStatus, 1);
   EXPECT_EQ(sent.out, "");
   EXPECT_THAT(sent.err, MatchesRegex(fatal("Post \"http://127.0.0.1:" + std::to_string(old->port) +
-                                           "/api/send\": " + notServed)));
+                                           "/api/send\": " + notServed + kWayOut)));
   // No listener of this user's: contribute saves the switch itself and
   // sends nothing to the stranger.
   auto off = cli({"contribute", "off"});
@@ -1384,7 +1406,8 @@ TEST_F(ClientTest, HugeOwnFileIsRefusedWithoutTakingItWhole) {
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_THAT(result.err, MatchesRegex(fatal("read " + huge + ": file too large (over 1 MiB)")));
+    EXPECT_THAT(result.err, MatchesRegex(fatal("read " + huge + ": file too large (over 1 MiB)" +
+                                               (r.settings ? "" : kWayOut))));
     EXPECT_GT(result.peakRssKiB, 0);
     EXPECT_LE(result.peakRssKiB, kPeakLimitKiB);
   }

@@ -312,7 +312,9 @@ TEST_F(CliProcess, ClientCommandsWithoutAnAgent) {
   auto sent = run({"send"}, env);
   EXPECT_EQ(sent.exitStatus, 1);
   EXPECT_EQ(sent.out, "");
-  EXPECT_THAT(sent.err, MatchesRegex(kStamp + "open " + session + ": No such file or directory\n"));
+  EXPECT_THAT(sent.err, MatchesRegex(kStamp + "open " + session +
+                                     ": No such file or directory; the agent is not running: "
+                                     "start it with ram-tormel open\n"));
   EXPECT_FALSE(fileExists(settingsPath()));
 
   auto off = run({"contribute", "off"}, env);
