@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,8 +179,55 @@ TEST_F(AgentApi, StateListsTheSnapshotMembersInOrder) {
       "\\{\"enabled\":false,\"start_with_linux\":false,"
       "\"endpoint\":\"https://reports\\.example/api/ram/report\","
       "\"total_bytes\":[1-9][0-9]*,\"available_bytes\":[0-9]+,\"last_attempt\":\"\","
-      "\"last_success\":\"\",\"last_error\":\"\",\"reporting\":false,\"interval_minutes\":5\\}\n");
+      "\"last_success\":\"\",\"last_error\":\"\",\"reporting\":false,\"interval_minutes\":5,"
+      "\"started_by\":\"itself\",\"service_manager\":true\\}\n");
   EXPECT_TRUE(std::regex_match(body, layout)) << body;
+}
+
+// What the agent learns at start from its environment: a MANAGERPID that
+// names its parent (this test) says the manager started it, any other does
+// not; the manager's socket in the runtime directory says one is reachable.
+TEST(AgentApiStart, StateSaysWhoStartedTheAgentAndWhetherAManagerIsThere) {
+  const std::string parent = std::to_string(::getpid());
+  const struct {
+    const char* name;
+    std::optional<std::string> managerPid;
+    bool runtime;
+    bool socket;
+    const char* startedBy;
+    bool serviceManager;
+  } cases[] = {
+      {"by hand, desktop session", std::nullopt, true, true, "itself", true},
+      {"by the manager", parent, true, true, "manager", true},
+      {"MANAGERPID of another process", std::to_string(::getppid()), true, true, "itself", true},
+      {"empty MANAGERPID", std::string(), true, true, "itself", true},
+      {"no runtime directory", std::nullopt, false, false, "itself", false},
+      {"runtime directory without the socket", std::nullopt, true, false, "itself", false},
+      {"the manager's pid, no socket", parent, true, false, "manager", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agentHome user;
+    if (!c.runtime) {
+      user.env.erase("XDG_RUNTIME_DIR");
+    }
+    if (!c.socket) {
+      ::unlink((user.runtimeDir() + "/systemd/private").c_str());
+    }
+    if (c.managerPid) {
+      user.env["MANAGERPID"] = *c.managerPid;
+    }
+    auto process = user.start();
+    auto session = user.waitSession();
+    ASSERT_TRUE(session) << process->err();
+    auto answer = apiCall(*session, "GET", "/api/state");
+    ASSERT_TRUE(answer);
+    EXPECT_THAT(answer->body, HasSubstr(std::string("\"interval_minutes\":5,\"started_by\":\"") +
+                                        c.startedBy + "\",\"service_manager\":" +
+                                        (c.serviceManager ? "true" : "false") + "}\n"));
+    ASSERT_TRUE(process->signal(SIGTERM));
+    EXPECT_EQ(process->waitExit(10s), 0);
+  }
 }
 
 TEST_F(AgentApi, SettingsChangeIsSavedAndSwitchesAutostart) {

@@ -31,9 +31,10 @@ agent::agent(localstate::settings loaded, localstate::paths where)
 
 namespace {
 
-// The status record from a memory reading and the report state; a failed
-// reading shows as zero.
-snapshot snapshotOf(const reportState::view& now, const Result<meminfo::memory>& memory) {
+// The status record from a memory reading, the report state and what the
+// agent learned at start; a failed reading shows as zero.
+snapshot snapshotOf(const agent& self, const reportState::view& now,
+                    const Result<meminfo::memory>& memory) {
   snapshot out;
   if (memory) {
     out.TotalBytes = memory->total;
@@ -51,6 +52,8 @@ snapshot snapshotOf(const reportState::view& now, const Result<meminfo::memory>&
   out.LastError = now.lastError;
   out.Reporting = now.running;
   out.IntervalMinutes = kReportInterval.count();
+  out.StartedBy = self.launchedBy;
+  out.ServiceManager = self.serviceManager;
   return out;
 }
 
@@ -60,7 +63,7 @@ snapshot agent::state() {
   // The reading comes before the report state: /proc may be slow, and the
   // state's lock is not held for it.
   Result<meminfo::memory> memory = readMemory();
-  return snapshotOf(report.snapshot(), memory);
+  return snapshotOf(*this, report.snapshot(), memory);
 }
 
 std::optional<snapshot> agent::tryState() {
@@ -69,7 +72,7 @@ std::optional<snapshot> agent::tryState() {
   if (!now) {
     return std::nullopt;
   }
-  return snapshotOf(*now, memory);
+  return snapshotOf(*this, *now, memory);
 }
 
 }  // namespace tormel::agent

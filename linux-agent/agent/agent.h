@@ -50,6 +50,11 @@ std::string stopLine(stopReason why);
 // What started an attempt, as the history names it.
 enum class trigger { start, tick, send, settings };
 
+// Who started the agent: the user service manager as its unit, or the
+// program itself (by hand, or where no manager runs). The page tells how to
+// start a stopped agent again from it.
+enum class startedBy { itself, manager };
+
 // The status record served by GET /api/state, members in wire order.
 struct snapshot {
   bool Enabled = false;
@@ -62,6 +67,8 @@ struct snapshot {
   std::string LastError;
   bool Reporting = false;
   std::int64_t IntervalMinutes = kReportInterval.count();
+  startedBy StartedBy = startedBy::itself;
+  bool ServiceManager = false;
 };
 
 // The running service's record. The settings and the report state keep a
@@ -128,6 +135,11 @@ class agent {
   int listener = -1;
   // The port of the listener, which requests must name in their Host.
   unsigned short port = 0;
+  // Learned once at start, before other threads start: who started this
+  // agent, and whether a user service manager is reachable, without which
+  // autostart cannot be switched on.
+  startedBy launchedBy = startedBy::itself;
+  bool serviceManager = false;
 
   // Every attempt that was claimed, with what it sent and how it ended.
   attemptHistory history;

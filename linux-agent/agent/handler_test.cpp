@@ -763,9 +763,13 @@ TEST_F(HandlerTest, StateIsTheSnapshotWithItsMembersInOrder) {
                               kEndpoint +
                               "\",\"total_bytes\":8589934592,\"available_bytes\":3221225472,"
                               "\"last_attempt\":\"\",\"last_success\":\"\",\"last_error\":\"\","
-                              "\"reporting\":false,\"interval_minutes\":5}\n");
+                              "\"reporting\":false,\"interval_minutes\":5,"
+                              "\"started_by\":\"itself\",\"service_manager\":false}\n");
 
-  // An attempt under way after one that failed, with a text to escape.
+  // An attempt under way after one that failed, with a text to escape, in
+  // an agent that the manager started.
+  self->launchedBy = startedBy::manager;
+  self->serviceManager = true;
   setConfig(true, false);
   ASSERT_TRUE(self->report.claim());
   self->report.finish(makeError("server returned <HTTP> 503 & more"));
@@ -781,7 +785,8 @@ TEST_F(HandlerTest, StateIsTheSnapshotWithItsMembersInOrder) {
                 formatLocal(running->at) +
                 "\",\"last_success\":\"\","
                 "\"last_error\":\"server returned \\u003cHTTP\\u003e 503 \\u0026 more\","
-                "\"reporting\":true,\"interval_minutes\":5}\n");
+                "\"reporting\":true,\"interval_minutes\":5,"
+                "\"started_by\":\"manager\",\"service_manager\":true}\n");
 }
 
 TEST_F(HandlerTest, PreviewIsTheBodyAnAttemptWouldSendNow) {

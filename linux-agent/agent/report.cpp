@@ -138,6 +138,10 @@ const char* triggerName(trigger why) {
   return "tick";
 }
 
+const char* startedByName(startedBy who) {
+  return who == startedBy::manager ? "manager" : "itself";
+}
+
 namespace {
 
 // A JSON string as encodeJSON writes it. Printable ASCII that needs no
@@ -180,6 +184,9 @@ std::string encodeSnapshot(const snapshot& value) {
   appendQuoted(out, value.LastError);
   out.append(R"(,"reporting":)").append(flag(value.Reporting));
   out.append(R"(,"interval_minutes":)").append(fmt::format_int(value.IntervalMinutes).c_str());
+  out.append(R"(,"started_by":)");
+  appendQuoted(out, startedByName(value.StartedBy));
+  out.append(R"(,"service_manager":)").append(flag(value.ServiceManager));
   out.push_back('}');
   return out;
 }

@@ -37,6 +37,9 @@ std::string previewText(const localstate::settings& cfg, const meminfo::memory& 
 // "start", "tick", "send" or "settings".
 const char* triggerName(trigger why);
 
+// "manager" or "itself", as the snapshot names who started the agent.
+const char* startedByName(startedBy who);
+
 // RFC 3339 with whole seconds: UTC with "Z", or the local zone's offset
 // ("Z" where it is zero).
 std::string formatUTC(wallClock::time_point when);

@@ -136,12 +136,13 @@ TEST(encodeReport, CompactMembersInOrder) {
   }
 }
 
-TEST(encodeSnapshot, TenMembersInOrder) {
+TEST(encodeSnapshot, TwelveMembersInOrder) {
   snapshot empty;
   EXPECT_EQ(encodeSnapshot(empty),
             R"({"enabled":false,"start_with_linux":false,"endpoint":"","total_bytes":0,)"
             R"("available_bytes":0,"last_attempt":"","last_success":"","last_error":"",)"
-            R"("reporting":false,"interval_minutes":5})");
+            R"("reporting":false,"interval_minutes":5,"started_by":"itself",)"
+            R"("service_manager":false})");
 
   snapshot full{true,
                 true,
@@ -152,14 +153,40 @@ TEST(encodeSnapshot, TenMembersInOrder) {
                 "2026-01-02T04:04:06+01:00",
                 "server returned HTTP 503",
                 true,
-                5};
+                5,
+                startedBy::manager,
+                true};
   EXPECT_EQ(encodeSnapshot(full),
             R"({"enabled":true,"start_with_linux":true,)"
             R"("endpoint":"https://reports.example/api/ram/report?a=1\u0026b=\u003c2\u003e",)"
             R"("total_bytes":8589934592,"available_bytes":4294967296,)"
             R"("last_attempt":"2026-01-02T04:04:05+01:00",)"
             R"("last_success":"2026-01-02T04:04:06+01:00",)"
-            R"("last_error":"server returned HTTP 503","reporting":true,"interval_minutes":5})");
+            R"("last_error":"server returned HTTP 503","reporting":true,"interval_minutes":5,)"
+            R"("started_by":"manager","service_manager":true})");
+}
+
+// Each of the two facts learned at start takes its own member, whatever the
+// other says.
+TEST(encodeSnapshot, StartedByAndServiceManagerAreIndependent) {
+  const struct {
+    startedBy who;
+    bool manager;
+    const char* tail;
+  } cases[] = {
+      {startedBy::itself, false, R"("started_by":"itself","service_manager":false})"},
+      {startedBy::itself, true, R"("started_by":"itself","service_manager":true})"},
+      {startedBy::manager, false, R"("started_by":"manager","service_manager":false})"},
+      {startedBy::manager, true, R"("started_by":"manager","service_manager":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    snapshot value;
+    value.StartedBy = c.who;
+    value.ServiceManager = c.manager;
+    const std::string encoded = encodeSnapshot(value);
+    EXPECT_TRUE(encoded.ends_with(std::string(R"("interval_minutes":5,)") + c.tail)) << encoded;
+  }
 }
 
 // The snapshot is written out by hand; each text must come out as the JSON
@@ -191,6 +218,8 @@ TEST(encodeSnapshot, TextsComeOutAsTheEncoderWritesThem) {
     tree["last_error"] = text;
     tree["reporting"] = false;
     tree["interval_minutes"] = 5;
+    tree["started_by"] = "itself";
+    tree["service_manager"] = false;
     EXPECT_EQ(encodeSnapshot(value), localstate::encodeJSON(tree, localstate::jsonLayout::compact));
   }
 }
@@ -252,8 +281,27 @@ TEST_F(reportTest, ANewRecordHasNothingToShow) {
   EXPECT_EQ(state.LastError, "");
   EXPECT_FALSE(state.Reporting);
   EXPECT_EQ(state.IntervalMinutes, 5);
+  // Until run learns otherwise: started by itself, no manager to reach.
+  EXPECT_EQ(state.StartedBy, startedBy::itself);
+  EXPECT_FALSE(state.ServiceManager);
   EXPECT_FALSE(seen(*record).running);
   EXPECT_FALSE(seen(*record).pending);
+}
+
+TEST_F(reportTest, TheSnapshotCarriesWhatTheRecordLearnedAtStart) {
+  auto record = makeAgent("/status/200");
+  record->launchedBy = startedBy::manager;
+  record->serviceManager = true;
+  for (const snapshot& state : {record->state(), record->tryState().value()}) {
+    EXPECT_EQ(state.StartedBy, startedBy::manager);
+    EXPECT_TRUE(state.ServiceManager);
+  }
+  record->launchedBy = startedBy::itself;
+  record->serviceManager = false;
+  for (const snapshot& state : {record->state(), record->tryState().value()}) {
+    EXPECT_EQ(state.StartedBy, startedBy::itself);
+    EXPECT_FALSE(state.ServiceManager);
+  }
 }
 
 TEST_F(reportTest, TheMemoryReadingDefaultsToProcMeminfo) {

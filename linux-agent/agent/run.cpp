@@ -172,6 +172,9 @@ void endReportLoop(localServer& server) {
 Status agent::run() {
   // Taken before any thread starts: reading it removes it from the environment.
   const readinessNotifier readiness = readinessNotifier::fromEnvironment();
+  // Read by request threads without a lock, so set before any starts.
+  launchedBy = userservice::startedByManager() ? startedBy::manager : startedBy::itself;
+  serviceManager = userservice::userManagerPresent();
   // Closed after every step below is undone: the lock goes last, so that no
   // second agent starts while this one still removes its session file.
   uniqueFd lock;

@@ -2,6 +2,7 @@
 // line says afterwards, the follow-up refreshes, and how failures end.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
+import { rm } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 
 import { withAgent } from './support/agent.mjs';
@@ -22,12 +23,12 @@ const ERROR_COLOUR = rgb('#ffb29a');
 const SAVED = 'Settings saved. Oleb remains disappointed.';
 const QUEUED = 'Report queued.';
 const UNINSTALLING = 'Uninstalling… you can close this tab.';
-const STOPPED = 'Agent stopped. Restart with: systemctl --user start ram-tormel';
+const STOPPED_BY_ITSELF = 'Agent stopped. Start it again with: ram-tormel open';
+const STOPPED_BY_MANAGER = 'Agent stopped. Restart with: systemctl --user start ram-tormel';
 const CONFIRM = 'Uninstall RAM Tormel and delete local settings? Reporting stops immediately.';
 const DEVICE = '0123456789abcdef0123456789abcdef';
 const UNSAVED = 'Unsaved changes. Press Save settings to apply them.';
 const NOT_RUNNING = { text: 'The agent is not running. Start it again with: ram-tormel open', error: true };
-const UNINSTALLED = { text: 'RAM Tormel is uninstalled. You can close this tab.', error: false };
 const CONTROLS = ['enabled', 'startup', 'endpoint', 'save', 'send', 'uninstall', 'exit'];
 const PAUSED_COLOUR = rgb('#efc075');
 
@@ -45,6 +46,16 @@ async function statusLine(view) {
 }
 
 const states = (view) => view.apiRequests('GET', '/api/state').length;
+
+// Whether the "Unsaved changes" mark beside the Save button is in view.
+async function unsavedMarked(view) {
+  const mark = view.page.locator('#unsaved');
+  const shown = await mark.isVisible();
+  if (shown) {
+    assert.equal(await mark.textContent(), 'Unsaved changes');
+  }
+  return shown;
+}
 
 // The chip says the agent has stopped, in the paused look, and no control
 // but the page itself can be used.
@@ -145,28 +156,34 @@ describe('Save settings', { timeout: 90000 }, () => {
     });
   });
 
-  test('a refused save shows the agent’s message and puts the settings in force back into the form', async () => {
+  test('a refused save shows the agent’s message and keeps what was typed, marked unsaved', async () => {
     await withAgent({}, async (agent) => {
       const before = await agent.readSettings();
       let control;
       const setup = async (page) => (control = await controlState(page));
       await withPage(browser, agent, { clock: true, setup }, async (view) => {
         const { page } = view;
+        assert.equal(await unsavedMarked(view), false);
         await page.locator('#startup').check();
         await page.locator('#endpoint').fill('http://example.com/x');
         assert.deepEqual(await statusLine(view), { text: UNSAVED, error: false });
+        assert.equal(await unsavedMarked(view), true);
         await click(view, 'save');
         const refused = { text: 'HTTPS required (HTTP allowed only on localhost)\n', error: true };
         await eventually(async () => assert.deepEqual(await statusLine(view), refused));
         assert.deepEqual(await agent.readSettings(), before);
         assert.deepEqual(await agent.systemctlCalls(), []);
-        // Nothing was saved, and the form says so.
-        assert.equal(await page.locator('#endpoint').inputValue(), before.endpoint);
-        assert.equal(await page.locator('#startup').isChecked(), false);
-        assert.equal(await page.locator('#enabled').isChecked(), false);
+        // Nothing was saved, and the form keeps the user's values to put right.
+        const typed = async () => {
+          assert.equal(await page.locator('#endpoint').inputValue(), 'http://example.com/x');
+          assert.equal(await page.locator('#startup').isChecked(), true);
+          assert.equal(await page.locator('#enabled').isChecked(), false);
+          assert.equal(await unsavedMarked(view), true);
+        };
+        await typed();
 
-        // No follow-up refresh; the periodic ones show the agent's settings
-        // and leave the reason in view.
+        // No follow-up refresh; the periodic ones update the cards and leave
+        // the form, the mark and the reason alone.
         const asked = states(view);
         await page.clock.runFor(4999);
         await settle();
@@ -180,22 +197,28 @@ describe('Save settings', { timeout: 90000 }, () => {
           await page.clock.runFor(index === 0 ? 1 : 5000);
           await eventually(async () => assert.equal(await view.text('total'), shown));
           assert.equal(states(view), asked + index + 1);
-          assert.equal(await page.locator('#endpoint').inputValue(), 'https://agent.example/api/ram/report');
-          assert.equal(await page.locator('#startup').isChecked(), false);
+          await typed();
           assert.deepEqual(await statusLine(view), refused);
         }
 
-        // Putting it right and saving again.
+        // Putting it right and saving again saves the rest of the form too.
         control.patch = null;
         await page.locator('#endpoint').fill('https://reports.example.org/api/ram/report');
         assert.deepEqual(await statusLine(view), { text: UNSAVED, error: false });
         await click(view, 'save');
         await eventually(async () => assert.deepEqual(await statusLine(view), { text: SAVED, error: false }));
-        assert.equal((await agent.readSettings()).endpoint, 'https://reports.example.org/api/ram/report');
+        assert.equal(await unsavedMarked(view), false);
+        assert.deepEqual(await agent.readSettings(), {
+          ...before,
+          endpoint: 'https://reports.example.org/api/ram/report',
+          start_with_linux: true,
+        });
+        assert.deepEqual(await agent.systemctlCalls(), ['--user enable ram-tormel.service']);
         await page.clock.runFor(1200);
         await eventually(async () =>
           assert.equal(await view.text('status'), 'Nothing has been sent. Enable contribution to begin.'),
         );
+        assert.equal(await unsavedMarked(view), false);
         await assertRequestsCarryToken(view, agent.token);
       });
     });
@@ -215,20 +238,25 @@ describe('Save settings', { timeout: 90000 }, () => {
           assert.equal(line.error, true);
         });
         assert.deepEqual(await agent.readSettings(), before);
-        // The switch shows what is in force again; the reason stays over a poll.
-        assert.equal(await view.page.locator('#startup').isChecked(), false);
+        // The switch stays as the user set it, marked; the reason stays over a poll.
+        assert.equal(await view.page.locator('#startup').isChecked(), true);
+        assert.equal(await unsavedMarked(view), true);
         await view.page.evaluate(() => refresh());
         const line = await statusLine(view);
         assert.ok(line.text.startsWith('Autostart setting failed: '), line.text);
-        assert.equal(await view.page.locator('#startup').isChecked(), false);
+        assert.equal(await view.page.locator('#startup').isChecked(), true);
+        assert.equal(await unsavedMarked(view), true);
       });
     });
   });
 
-  test('without a user service manager, Start with Linux says what it needs', async () => {
-    await withAgent({ withoutManager: true }, async (agent) => {
+  test('a manager gone since the agent started: the switch is offered, and the agent says what it needs', async () => {
+    await withAgent({}, async (agent) => {
       const before = await agent.readSettings();
+      // The agent learned at start that a manager was there.
+      await rm(agent.managerSocket);
       await withPage(browser, agent, {}, async (view) => {
+        assert.equal(await view.page.locator('#startup').isDisabled(), false);
         await view.page.locator('#startup').check();
         await click(view, 'save');
         const wanted = {
@@ -238,7 +266,8 @@ describe('Save settings', { timeout: 90000 }, () => {
         await eventually(async () => assert.deepEqual(await statusLine(view), wanted));
         assert.deepEqual(await agent.readSettings(), before);
         assert.deepEqual(await agent.systemctlCalls(), []);
-        assert.equal(await view.page.locator('#startup').isChecked(), false);
+        assert.equal(await view.page.locator('#startup').isChecked(), true);
+        assert.equal(await unsavedMarked(view), true);
       });
     });
   });
@@ -250,8 +279,9 @@ describe('answers to the buttons', { timeout: 120000 }, () => {
   const buttons = [
     { id: 'save', path: '/api/settings', success: SAVED, followUp: 1200 },
     { id: 'send', path: '/api/send', success: QUEUED, followUp: 1500 },
-    { id: 'uninstall', path: '/api/uninstall', success: UNINSTALLING, followUp: null },
-    { id: 'exit', path: '/api/exit', success: STOPPED, followUp: null },
+    { id: 'uninstall', path: '/api/uninstall', success: UNINSTALLING, followUp: null, ended: true },
+    // Started by the test, not by a manager.
+    { id: 'exit', path: '/api/exit', success: STOPPED_BY_ITSELF, followUp: null, ended: true },
   ];
   const long = 'E'.repeat(150) + 'é'.repeat(40) + 'X'.repeat(10) + 'cut here' + 'Z'.repeat(100);
   const answers = [
@@ -307,14 +337,20 @@ describe('answers to the buttons', { timeout: 120000 }, () => {
               // Nobody answered: the page shows the agent as gone.
               wanted = NOT_RUNNING;
             }
+            // A stop or an uninstall that the agent accepted ends it: the
+            // page shows it stopped at once and for good.
+            const ended = answer.ok && button.ended;
             await eventually(async () => assert.deepEqual(await statusLine(view), wanted, where));
             assert.equal(answered, 1, where);
-            const chip = answer.abort ? 'AGENT STOPPED' : button.id === 'send' ? 'REPORTING ENABLED' : 'REPORTING PAUSED';
+            const chip =
+              answer.abort || ended ? 'AGENT STOPPED' : button.id === 'send' ? 'REPORTING ENABLED' : 'REPORTING PAUSED';
             assert.equal(await view.text('chiptext'), chip, where);
             for (const id of CONTROLS) {
-              const off = answer.abort || (id === 'send' && button.id !== 'send');
+              const off = answer.abort || ended || (id === 'send' && button.id !== 'send');
               assert.equal(await page.locator(`#${id}`).isDisabled(), off, `${where}: ${id}`);
             }
+            // Only a save that the agent took leaves nothing unsaved.
+            assert.equal(await unsavedMarked(view), !(button.id === 'save' && answer.ok), where);
 
             const asked = states(view);
             if (answer.ok && button.followUp) {
@@ -332,12 +368,24 @@ describe('answers to the buttons', { timeout: 120000 }, () => {
 
             control.patch = { enabled: false, reporting: false, endpoint: 'https://agent.example/api/ram/report' };
             await page.clock.runFor(5000);
+            if (ended) {
+              // No poll at all any more, and the view stays as it was.
+              await page.clock.runFor(10000);
+              await settle();
+              assert.equal(states(view), asked, where);
+              assert.deepEqual(await statusLine(view), wanted, where);
+              assert.equal(await view.text('chiptext'), 'AGENT STOPPED', where);
+              for (const id of CONTROLS) {
+                assert.equal(await page.locator(`#${id}`).isDisabled(), true, `${where}: ${id}`);
+              }
+              assert.equal(await page.locator('#endpoint').inputValue(), 'https://typed.example/api/ram/report');
+              return;
+            }
             await eventually(async () => assert.ok(states(view) > asked, where));
             await eventually(async () => {
               const endpoint = await page.locator('#endpoint').inputValue();
-              // Any save ends editing: a good one stored the form, a failed
-              // one put the settings in force back into it.
-              const editingEnded = button.id === 'save';
+              // A good save ends editing; a failed one keeps what was typed.
+              const editingEnded = button.id === 'save' && answer.ok;
               assert.equal(
                 endpoint,
                 editingEnded ? 'https://agent.example/api/ram/report' : 'https://typed.example/api/ram/report',
@@ -348,9 +396,10 @@ describe('answers to the buttons', { timeout: 120000 }, () => {
             if (answer.ok || answer.abort) {
               // A button's own message gives way to the state; the agent
               // that answers again has every control back.
-              after = button.id === 'save'
-                ? { text: 'Nothing has been sent. Enable contribution to begin.', error: false }
-                : { text: UNSAVED, error: false };
+              after =
+                button.id === 'save' && answer.ok
+                  ? { text: 'Nothing has been sent. Enable contribution to begin.', error: false }
+                  : { text: UNSAVED, error: false };
             } else {
               // A failed action's reason stays.
               after = wanted;
@@ -360,6 +409,7 @@ describe('answers to the buttons', { timeout: 120000 }, () => {
             await eventually(async () => assert.deepEqual(await statusLine(view), after, where));
             await eventually(async () => assert.equal(await view.text('chiptext'), 'REPORTING PAUSED', where));
             assert.equal(await page.locator('#save').isDisabled(), false, where);
+            assert.equal(await unsavedMarked(view), !(button.id === 'save' && answer.ok), where);
           });
         }
       });
@@ -500,19 +550,25 @@ describe('Uninstall and Stop agent', { timeout: 90000 }, () => {
     });
   });
 
-  test('an accepted uninstall ends the agent; the next poll shows it gone', async () => {
+  test('an accepted uninstall ends the agent; the page shows it stopped at once and asks no more', async () => {
     await withAgent({}, async (agent) => {
       await withPage(browser, agent, { clock: true }, async (view) => {
+        const asked = states(view);
         const dialogs = await click(view, 'uninstall', 'accept');
         assert.deepEqual(dialogs, [{ type: 'confirm', message: CONFIRM }]);
+        // The page's clock stands still: this view comes from the answer, not a poll.
         await eventually(async () => assert.deepEqual(await statusLine(view), { text: UNINSTALLING, error: false }));
+        await assertGone(view);
+        assert.equal(states(view), asked);
         assert.deepEqual(await agent.waitExit(5000), { code: 0, signal: null });
         assert.equal(existsSync(agent.settingsFile), false);
         assert.equal(existsSync(agent.sessionFile), false);
         assert.equal((await agent.systemctlCalls())[0], '--user disable ram-tormel.service');
 
-        await view.page.clock.runFor(5000);
-        await eventually(async () => assert.deepEqual(await statusLine(view), UNINSTALLED));
+        await view.page.clock.runFor(15000);
+        await settle();
+        assert.equal(states(view), asked);
+        assert.deepEqual(await statusLine(view), { text: UNINSTALLING, error: false });
         await assertGone(view);
         await assertRequestsCarryToken(view, agent.token);
       });
@@ -540,31 +596,85 @@ describe('Uninstall and Stop agent', { timeout: 90000 }, () => {
     });
   });
 
-  test('Stop agent asks nothing, ends the agent, and the next poll shows it gone', async () => {
+  // How the agent starts again depends on who started it.
+  const stops = [
+    { name: 'started by itself, no manager', options: { withoutManager: true }, text: STOPPED_BY_ITSELF },
+    { name: 'started by itself beside a manager', options: {}, text: STOPPED_BY_ITSELF },
+    { name: 'started by the manager', options: { startedByManager: true }, text: STOPPED_BY_MANAGER },
+  ];
+  for (const stop of stops) {
+    test(`Stop agent, ${stop.name}: the stopped view at once, which nothing changes after`, async () => {
+      await withAgent(stop.options, async (agent) => {
+        let control;
+        const setup = async (page) => (control = await controlState(page));
+        await withPage(browser, agent, { clock: true, setup }, async (view) => {
+          const { page } = view;
+          const wanted = { text: stop.text, error: false };
+          // A poll under way when the agent stops, answered only after the stop.
+          const waiting = [];
+          control.respond = (route) => waiting.push(route);
+          await page.evaluate(() => {
+            refresh();
+          });
+          await eventually(async () => assert.equal(waiting.length, 1));
+          control.respond = null;
+          const asked = states(view);
+
+          const exited = page.waitForResponse((response) => new URL(response.url()).pathname === '/api/exit');
+          const dialogs = await click(view, 'exit', 'accept');
+          assert.deepEqual(dialogs, []);
+          assert.equal((await exited).status(), 200);
+          // The page's clock stands still: no poll can have made this view.
+          await eventually(async () => assert.deepEqual(await statusLine(view), wanted));
+          await assertGone(view);
+          assert.equal(states(view), asked);
+
+          assert.deepEqual(await agent.waitExit(5000), { code: 0, signal: null });
+          // Ended without the orderly shutdown: the session file stays.
+          assert.ok(existsSync(agent.sessionFile));
+
+          // The late answer of the earlier poll changes nothing.
+          const late = {
+            enabled: true,
+            start_with_linux: false,
+            endpoint: 'https://late.example/api/ram/report',
+            total_bytes: 17179869184,
+            available_bytes: 16716222464,
+            last_attempt: '',
+            last_success: '',
+            last_error: 'server returned HTTP 503',
+            reporting: false,
+            interval_minutes: 5,
+            started_by: 'itself',
+            service_manager: true,
+          };
+          await waiting[0].fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(late) });
+          // Nor do the periodic polls, which have stopped.
+          await page.clock.runFor(15000);
+          await settle();
+          assert.equal(states(view), asked);
+          assert.deepEqual(await statusLine(view), wanted);
+          await assertGone(view);
+          assert.notEqual(await view.text('total'), '16 GiB');
+          assert.notEqual(await page.locator('#endpoint').inputValue(), late.endpoint);
+          await assertRequestsCarryToken(view, agent.token);
+        });
+      });
+    });
+  }
+
+  test('an agent ended otherwise is shown gone by the next poll, and by each one after', async () => {
     await withAgent({}, async (agent) => {
       await withPage(browser, agent, { clock: true }, async (view) => {
-        const dialogs = await click(view, 'exit', 'accept');
-        assert.deepEqual(dialogs, []);
-        await eventually(async () => assert.deepEqual(await statusLine(view), { text: STOPPED, error: false }));
+        agent.child.kill('SIGTERM');
         assert.deepEqual(await agent.waitExit(5000), { code: 0, signal: null });
-        // Ended without the orderly shutdown: the session file stays.
-        assert.ok(existsSync(agent.sessionFile));
-
         const asked = states(view);
-        await view.page.clock.runFor(4999);
-        await settle();
-        assert.equal(states(view), asked);
-        assert.equal(await view.text('status'), STOPPED);
-        await view.page.clock.runFor(1);
-        await eventually(async () => assert.deepEqual(await statusLine(view), NOT_RUNNING));
-        await assertGone(view);
-        // Later polls find nobody either and say the same.
-        await view.page.clock.runFor(5000);
-        await eventually(async () => assert.ok(states(view) >= asked + 2));
-        await settle();
-        assert.deepEqual(await statusLine(view), NOT_RUNNING);
-        await assertGone(view);
-        await assertRequestsCarryToken(view, agent.token);
+        for (let poll = 1; poll <= 2; poll += 1) {
+          await view.page.clock.runFor(5000);
+          await eventually(async () => assert.equal(states(view), asked + poll));
+          await eventually(async () => assert.deepEqual(await statusLine(view), NOT_RUNNING));
+          await assertGone(view);
+        }
       });
     });
   });

@@ -35,6 +35,16 @@ const ENABLED = {
 };
 const FAILING = { ...ENABLED, last_error: 'server returned HTTP 503' };
 
+// axe-core's findings on the page as it stands, one line each, and how
+// many checks passed.
+async function axeFindings(page) {
+  const results = await new AxeBuilder({ page }).analyze();
+  return {
+    found: results.violations.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`),
+    passes: results.passes.length,
+  };
+}
+
 function boxes(page) {
   return page.evaluate(() => {
     const box = (element) => {
@@ -149,6 +159,7 @@ describe('accessibility and screenshots', { timeout: 120000 }, () => {
     { name: 'paused', patch: null },
     { name: 'enabled', patch: ENABLED },
     { name: 'failing', patch: FAILING },
+    { name: 'no manager', patch: { service_manager: false } },
   ];
   for (const [sizeName, viewport] of [
     ['wide', WIDE],
@@ -162,17 +173,54 @@ describe('accessibility and screenshots', { timeout: 120000 }, () => {
           for (const look of looks) {
             control.patch = look.patch;
             await refreshNow(view.page);
-            const results = await new AxeBuilder({ page: view.page }).analyze();
-            const found = results.violations.map(
-              (v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`,
-            );
+            const { found, passes } = await axeFindings(view.page);
             assert.deepEqual(found, [], `${look.name} look`);
-            assert.ok(results.passes.length > 0);
+            assert.ok(passes > 0);
             await view.page.screenshot({
-              path: path.join(artifacts, `settings-${sizeName}-${look.name}.png`),
+              path: path.join(artifacts, `settings-${sizeName}-${look.name.replace(' ', '-')}.png`),
               fullPage: true,
             });
           }
+        });
+      });
+    });
+
+    test(`the unsaved mark and the stopped view: in the column, beside Save, no violations, ${sizeName}`, async () => {
+      await withAgent({ withoutManager: true }, async (agent) => {
+        await withPage(browser, agent, { viewport, reducedMotion: 'reduce' }, async (view) => {
+          const { page } = view;
+          const check = async (name) => {
+            const { found, passes } = await axeFindings(page);
+            assert.deepEqual(found, [], name);
+            assert.ok(passes > 0);
+            assert.ok((await boxes(page)).overflow <= 0, `${name}: no sideways scrolling`);
+            await page.screenshot({ path: path.join(artifacts, `settings-${sizeName}-${name}.png`), fullPage: true });
+          };
+          await page.locator('#endpoint').fill('https://typed.example/api/ram/report');
+          const place = await page.evaluate(() => {
+            const box = (id) => document.getElementById(id).getBoundingClientRect();
+            const mark = box('unsaved');
+            const save = box('save');
+            const note = box('startupnote');
+            const column = document.querySelector('main').getBoundingClientRect();
+            return {
+              sameRow: document.getElementById('unsaved').parentElement === document.getElementById('save').parentElement,
+              // The mark sits in the actions row, no further down than one row
+              // below the Save button, inside the column.
+              below: mark.top - save.bottom,
+              inside: mark.left >= column.left && mark.right <= column.right,
+              noteInside: note.left >= column.left && note.right <= column.right && note.height > 0,
+            };
+          });
+          assert.equal(place.sameRow, true);
+          assert.ok(place.below < 60, `mark ${place.below}px below Save`);
+          assert.equal(place.inside, true);
+          assert.equal(place.noteInside, true);
+          await check('unsaved');
+
+          await page.locator('#exit').click();
+          await page.waitForFunction(() => document.getElementById('chiptext').textContent === 'AGENT STOPPED');
+          await check('stopped');
         });
       });
     });

@@ -425,6 +425,8 @@ describe('state shown', { timeout: 120000 }, () => {
           }
           const before = await form();
           assert.equal(before.status === UNSAVED, differs, name);
+          const marked = () => page.locator('#unsaved').isVisible();
+          assert.equal(await marked(), differs, name);
           control.patch = later;
           await refreshNow(page);
           // Cards, chip and the send button always follow the agent.
@@ -432,6 +434,7 @@ describe('state shown', { timeout: 120000 }, () => {
           assert.equal(await view.text('available'), '15.57 GiB', name);
           assert.equal(await view.text('chiptext'), 'REPORTING ENABLED', name);
           assert.equal(await page.locator('#send').isDisabled(), false, name);
+          assert.equal(await marked(), differs, name);
           if (differs) {
             assert.deepEqual(await form(), before, name);
             assertErrorStyle(await statusLine(view), false);
@@ -450,6 +453,59 @@ describe('state shown', { timeout: 120000 }, () => {
         });
       }
     });
+  });
+
+  test('Start with Linux: disabled with the reason where the agent found no manager, enabled where it did', async () => {
+    const reason = 'Needs the systemd user service manager, which is not running here.';
+    const cases = [
+      { name: 'no manager', options: { withoutManager: true }, reachable: false },
+      { name: 'a manager', options: {}, reachable: true },
+    ];
+    for (const c of cases) {
+      await withAgent(c.options, async (agent) => {
+        let control;
+        const setup = async (page) => (control = await controlState(page));
+        await withPage(browser, agent, { setup }, async (view) => {
+          const { page } = view;
+          const startup = page.locator('#startup');
+          const note = page.locator('#startupnote');
+          const shows = async (reachable, where) => {
+            assert.equal(await startup.isDisabled(), !reachable, where);
+            assert.equal(await note.isVisible(), !reachable, where);
+            if (!reachable) {
+              assert.equal(await note.textContent(), reason);
+              // Read out with the switch, and set below its own text.
+              assert.equal(await startup.getAttribute('aria-describedby'), 'startupnote');
+              const underTheSwitchText = await startup.evaluate((switchInput) =>
+                switchInput.previousElementSibling.contains(document.getElementById('startupnote')),
+              );
+              assert.equal(underTheSwitchText, true, where);
+            } else {
+              assert.equal(await startup.getAttribute('aria-describedby'), null, where);
+            }
+            // The other controls are not affected.
+            for (const id of ['enabled', 'endpoint', 'save', 'uninstall', 'exit']) {
+              assert.equal(await page.locator(`#${id}`).isDisabled(), false, `${where}: ${id}`);
+            }
+          };
+          const answer = await fetch(`${agent.origin}/api/state`, { headers: { 'X-RAM-TORMEL-TOKEN': agent.token } });
+          const real = await answer.json();
+          assert.equal(real.service_manager, c.reachable, c.name);
+          await shows(c.reachable, c.name);
+          // The page follows the snapshot either way; a snapshot without the
+          // member counts as one with a manager.
+          for (const [patch, reachable] of [
+            [{ service_manager: !c.reachable }, !c.reachable],
+            [{ service_manager: c.reachable }, c.reachable],
+            [{ service_manager: undefined }, true],
+          ]) {
+            control.patch = patch;
+            await refreshNow(page);
+            await shows(reachable, `${c.name}, then ${JSON.stringify(patch)}`);
+          }
+        });
+      });
+    }
   });
 
   test('an unsaved switch survives two polls, marked, until it matches again', async () => {

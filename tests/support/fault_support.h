@@ -20,14 +20,14 @@ inline std::string settingsBody(bool enabled, bool autostart, const std::string&
          "\"}";
 }
 
-// The state answer's body when it is a whole snapshot: the ten members, in
+// The state answer's body when it is a whole snapshot: the twelve members, in
 // their order, of their types.
 inline std::optional<nlohmann::ordered_json> parseSnapshot(const std::string& body) {
   if (body.empty() || body.back() != '\n') {
     return std::nullopt;
   }
   nlohmann::ordered_json value = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (!value.is_object() || value.size() != 10) {
+  if (!value.is_object() || value.size() != 12) {
     return std::nullopt;
   }
   static const std::pair<const char*, nlohmann::json::value_t> kMembers[] = {
@@ -41,6 +41,8 @@ inline std::optional<nlohmann::ordered_json> parseSnapshot(const std::string& bo
       {"last_error", nlohmann::json::value_t::string},
       {"reporting", nlohmann::json::value_t::boolean},
       {"interval_minutes", nlohmann::json::value_t::number_unsigned},
+      {"started_by", nlohmann::json::value_t::string},
+      {"service_manager", nlohmann::json::value_t::boolean},
   };
   std::size_t index = 0;
   for (auto it = value.begin(); it != value.end(); ++it, ++index) {

@@ -1,12 +1,12 @@
 -- wrk script for GET /api/state under load: every answer must be 200 with a
--- whole snapshot (ten members in their order, one trailing newline). The
+-- whole snapshot (twelve members in their order, one trailing newline). The
 -- counts of each thread are summed at the end into one line that the test
 -- reads.
 
 local snapshot = '^{"enabled":[a-z]+,"start_with_linux":[a-z]+,"endpoint":"[^"]*",' ..
   '"total_bytes":%d+,"available_bytes":%d+,"last_attempt":"[^"]*",' ..
   '"last_success":"[^"]*","last_error":".*","reporting":[a-z]+,' ..
-  '"interval_minutes":5}\n$'
+  '"interval_minutes":5,"started_by":"[a-z]+","service_manager":[a-z]+}\n$'
 
 local threads = {}
 

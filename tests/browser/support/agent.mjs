@@ -58,7 +58,9 @@ function waitExit(agent, ms) {
 // options.systemctlExit: exit status of the fake systemctl (0 by default);
 // options.systemctlOutput: what it prints before exiting;
 // options.settings: settings.json content to place before the start;
-// options.withoutManager: no XDG_RUNTIME_DIR, as without a user manager.
+// options.withoutManager: no XDG_RUNTIME_DIR, as without a user manager;
+// options.startedByManager: MANAGERPID names this process, the agent's
+// parent, as the user manager sets it for the units it starts.
 export async function startAgent(options = {}) {
   if (!existsSync(agentExecutable)) {
     throw new Error(`agent executable not found: ${agentExecutable} (set RAM_TORMEL_EXE)`);
@@ -93,10 +95,15 @@ export async function startAgent(options = {}) {
       delete env[name];
     }
   }
+  // A test run that a user manager started may have its own.
+  delete env.MANAGERPID;
+  if (options.startedByManager) {
+    env.MANAGERPID = String(process.pid);
+  }
   // A runtime directory with the user manager's socket in it, as a desktop
   // session has, unless the test wants none.
+  const runtime = path.join(home, 'runtime');
   if (!options.withoutManager) {
-    const runtime = path.join(home, 'runtime');
     await mkdir(path.join(runtime, 'systemd'), { recursive: true, mode: 0o700 });
     await writeFile(path.join(runtime, 'systemd', 'private'), '');
     env.XDG_RUNTIME_DIR = runtime;
@@ -109,6 +116,7 @@ export async function startAgent(options = {}) {
     home,
     settingsFile,
     systemctlLog,
+    managerSocket: path.join(runtime, 'systemd', 'private'),
     sessionFile: path.join(home, '.local', 'state', 'ram-tormel', 'session.json'),
     output: '',
     exit: null,
