@@ -22,6 +22,7 @@
 #include "agent/agent.h"
 #include "agent/handler.h"
 #include "agent/readiness.h"
+#include "agent/report.h"
 #include "base/log_time.h"
 #include "base/output.h"
 #include "base/sys.h"
@@ -231,7 +232,7 @@ Status agent::run() {
   });
 
   localstate::session current{localstate::sessionURL(bound.port, token), token,
-                              userservice::startedByManager() ? "manager" : "itself"};
+                              startedByName(launchedBy)};
   TORMEL_TRY(localstate::atomicJSON(paths.sessionFile, localstate::sessionJSON(current)));
   cleanUp.push([file = paths.sessionFile] { (void)sys::unlink(file); });
 
