@@ -14,6 +14,11 @@ log=$PWD/build-agent/agent.log
 
 page_url() { sed -n 's/^ *"url": "\(.*\)",\{0,1\}$/\1/p' "$session" 2>/dev/null; }
 
+# The built program is not on PATH; say how to reach it.
+print_commands() {
+  echo "Commands: $exe help (or status, open, send, contribute on|off, history, uninstall)"
+}
+
 old_url=$(page_url || true)
 setsid "$exe" run </dev/null >>"$log" 2>&1 &
 pid=$!
@@ -24,6 +29,7 @@ for _ in $(seq 50); do
     if grep -q "already running" <(tail -n 1 "$log") && [[ -n "$old_url" ]]; then
       echo "RAM Tormel is already running."
       echo "Settings: $old_url"
+      print_commands
       exit 0
     fi
     echo "The agent did not start:" >&2
@@ -34,6 +40,7 @@ for _ in $(seq 50); do
   if [[ -n "$url" && "$url" != "$old_url" ]]; then
     echo "RAM Tormel agent running (pid $pid, log $log)."
     echo "Settings: $url"
+    print_commands
     exit 0
   fi
 done
