@@ -32,6 +32,7 @@ namespace tormel::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 const std::string kArchive = TORMEL_RELEASE_ARCHIVE;
@@ -295,6 +296,56 @@ TEST_F(SystemdE2E, InstallStartContributeAutostartStopAndUninstall) {
   EXPECT_EQ(unitProperty("LoadState"), "not-found");
   auto shown = manager->systemctl({"cat", kUnit});
   EXPECT_NE(shown.exitStatus, 0) << describe(shown);
+}
+
+// Whichever way the agent was started, under a real manager uninstall
+// leaves no process and no listener, and nothing reaches the sink once it
+// has returned: the manager's stop ends only its own unit, so uninstall
+// ends an agent started by hand itself.
+TEST_F(SystemdE2E, UninstallEndsTheAgentWhoeverStartedIt) {
+  for (bool byHand : {true, false}) {
+    SCOPED_TRACE(byHand ? "started by hand" : "started by the manager");
+    reportSink sink(root);
+    auto installed = install(unpack(byHand ? "hand" : "unit"));
+    ASSERT_EQ(installed.exitStatus, 0) << describe(installed);
+    writeSettings(sink.url("/status/200"));
+    writeFile(configFile(),
+              "{\n  \"device_id\": \"" + kDeviceID + "\",\n  \"endpoint\": \"" +
+                  sink.url("/status/200") +
+                  "\",\n  \"enabled\": true,\n  \"start_with_linux\": false\n}",
+              0600);
+
+    std::unique_ptr<backgroundProcess> handStarted;
+    if (byHand) {
+      handStarted =
+          std::make_unique<backgroundProcess>(std::vector<std::string>{exeFile(), "run"},
+                                              manager->env(), root / "hand.out", root / "hand.err");
+    } else {
+      auto started = manager->systemctl({"start", kUnit});
+      ASSERT_EQ(started.exitStatus, 0) << describe(started);
+    }
+    std::optional<sessionRecord> session;
+    ASSERT_TRUE(eventually([&] { return (session = readSession(sessionFile())).has_value(); },
+                           std::chrono::seconds(10)));
+    EXPECT_EQ(session->startedBy, byHand ? "itself" : "manager");
+    ASSERT_TRUE(eventually([&] { return sink.records().size() == 1; }, std::chrono::seconds(10)));
+
+    auto uninstalled = tormel({"uninstall"});
+    EXPECT_EQ(uninstalled.exitStatus, 0) << describe(uninstalled);
+    EXPECT_EQ(uninstalled.out, kUninstalled);
+    const std::size_t received = sink.records().size();
+    EXPECT_THAT(processesRunningFrom(home), IsEmpty());
+    EXPECT_TRUE(portRefuses(session->port));
+    if (handStarted) {
+      EXPECT_EQ(handStarted->waitExit(std::chrono::seconds(0)), 0);
+      EXPECT_THAT(handStarted->err(), HasSubstr("RAM Tormel Linux agent stopping: uninstalled\n"));
+    }
+    for (const auto& path : {configFile(), sessionFile(), lockFile(), exeFile()}) {
+      EXPECT_FALSE(fileExists(path)) << path;
+    }
+    EXPECT_NE(trim(manager->systemctl({"is-active", kUnit}).out), "active");
+    EXPECT_EQ(sink.records().size(), received);
+  }
 }
 
 TEST_F(SystemdE2E, InstallOverARunningAgentRestartsItFromTheNewFile) {
