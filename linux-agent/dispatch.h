@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "command.h"
 #include "localstate/settings.h"
 #include "meminfo/meminfo.h"
 #include "version.h"
@@ -17,7 +18,7 @@ inline constexpr std::string_view kProductName = "RAM Tormel";
 
 inline constexpr std::string_view kUsage =
     "RAM Tormel Linux: run | open | status | preview | history [--json] | contribute on|off | "
-    "send [--wait] | uninstall | version\n"
+    "send [--wait] | uninstall | version | help [COMMAND]\n"
     "To install, run ./install.sh from the release archive.\n";
 
 // Outcome of option parsing: the remaining words, or an exit right away
@@ -30,6 +31,14 @@ struct earlyExit {
   std::string message;
 };
 std::variant<parsedArgs, earlyExit> parseOptions(std::span<const std::string> args);
+
+// Whether word is a help option as the option rules read one: -h, --h,
+// -help or --help, also with "=" and a value.
+bool isHelpOption(std::string_view word);
+
+// Every command, in the order the overview lists them: the dispatch and
+// the help texts both come from here.
+std::span<const command> commandTable();
 
 // The four lines of `status`.
 std::string statusText(const localstate::settings& cfg, const meminfo::memory& ram);

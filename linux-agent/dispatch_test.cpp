@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,161 @@ TEST(ParseOptions, FollowsTheFlagRules) {
       EXPECT_EQ(std::get<earlyExit>(parsed).message, c.message);
     }
   }
+}
+
+TEST(IsHelpOption, ReadsTheNameAsTheOptionRulesDo) {
+  struct row {
+    std::string word;
+    bool help;
+  };
+  const std::vector<row> rows = {
+      {"-h", true},       {"--h", true},        {"-help", true},     {"--help", true},
+      {"-h=", true},      {"--help=yes", true}, {"-help=a=b", true}, {"--h=--help", true},
+      {"---help", false}, {"-=help", false},    {"--=h", false},     {"--", false},
+      {"-", false},       {"", false},          {"h", false},        {"help", false},
+      {"-H", false},      {"--HELP", false},    {"-hx", false},      {"--helpme", false},
+      {"-x=help", false}, {" -h", false},       {"-h ", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE("[" + r.word + "]");
+    EXPECT_EQ(isHelpOption(r.word), r.help);
+  }
+}
+
+// The lines of text, each without its line feed.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Every command the dispatcher runs comes from the table, so a command
+// without its help text would show here as an entry with a part missing.
+TEST(CommandTable, EveryCommandHasAWholeHelpText) {
+  std::set<std::string_view> names;
+  for (const command& entry : commandTable()) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_TRUE(names.insert(entry.name).second) << "twice in the table";
+    EXPECT_EQ(findCommand(commandTable(), entry.name), &entry);
+    EXPECT_TRUE(entry.synopsis == entry.name ||
+                entry.synopsis.starts_with(std::string(entry.name) + " "));
+    EXPECT_FALSE(entry.summary.empty());
+    EXPECT_EQ(entry.summary.find('\n'), std::string_view::npos);
+    EXPECT_TRUE(entry.summary.ends_with('.'));
+    EXPECT_FALSE(entry.example.empty());
+    for (const std::string& line : linesOf(std::string(entry.example))) {
+      EXPECT_THAT(line, ::testing::StartsWith("ram-tormel " + std::string(entry.name)));
+    }
+    // One way to run it: in a home, or answered without one.
+    EXPECT_NE(entry.run == nullptr, entry.answer == nullptr);
+    if (entry.takes == furtherWords::optionalOne || entry.takes == furtherWords::exactlyOne) {
+      EXPECT_FALSE(entry.words.empty()) << "takes words it does not name";
+    }
+
+    const std::string text = helpText(entry);
+    EXPECT_THAT(text, ::testing::StartsWith("Usage: ram-tormel " + std::string(entry.synopsis) +
+                                            "\n\n" + std::string(entry.summary) + "\n"));
+    EXPECT_THAT(text, ::testing::HasSubstr(std::string(entry.details)));
+    EXPECT_THAT(text, ::testing::HasSubstr("\nExample:\n  " + std::string(entry.example)));
+    for (const commandWord& word : entry.words) {
+      EXPECT_THAT(text, ::testing::HasSubstr("\n  " + std::string(word.word) + " "));
+      EXPECT_THAT(entry.synopsis, ::testing::HasSubstr(word.word));
+      EXPECT_FALSE(word.meaning.empty()) << word.word;
+    }
+    for (const fileUse& file : entry.files) {
+      EXPECT_THAT(text, ::testing::HasSubstr("\n  " + std::string(file.file) + "\n"));
+      EXPECT_FALSE(file.use.empty()) << file.file;
+    }
+    if (entry.files.empty()) {
+      EXPECT_THAT(text, ::testing::HasSubstr("\nReads and writes: nothing.\n"));
+    }
+    EXPECT_TRUE(text.ends_with("\n"));
+    // Fit for a terminal of 80 columns.
+    for (const std::string& line : linesOf(text)) {
+      EXPECT_LE(line.size(), 80u) << line;
+    }
+  }
+  EXPECT_GE(names.size(), 10u);
+}
+
+// The words each command takes after its name, as the dispatcher has
+// always read them: the commands that act at once for good refuse any
+// other, the rest ignore what they do not know.
+TEST(CommandTable, FurtherWordsFitAsEachCommandTakesThem) {
+  struct row {
+    std::vector<std::string> words;  // the command and its further words
+    bool fits;
+  };
+  const std::vector<row> rows = {
+      {{"status"}, true},
+      {{"status", "--json"}, true},
+      {{"status", "ignored", "words"}, true},
+      {{"version", "extra"}, true},
+      {{"run", "-x"}, true},
+      {{"open", "extra"}, true},
+      {{"preview", "--json", "ignored"}, true},
+      {{"preview", "ignored"}, true},
+      {{"history"}, true},
+      {{"history", "--json"}, true},
+      {{"history", "--jsonl"}, false},
+      {{"history", "json"}, false},
+      {{"history", "--json", "x"}, false},
+      {{"send"}, true},
+      {{"send", "--wait"}, true},
+      {{"send", "-"}, false},
+      {{"send", "--wait", "--wait"}, false},
+      {{"contribute", "on"}, true},
+      {{"contribute", "off"}, true},
+      {{"contribute"}, false},
+      {{"contribute", "ON"}, false},
+      {{"contribute", "on", "now"}, false},
+      {{"uninstall"}, true},
+      {{"uninstall", "extra"}, false},
+      {{"uninstall", "--wait"}, false},
+      {{"help"}, true},
+      {{"help", "status"}, true},
+      {{"help", "help"}, true},
+      {{"help", "Status"}, false},
+      {{"help", "nosuch"}, false},
+      {{"help", ""}, false},
+      {{"help", "status", "version"}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.words));
+    const command* entry = findCommand(commandTable(), r.words[0]);
+    ASSERT_NE(entry, nullptr);
+    const std::vector<std::string> further(r.words.begin() + 1, r.words.end());
+    EXPECT_EQ(furtherWordsFit(*entry, further, commandTable()), r.fits);
+  }
+}
+
+TEST(CommandTable, OverviewListsEveryCommandInTheTablesOrder) {
+  const std::string overview = overviewText(commandTable());
+  std::size_t at = 0;
+  for (const command& entry : commandTable()) {
+    SCOPED_TRACE(entry.name);
+    const std::size_t line = overview.find("\n  " + std::string(entry.synopsis) + " ", at);
+    ASSERT_NE(line, std::string::npos);
+    const std::size_t end = overview.find('\n', line + 1);
+    EXPECT_TRUE(std::string_view(overview).substr(line, end - line).ends_with(entry.summary));
+    at = end;
+  }
+  for (const std::string& line : linesOf(overview)) {
+    EXPECT_LE(line.size(), 80u) << line;
+  }
+}
+
+TEST(CommandTable, UsageNamesEveryCommand) {
+  const std::string firstLine(kUsage.substr(0, kUsage.find('\n')));
+  for (const command& entry : commandTable()) {
+    EXPECT_THAT(firstLine, ::testing::ContainsRegex("[|:] " + std::string(entry.name) + "( |$)"))
+        << entry.name;
+  }
+  EXPECT_EQ(kUsage.substr(kUsage.find('\n') + 1),
+            "To install, run ./install.sh from the release archive.\n");
 }
 
 TEST(StatusText, RoundsToTwoDigitsWithTiesToEven) {

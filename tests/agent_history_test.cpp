@@ -333,7 +333,8 @@ TEST_F(AgentHistory, HistoryCommandReadsTheFileOldestFirstWithoutAnAgent) {
   // No file yet: no records, and no failure.
   auto none = command({"history"});
   EXPECT_EQ(none.exitStatus, 0) << none.err;
-  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.out, "No reports yet.\n");
+  EXPECT_EQ(command({"history", "--json"}).out, "");
 
   // The last line as a writer killed in the middle of it leaves it.
   writeFile(historyFile(), first + "\n" + second + "\n" + third + "\n" + first.substr(0, 40), 0600);

@@ -1372,7 +1372,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ownFileCase{"status_settings", true, {"status"}, "FILE", ""},
         ownFileCase{"contribute_off_settings", true, {"contribute", "off"}, "FILE", ""},
-        ownFileCase{"send_session", false, {"send"}, "FILE", ""},
+        ownFileCase{"send_session",
+                    false,
+                    {"send"},
+                    "FILE; the agent is not running: start it with ram-tormel open",
+                    ""},
         ownFileCase{"contribute_off_session",
                     false,
                     {"contribute", "off"},

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -16,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "dispatch.h"
 #include "fake_tools.h"
 #include "testsupport.h"
 
@@ -27,7 +31,7 @@ using ::testing::MatchesRegex;
 
 const std::string kUsage =
     "RAM Tormel Linux: run | open | status | preview | history [--json] | contribute on|off | "
-    "send [--wait] | uninstall | version\n"
+    "send [--wait] | uninstall | version | help [COMMAND]\n"
     "To install, run ./install.sh from the release archive.\n";
 
 // A fatal line: "YYYY/MM/DD hh:mm:ss " then the text and one line feed.
@@ -73,6 +77,11 @@ TEST_F(CliProcess, UsageErrorsExitTwoWithUsageOnStderr) {
       {"contribute", "ON"},
       {"contribute", "maybe"},
       {"contribute", "on", "now"},
+      {"help", "nosuch"},
+      {"help", "Status"},
+      {"help", ""},
+      {"help", "a", "b"},
+      {"help", "status", "version"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "" : args[0]);
@@ -99,6 +108,10 @@ TEST_F(CliProcess, OptionMessagesPrecedeUsage) {
       {{"-h"}, 0, kUsage},
       {{"--help"}, 0, kUsage},
       {{"-help=1", "bogus"}, 0, kUsage},
+      // Before the command a help option keeps to the usage text.
+      {{"-h", "status"}, 0, kUsage},
+      {{"--help", "help"}, 0, kUsage},
+      {{"-h", "uninstall"}, 0, kUsage},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.args[0]);
@@ -116,6 +129,27 @@ TEST_F(CliProcess, HelpWorksWithoutHome) {
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.err, kUsage);
   }
+  const command& status = *findCommand(commandTable(), "status");
+  struct row {
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string out, err;
+  };
+  const std::vector<row> rows = {
+      {{"help"}, 0, overviewText(commandTable()), ""},
+      {{"help", "status"}, 0, helpText(status), ""},
+      {{"status", "--help"}, 0, helpText(status), ""},
+      {{"uninstall", "-h"}, 0, helpText(*findCommand(commandTable(), "uninstall")), ""},
+      // A misused help is a usage error, not a want of a home.
+      {{"help", "nosuch"}, 2, "", kUsage},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.args));
+    auto result = run(r.args, env);
+    EXPECT_EQ(result.exitStatus, r.exitStatus);
+    EXPECT_EQ(result.out, r.out);
+    EXPECT_EQ(result.err, r.err);
+  }
 }
 
 // Every entry under dir with its type and content, to show that nothing
@@ -129,12 +163,14 @@ std::map<std::string, std::string> treeOf(const std::string& dir) {
   return tree;
 }
 
-// A help request after the command word is answered like the help option:
-// the usage text, and nothing run -- not even for the commands that act at
-// once. Every file of an installed program is in place, a fake systemctl
-// logs any call and the session file names a listener of the test's own,
-// which would see any request.
-TEST_F(CliProcess, HelpAfterAnyCommandDoesNothingElse) {
+// Every help form of every command of the dispatch table prints that
+// command's help text and runs nothing, not even the commands that act at
+// once: the command with a help option in each spelling, with a value too,
+// last or right after the command, also beside a word the command would act
+// on; and help with the command's name. Every file of an installed program
+// is in place, a fake systemctl logs any call and the session file names a
+// listener of the test's own, which would see any request.
+TEST_F(CliProcess, EveryHelpFormOfEveryCommandPrintsItsTextAndDoesNothingElse) {
   const std::string bin = home / "fakebin";
   writeFakeSystemctl(bin);
   env["PATH"] = bin + ":" + env["PATH"];
@@ -153,29 +189,66 @@ TEST_F(CliProcess, HelpAfterAnyCommandDoesNothingElse) {
   writeFile(home / ".config/systemd/user/ram-tormel.service", "[Service]\n", 0644);
   const auto before = treeOf(home.path());
 
-  const std::vector<std::vector<std::string>> commands = {
-      {"status"}, {"version"},          {"run"},        {"open"},
-      {"send"},   {"contribute", "on"}, {"contribute"}, {"uninstall"},
-  };
-  for (const auto& command : commands) {
-    for (const char* help : {"-h", "--help", "-help", "--h"}) {
-      for (bool last : {true, false}) {
-        std::vector<std::string> args = command;
-        args.insert(last ? args.end() : args.begin() + 1, help);
-        SCOPED_TRACE(::testing::PrintToString(args));
-        auto result = run(args, env);
-        EXPECT_EQ(result.exitStatus, 0);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, kUsage);
+  for (const command& entry : commandTable()) {
+    const std::string name(entry.name);
+    std::vector<std::vector<std::string>> forms = {{"help", name}};
+    std::vector<std::string> acting = {name};
+    if (!entry.words.empty()) {
+      acting.emplace_back(entry.words.front().word);
+    }
+    for (const std::vector<std::string>& words : {std::vector<std::string>{name}, acting}) {
+      for (const char* help : {"-h", "--help", "-help", "--h", "-h=1", "--help=", "--help=no"}) {
+        for (bool last : {true, false}) {
+          std::vector<std::string> args = words;
+          args.insert(last ? args.end() : args.begin() + 1, help);
+          forms.push_back(args);
+        }
       }
     }
+    const std::string text = helpText(entry);
+    ASSERT_THAT(text, ::testing::StartsWith("Usage: ram-tormel " + std::string(entry.synopsis)));
+    for (const auto& args : forms) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      auto result = run(args, env);
+      EXPECT_EQ(result.exitStatus, 0);
+      EXPECT_EQ(result.out, text);
+      EXPECT_EQ(result.err, "");
+    }
   }
+  auto overview = run({"help"}, env);
+  EXPECT_EQ(overview.exitStatus, 0);
+  EXPECT_EQ(overview.out, overviewText(commandTable()));
+  EXPECT_EQ(overview.err, "");
+
   EXPECT_EQ(treeOf(home.path()), before);
   EXPECT_FALSE(fileExists(bin + "/log"));
   // No connection ever reached the listener.
   ::fcntl(listener, F_SETFL, O_NONBLOCK);
   EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
   ::close(listener);
+}
+
+// The overview names every command with its words and its summary, one
+// line each, and creates nothing.
+TEST_F(CliProcess, HelpAloneListsEveryCommand) {
+  auto result = run({"help"}, env);
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  std::vector<std::string> lines;
+  std::istringstream out(result.out);
+  for (std::string line; std::getline(out, line);) {
+    lines.push_back(line);
+  }
+  for (const command& entry : commandTable()) {
+    const std::string start = "  " + std::string(entry.synopsis) + " ";
+    const std::string summary(entry.summary);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with(start) && line.ends_with(summary) &&
+             line.size() >= start.size() + summary.size() &&
+             line.find_first_not_of(' ', start.size()) == line.size() - summary.size();
+    })) << entry.name;
+  }
+  EXPECT_FALSE(fileExists(home / ".config"));
+  EXPECT_FALSE(fileExists(home / ".local"));
 }
 
 // The commands that act at once for good refuse further words; the others
@@ -301,6 +374,70 @@ TEST_F(CliProcess, BrokenSettingsFailAndStayUntouched) {
     }
   }
   EXPECT_FALSE(fileExists(home / ".local/state/ram-tormel/session.json"));
+}
+
+// preview --json prints the body alone, one line of compact JSON, so that a
+// pipe into a JSON tool takes it whole; other further words stay ignored.
+TEST_F(CliProcess, PreviewJsonPrintsOnlyTheBodyForAPipe) {
+  writeFile(settingsPath(),
+            "{\"device_id\": \"00112233445566778899aabbccddeeff\", \"endpoint\": "
+            "\"http://127.0.0.1:9/r\", \"enabled\": true, \"start_with_linux\": false}",
+            0600);
+  const std::string body =
+      "\\{\"device_id\":\"00112233445566778899aabbccddeeff\",\"total_bytes\":[0-9]+,"
+      "\"available_bytes\":[0-9]+,\"reported_at\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+      "[0-9]{2}Z\"\\}";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"preview", "--json"}, {"preview", "ignored", "--json"}, {"preview", "--json", "-x"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto result = run(args, env);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_THAT(result.out, MatchesRegex(body + "\n"));
+    const auto parsed = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << result.out;
+    EXPECT_EQ(parsed.size(), 4u);
+  }
+  // Without it, the body and then the endpoint and the switch, as before.
+  auto text = run({"preview", "--json=1"}, env);
+  EXPECT_EQ(text.exitStatus, 0) << text.err;
+  EXPECT_THAT(text.out,
+              MatchesRegex(body + "\nEndpoint: http://127\\.0\\.0\\.1:9/r\nReporting: true\n"));
+
+  // The pipe as a user writes it. Under an emulator the shell runs the
+  // program through it, as the tests do.
+  const std::string pipe =
+      shellCommand({agentExecutable(), "preview", "--json"}) + " | python3 -m json.tool";
+  auto piped = runProcess({{"/bin/sh", "-c", "command -v python3 >/dev/null || exit 77; " + pipe},
+                           env,
+                           std::nullopt,
+                           std::chrono::milliseconds(20000)});
+  if (piped.exitStatus == 77) {
+    GTEST_SKIP() << "no python3 on PATH";
+  }
+  EXPECT_EQ(piped.exitStatus, 0) << piped.err;
+  EXPECT_THAT(piped.out,
+              ::testing::HasSubstr("\"device_id\": \"00112233445566778899aabbccddeeff\",\n"));
+}
+
+// A history without records says so to a person, and gives a pipe nothing.
+TEST_F(CliProcess, HistoryWithoutRecordsSaysSoAndItsJsonIsEmpty) {
+  const std::string file = home / ".local/state/ram-tormel/history.jsonl";
+  for (bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "empty file" : "no file");
+    if (exists) {
+      writeFile(file, "", 0600);
+    }
+    auto lines = run({"history"}, env);
+    EXPECT_EQ(lines.exitStatus, 0) << lines.err;
+    EXPECT_EQ(lines.out, "No reports yet.\n");
+    EXPECT_EQ(lines.err, "");
+    auto stored = run({"history", "--json"}, env);
+    EXPECT_EQ(stored.exitStatus, 0) << stored.err;
+    EXPECT_EQ(stored.out, "");
+    EXPECT_EQ(stored.err, "");
+    EXPECT_EQ(fileExists(file), exists);
+  }
 }
 
 // The dispatcher hands send, contribute and open to their operations: with

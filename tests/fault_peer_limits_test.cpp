@@ -312,7 +312,13 @@ TEST(PeerThreads, WithNoThreadToBeHadTheAgentAnswers200Or503AndServesOn) {
 
   EXPECT_FALSE(agent.waitExit(0ms));
   expectServing(*session);
-  expectOneLogLine(agent);
+  // The start-up line, and the one that says reports fail.
+  const std::string err = agent.err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_NE(err.find("RAM Tormel Linux agent active"), std::string::npos) << err;
+  EXPECT_NE(err.find("RAM reports are failing: cannot start the report attempt: "),
+            std::string::npos)
+      << err;
   ASSERT_TRUE(agent.signal(SIGTERM));
   EXPECT_EQ(agent.waitExit(5s), 0) << agent.err();
 }

@@ -95,6 +95,9 @@ Result<std::string> historyText(const localstate::paths& where, historyForm form
   }
   TORMEL_TRY_ASSIGN(const std::vector<localstate::historyRecord> records,
                     localstate::readHistoryRecords(file));
+  if (records.empty()) {
+    return std::string(kNoReports);
+  }
   for (const localstate::historyRecord& record : records) {
     out.append(historyLine(record));
   }

@@ -1,12 +1,14 @@
 #include "cli/history_command.h"
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "test_servers.h"
+#include "testsupport.h"
 
 namespace tormel::cli {
 namespace {
@@ -50,6 +52,30 @@ TEST(historyLine, StartShownInLocalTimeOnlyInTheWrittenForm) {
     }
   }
   tzset();
+}
+
+// A history with no records says so in its lines form, and gives a pipe
+// nothing in its JSON form: no file, an empty one, or one of nothing but
+// lines that are no record.
+TEST(historyText, WithoutRecordsSaysSoAndGivesAPipeNothing) {
+  testing::tempDir home;
+  const localstate::paths where = localstate::pathsFor(home.path(), "", "");
+  const std::string file = localstate::historyFileOf(where);
+  const std::vector<std::optional<std::string>> contents = {std::nullopt, "", "\n",
+                                                            "{\"at\": \"cut short"};
+  for (const auto& content : contents) {
+    SCOPED_TRACE(content.value_or("no file"));
+    if (content) {
+      testing::writeFile(file, *content, 0600);
+    }
+    auto lines = historyText(where, historyForm::lines);
+    ASSERT_TRUE(lines) << lines.error().text;
+    EXPECT_EQ(*lines, "No reports yet.\n");
+    auto stored = historyText(where, historyForm::json);
+    ASSERT_TRUE(stored) << stored.error().text;
+    EXPECT_EQ(*stored, "");
+  }
+  ASSERT_TRUE(testing::fileExists(file));
 }
 
 }  // namespace
