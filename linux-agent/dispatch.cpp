@@ -23,6 +23,7 @@
 #include "localstate/ownership.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
+#include "localstate/trust_file.h"
 #include "meminfo/meminfo.h"
 
 namespace tormel {
@@ -53,7 +54,12 @@ const char* boolText(bool value) {
 Status cliStatus(const localstate::paths& where) {
   TORMEL_TRY_ASSIGN(const localstate::settings cfg, localstate::loadSettings(where));
   TORMEL_TRY_ASSIGN(const meminfo::memory ram, meminfo::physicalRAM());
-  writeTo(stdout, statusText(cfg, ram));
+  std::string text = statusText(cfg, ram);
+  if (const std::string trust = localstate::trustLine(localstate::readTrustFile(where.trustFile));
+      !trust.empty()) {
+    text.append(trust).push_back('\n');
+  }
+  writeTo(stdout, text);
   return {};
 }
 
