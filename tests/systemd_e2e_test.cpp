@@ -77,7 +77,7 @@ std::string describe(const processResult& run) {
 
 class SystemdE2E : public ::testing::Test {
  protected:
-  // The nine locations the program names for this HOME (default XDG layout).
+  // The locations the program names for this HOME (default XDG layout).
   std::string configDir() const { return home + "/.config/ram-tormel"; }
   std::string configFile() const { return configDir() + "/settings.json"; }
   std::string stateDir() const { return home + "/.local/state/ram-tormel"; }
