@@ -60,7 +60,7 @@ class scratchDir {
   std::string path_;
 };
 
-// The nine locations of a user whose home is root, computed the way the
+// The locations of a user whose home is root, computed the way the
 // program computes them. Called once, before the target starts any thread.
 inline localstate::paths pathsUnder(const std::string& root) {
   ::setenv("HOME", root.c_str(), 1);

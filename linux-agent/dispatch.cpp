@@ -24,6 +24,7 @@
 #include "localstate/ownership.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
+#include "localstate/trust_file.h"
 #include "meminfo/meminfo.h"
 
 namespace tormel {
@@ -75,7 +76,12 @@ Status cliStatus(const localstate::paths& where, bool asJSON) {
     writeTo(stdout, cli::statusJSON(cfg, ram.total, ram.available, agent, cli::lastAttempt(where)));
     return {};
   }
-  writeTo(stdout, statusText(cfg, ram) + cli::agentStatusLine(agent));
+  std::string text = statusText(cfg, ram);
+  if (const std::string trust = localstate::trustLine(localstate::readTrustFile(where.trustFile));
+      !trust.empty()) {
+    text.append(trust).push_back('\n');
+  }
+  writeTo(stdout, text + cli::agentStatusLine(agent));
   return {};
 }
 

@@ -2,6 +2,7 @@
 // of the report to come, against the local report sink, and the commands
 // that read the same from the files.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "agent_harness.h"
+#include "test_servers.h"
 
 namespace tormel::testing {
 namespace {
@@ -257,9 +259,10 @@ TEST_F(AgentHistory, PreviewIsTheReportOfNowWithTheSettingsIdentifier) {
   for (const auto& [key, value] : preview.items()) {
     keys.push_back(key);
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"endpoint", "enabled", "body"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"endpoint", "enabled", "body", "trust"}));
   EXPECT_EQ(preview["endpoint"], sink.url("/status/200"));
   EXPECT_EQ(preview["enabled"], false);
+  EXPECT_EQ(preview["trust"], "");
   json body = json::parse(preview["body"].get<std::string>());
   keys.clear();
   for (const auto& [key, value] : body.items()) {
@@ -417,6 +420,81 @@ TEST_F(AgentHistory, PreviewCommandPrintsTheBodyOfNowWithoutAnAgent) {
   // Nothing is sent, and the agent's files are not made.
   EXPECT_TRUE(sink.records().empty());
   EXPECT_FALSE(fileExists(historyFile()));
+}
+
+// A report server with a private CA, as a self-hosted one has: the
+// agent's roots (SSL_CERT_FILE and SSL_CERT_DIR) hold another CA only, and
+// trust.pem is what makes the server's certificate good. Each attempt
+// reads the file as it is then, and records why it could not use it.
+TEST(AgentTrustFile, AReportServerWithAPrivateCAIsTrustedThroughTrustPem) {
+  agentHome user;
+  tempDir certDir;
+  auto certs = makeCertificates(certDir.path(), {});
+  ASSERT_TRUE(certs);
+  tempDir otherDir;
+  auto other = makeCertificates(otherDir.path(), {});
+  ASSERT_TRUE(other);
+  user.env["SSL_CERT_FILE"] = other->caFile;
+  ::mkdir((otherDir / "roots").c_str(), 0700);
+  user.env["SSL_CERT_DIR"] = otherDir / "roots";
+  reportSink sink(certDir, certs->certFile, certs->keyFile);
+  ASSERT_NE(sink.port(), 0) << sink.errors();
+  const std::string endpoint = sink.url("/status/200");
+  const std::string trust = user.configDir() + "/trust.pem";
+  const std::string history = user.stateDir() + "/history.jsonl";
+
+  user.writeSettings(true, false, endpoint);
+  auto process = user.start();
+  auto session = user.waitSession();
+  ASSERT_TRUE(session) << process->err();
+  // The start's attempt, before the file exists.
+  ASSERT_TRUE(eventually([&] { return linesOf(history).size() == 1; })) << process->err();
+  json first = json::parse(linesOf(history)[0]);
+  EXPECT_THAT(first["outcome"].get<std::string>(), HasSubstr("certificate"));
+
+  auto command = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> args = {agentExecutable()};
+    args.insert(args.end(), words.begin(), words.end());
+    return runProcess({args, user.env, std::nullopt, 20s});
+  };
+  auto previewTrust = [&] {
+    auto answer = apiCall(*session, "GET", "/api/preview");
+    EXPECT_TRUE(answer && answer->status == 200);
+    return answer ? json::parse(answer->body)["trust"].get<std::string>() : std::string();
+  };
+  EXPECT_EQ(previewTrust(), "");
+
+  writeFile(trust, readFile(certs->caFile), 0600);
+  auto sent = command({"send", "--wait"});
+  EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+  EXPECT_EQ(sent.out, "Report sent.\n");
+  EXPECT_EQ(sink.records().size(), 1u);
+  const std::string line = "Also trusting: " + trust + " (1 certificate)";
+  EXPECT_EQ(previewTrust(), line);
+  auto status = command({"status"});
+  EXPECT_THAT(status.out, ::testing::HasSubstr("\n" + line + "\nAgent: running at "));
+
+  ASSERT_EQ(::chmod(trust.c_str(), 0606), 0);
+  const std::string refused = trust + " is writable by other users";
+  sent = command({"send", "--wait"});
+  EXPECT_EQ(sent.exitStatus, 1);
+  EXPECT_THAT(sent.err, HasSubstr("Post \"" + endpoint + "\": " + refused));
+  EXPECT_EQ(sink.records().size(), 1u);
+  EXPECT_EQ(previewTrust(), "Also trusting: " + refused);
+  ASSERT_TRUE(eventually([&] { return linesOf(history).size() == 3; }));
+  json last = json::parse(linesOf(history).back());
+  EXPECT_EQ(last["outcome"], "Post \"" + endpoint + "\": " + refused);
+  EXPECT_EQ(last["body"], "");
+  auto state = apiCall(*session, "GET", "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(json::parse(state->body)["last_error"], last["outcome"]);
+
+  ASSERT_EQ(::chmod(trust.c_str(), 0600), 0);
+  sent = command({"send", "--wait"});
+  EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+  EXPECT_EQ(sink.records().size(), 2u);
+  ASSERT_TRUE(process->signal(SIGTERM));
+  EXPECT_EQ(process->waitExit(5s), 0);
 }
 
 TEST_F(AgentHistory, SendWaitEndsWithTheOutcomeOfTheAttemptItQueued) {

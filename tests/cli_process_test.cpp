@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -21,6 +22,7 @@
 
 #include "dispatch.h"
 #include "fake_tools.h"
+#include "test_servers.h"
 #include "testsupport.h"
 
 namespace tormel::testing {
@@ -337,6 +339,68 @@ TEST_F(CliProcess, StatusShowsStoredSwitchesAndEndpoint) {
                                        "Total: .*\n"
                                        "Endpoint: http://localhost:9/x\n"
                                        "Agent: not running\n"));
+}
+
+// trust.pem is shown, never a reason to fail: a file that reports cannot
+// use is named with its reason, and the command goes on.
+TEST_F(CliProcess, StatusAndPreviewEndWithTheLineOfTheTrustFile) {
+  auto made = makeCertificates(home.path(), {});
+  ASSERT_TRUE(made);
+  const std::string ca = readFile(made->caFile);
+  const std::string trust = home / ".config/ram-tormel/trust.pem";
+  writeFile(settingsPath(),
+            "{\"device_id\": \"0123456789abcdef0123456789abcdef\", "
+            "\"endpoint\": \"https://reports.example/api/ram/report\"}",
+            0600);
+  const std::string fourLines =
+      "RAM Tormel v1\\.0\\.0\n"
+      "Reporting: false \\| Start at login: false\n"
+      "Total: [0-9]+\\.[0-9]{2} GiB \\| Available: [0-9]+\\.[0-9]{2} GiB\n"
+      "Endpoint: https://reports\\.example/api/ram/report\n";
+  const std::string previewLines =
+      "\\{\"device_id\":\"0123456789abcdef0123456789abcdef\",[^\n]*\\}\n"
+      "Endpoint: https://reports\\.example/api/ram/report\n"
+      "Reporting: false\n";
+  struct row {
+    const char* name;
+    std::string text;  // nothing written when empty
+    int mode;
+    std::string line;  // "" for none
+  };
+  const std::vector<row> rows = {
+      {"no file", "", 0600, ""},
+      {"one certificate", ca, 0600, "Also trusting: " + trust + " (1 certificate)\n"},
+      {"three", ca + ca + ca, 0600, "Also trusting: " + trust + " (3 certificates)\n"},
+      {"open to others", ca, 0666, "Also trusting: " + trust + " is writable by other users\n"},
+      {"broken", "-----END CERTIFICATE-----\n", 0600,
+       "Also trusting: " + trust + ": line 1: END without its BEGIN CERTIFICATE\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::remove(trust.c_str());
+    if (!r.text.empty()) {
+      writeFile(trust, r.text, r.mode);
+      ASSERT_EQ(::chmod(trust.c_str(), static_cast<mode_t>(r.mode)), 0);
+    }
+    auto status = run({"status"}, env);
+    ASSERT_EQ(status.exitStatus, 0) << status.err;
+    EXPECT_EQ(status.err, "");
+    // The trust line stands between the four lines and the agent's.
+    const std::string agentLine = "Agent: not running\n";
+    ASSERT_TRUE(status.out.ends_with(agentLine)) << status.out;
+    const std::string lines = status.out.substr(0, status.out.size() - agentLine.size());
+    ASSERT_GE(lines.size(), r.line.size());
+    const std::string head = lines.substr(0, lines.size() - r.line.size());
+    EXPECT_THAT(head, MatchesRegex(fourLines));
+    EXPECT_EQ(lines.substr(head.size()), r.line);
+
+    auto preview = run({"preview"}, env);
+    ASSERT_EQ(preview.exitStatus, 0) << preview.err;
+    ASSERT_GE(preview.out.size(), r.line.size());
+    const std::string body = preview.out.substr(0, preview.out.size() - r.line.size());
+    EXPECT_THAT(body, MatchesRegex(previewLines));
+    EXPECT_EQ(preview.out.substr(body.size()), r.line);
+  }
 }
 
 TEST_F(CliProcess, BrokenSettingsFailAndStayUntouched) {

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_harness.h"
+#include "test_servers.h"
 #include "testsupport.h"
 
 #ifndef TORMEL_RELEASE_ARCHIVE
@@ -77,7 +78,7 @@ std::string describe(const processResult& run) {
 
 class SystemdE2E : public ::testing::Test {
  protected:
-  // The nine locations the program names for this HOME (default XDG layout).
+  // The locations the program names for this HOME (default XDG layout).
   std::string configDir() const { return home + "/.config/ram-tormel"; }
   std::string configFile() const { return configDir() + "/settings.json"; }
   std::string stateDir() const { return home + "/.local/state/ram-tormel"; }
@@ -346,6 +347,38 @@ TEST_F(SystemdE2E, UninstallEndsTheAgentWhoeverStartedIt) {
     EXPECT_NE(trim(manager->systemctl({"is-active", kUnit}).out), "active");
     EXPECT_EQ(sink.records().size(), received);
   }
+}
+
+// A report server with a private CA, reached from the service: no
+// variable of a shell reaches it, so trust.pem is what makes the server's
+// certificate good, read inside the unit's sandbox.
+TEST_F(SystemdE2E, TheServiceTrustsAPrivateCAFromTrustPem) {
+  auto certs = makeCertificates(root.path(), {});
+  ASSERT_TRUE(certs);
+  reportSink sink(root, certs->certFile, certs->keyFile);
+  ASSERT_NE(sink.port(), 0) << sink.errors();
+  writeSettings(sink.url("/status/200"));
+  auto session = installAndStart();
+  ASSERT_TRUE(session);
+
+  auto sendAndWait = [&] { return tormel({"send", "--wait"}); };
+  auto contributed = tormel({"contribute", "on"});
+  ASSERT_EQ(contributed.exitStatus, 0) << describe(contributed);
+  // Without the file the machine's roots do not know the sink's CA.
+  auto refused = sendAndWait();
+  EXPECT_EQ(refused.exitStatus, 1) << describe(refused);
+  EXPECT_THAT(refused.err, ::testing::HasSubstr("certificate"));
+  EXPECT_THAT(sink.records(), IsEmpty());
+
+  const std::string trust = configDir() + "/trust.pem";
+  writeFile(trust, readFile(certs->caFile), 0600);
+  auto sent = sendAndWait();
+  EXPECT_EQ(sent.exitStatus, 0) << describe(sent);
+  EXPECT_EQ(sent.out, "Report sent.\n");
+  EXPECT_EQ(sink.records().size(), 1u) << sink.errors();
+  auto status = tormel({"status"});
+  EXPECT_THAT(status.out, ::testing::HasSubstr("\nAlso trusting: " + trust +
+                                               " (1 certificate)\nAgent: running"));
 }
 
 TEST_F(SystemdE2E, InstallOverARunningAgentRestartsItFromTheNewFile) {

@@ -25,6 +25,7 @@ Status runUnitCommand(userservice::unitCommand command, commandOutput output) {
 agent::agent(localstate::settings loaded, localstate::paths where)
     : report(std::move(loaded)),
       paths(std::move(where)),
+      trust(paths.trustFile),
       history(localstate::historyFileOf(paths)),
       readMemory(&meminfo::physicalRAM),
       startReport([this](trigger why) { startAttempt(why); }) {}

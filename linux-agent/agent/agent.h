@@ -15,6 +15,7 @@
 #include "httpserver/http_types.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
+#include "localstate/trust_file.h"
 #include "meminfo/meminfo.h"
 #include "userservice/systemctl.h"
 
@@ -130,6 +131,8 @@ class agent {
   // The settings and the report state; only its own members lock it.
   reportState report;
   const localstate::paths paths;
+  // trust.pem, read again by an attempt or a preview only when it changed.
+  localstate::trustWatch trust;
   std::string token;
   std::shared_ptr<localServer> server;
   int listener = -1;

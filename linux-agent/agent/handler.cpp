@@ -38,6 +38,7 @@
 #include "localstate/own_files.h"
 #include "localstate/settings.h"
 #include "localstate/settings_update.h"
+#include "localstate/trust_file.h"
 #include "upload/upload.h"
 #include "userservice/manager.h"
 #include "userservice/systemctl.h"
@@ -271,7 +272,8 @@ httpResponse previewAnswer(agent& self) {
   }
   const localstate::settings now = self.report.settings();
   return encodedJSONAnswer(encodePreview(now.Endpoint, now.Enabled,
-                                         reportBody(now.DeviceID, *memory, wallClock::now())));
+                                         reportBody(now.DeviceID, *memory, wallClock::now()),
+                                         localstate::trustLine(*self.trust.current())));
 }
 
 httpResponse uninstallNow(agent& self) {

@@ -37,6 +37,7 @@
 #include "localstate/paths.h"
 #include "localstate/settings.h"
 #include "loopback_client.h"
+#include "test_servers.h"
 #include "test_sink.h"
 #include "testsupport.h"
 #include "timing.h"
@@ -799,8 +800,14 @@ TEST_F(HandlerTest, PreviewIsTheBodyAnAttemptWouldSendNow) {
   expectSecurityHeadersFirst(*answer);
   EXPECT_EQ(answer->headerOr("Content-Type"), "application/json; charset=utf-8");
   auto value = nlohmann::ordered_json::parse(answer->body);
+  std::vector<std::string> keys;
+  for (const auto& [key, member] : value.items()) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"endpoint", "enabled", "body", "trust"}));
   EXPECT_EQ(value["endpoint"], kEndpoint);
   EXPECT_EQ(value["enabled"], false);
+  EXPECT_EQ(value["trust"], "");
   const std::string body = value["body"].get<std::string>();
   auto report = nlohmann::ordered_json::parse(body);
   ASSERT_EQ(report.size(), 4u) << body;
@@ -822,6 +829,41 @@ TEST_F(HandlerTest, PreviewIsTheBodyAnAttemptWouldSendNow) {
   EXPECT_EQ(answer->status, 500);
   EXPECT_EQ(answer->body, "meminfo unreadable\n");
   EXPECT_EQ(reportsStarted, 0);
+}
+
+TEST_F(HandlerTest, PreviewShowsTheLineOfTheTrustFile) {
+  ASSERT_EQ(::mkdir((home / "config").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(where.configDir.c_str(), 0700), 0);
+  auto made = tormel::testing::makeCertificates(home.path(), {});
+  ASSERT_TRUE(made);
+  const std::string ca = tormel::testing::readFile(made->caFile);
+  struct row {
+    const char* name;
+    std::string text;
+    int mode;
+    std::string line;
+  };
+  const std::vector<row> rows = {
+      {"one certificate", ca, 0600, "Also trusting: " + where.trustFile + " (1 certificate)"},
+      {"two", ca + ca, 0600, "Also trusting: " + where.trustFile + " (2 certificates)"},
+      {"open to others", ca, 0666,
+       "Also trusting: " + where.trustFile + " is writable by other users"},
+      {"broken", "-----BEGIN CERTIFICATE-----\n", 0600,
+       "Also trusting: " + where.trustFile + ": line 1: BEGIN CERTIFICATE without its END"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    tormel::testing::writeFile(where.trustFile, r.text, r.mode);
+    ASSERT_EQ(::chmod(where.trustFile.c_str(), static_cast<mode_t>(r.mode)), 0);
+    auto answer = call("GET", "/api/preview");
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(answer->body)["trust"], r.line);
+  }
+  ASSERT_EQ(::unlink(where.trustFile.c_str()), 0);
+  auto answer = call("GET", "/api/preview");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(nlohmann::json::parse(answer->body)["trust"], "");
 }
 
 TEST_F(HandlerTest, HistoryIsTheNewestRecordsAsStoredNewestLast) {

@@ -15,6 +15,8 @@
 
 #include "base/log_time.h"
 #include "localstate/json_text.h"
+#include "localstate/paths.h"
+#include "localstate/trust_file.h"
 #include "upload/upload.h"
 
 namespace tormel::agent {
@@ -48,14 +50,24 @@ bool failedBeforeSending(const Error& error) {
   return error.text.starts_with("parse \"");
 }
 
+// The certificates of the trust file as the upload takes them.
+upload::extraRoots extraRootsOf(const localstate::trustReading& trust) {
+  if (!trust) {
+    return trust.error();
+  }
+  return *trust ? std::string_view((*trust)->pem) : std::string_view();
+}
+
 Status attempt(const std::string& deviceID, const std::string& endpoint, cancellation& cancel,
-               const std::function<Result<meminfo::memory>()>& readMemory, attemptTrace& trace) {
+               const std::function<Result<meminfo::memory>()>& readMemory,
+               const localstate::trustReading& trust, attemptTrace& trace) {
   TORMEL_TRY_ASSIGN(const meminfo::memory memory, readMemory());
   const std::string body = reportBody(deviceID, memory, wallClock::now());
 
-  auto status = postReport(endpoint, body, cancel);
+  auto status = postReport(endpoint, body, cancel, extraRootsOf(trust));
   if (!status) {
-    if (!failedBeforeSending(status.error())) {
+    // A trust file that cannot be used stops the attempt before it sends.
+    if (!failedBeforeSending(status.error()) && trust) {
       trace.body = body;
     }
     return status.takeError();
@@ -110,18 +122,32 @@ std::string reportBody(const std::string& deviceID, const meminfo::memory& memor
   return encodeReport(report);
 }
 
-std::string encodePreview(const std::string& endpoint, bool enabled, const std::string& body) {
+std::string encodePreview(const std::string& endpoint, bool enabled, const std::string& body,
+                          const std::string& trust) {
   json value = json::object();
   value["endpoint"] = endpoint;
   value["enabled"] = enabled;
   value["body"] = body;
+  value["trust"] = trust;
   return localstate::encodeJSON(value, localstate::jsonLayout::compact);
 }
 
 std::string previewText(const localstate::settings& cfg, const meminfo::memory& memory,
+                        wallClock::time_point when, const std::string& trustFile) {
+  std::string text =
+      fmt::format("{}\nEndpoint: {}\nReporting: {}\n", reportBody(cfg.DeviceID, memory, when),
+                  cfg.Endpoint, cfg.Enabled ? "true" : "false");
+  if (const std::string trust = localstate::trustLine(localstate::readTrustFile(trustFile));
+      !trust.empty()) {
+    text.append(trust).push_back('\n');
+  }
+  return text;
+}
+
+std::string previewText(const localstate::settings& cfg, const meminfo::memory& memory,
                         wallClock::time_point when) {
-  return fmt::format("{}\nEndpoint: {}\nReporting: {}\n", reportBody(cfg.DeviceID, memory, when),
-                     cfg.Endpoint, cfg.Enabled ? "true" : "false");
+  const Result<localstate::paths> where = localstate::configLocation();
+  return previewText(cfg, memory, when, where ? where->trustFile : std::string());
 }
 
 const char* triggerName(trigger why) {
@@ -232,7 +258,9 @@ std::optional<agent::attemptClaim> agent::claimAttempt(trigger why) {
 
 void agent::runAttempt(const attemptClaim& claim) {
   attemptTrace trace;
-  Status outcome = attempt(claim.deviceID, claim.endpoint, *claim.cancel, readMemory, trace);
+  const std::shared_ptr<const localstate::trustReading> trusted = trust.current();
+  Status outcome =
+      attempt(claim.deviceID, claim.endpoint, *claim.cancel, readMemory, *trusted, trace);
   // Before the result, which may wait behind a settings change.
   const auto ended = std::chrono::steady_clock::now();
   // The same text as the snapshot's, taken before the result moves it.

@@ -26,11 +26,17 @@ std::string encodeSnapshot(const snapshot& value);
 std::string reportBody(const std::string& deviceID, const meminfo::memory& memory,
                        wallClock::time_point when);
 
-// GET /api/preview's answer: {"endpoint", "enabled", "body"}.
-std::string encodePreview(const std::string& endpoint, bool enabled, const std::string& body);
+// GET /api/preview's answer: {"endpoint", "enabled", "body", "trust"},
+// trust being the trust file's line ("" without the file).
+std::string encodePreview(const std::string& endpoint, bool enabled, const std::string& body,
+                          const std::string& trust);
 
 // What `preview` prints: the body an attempt at `when` sends, then
-// "Endpoint: URL" and "Reporting: true|false", each ended by a line feed.
+// "Endpoint: URL" and "Reporting: true|false", each ended by a line feed,
+// and the trust file's line when there is such a file at trustFile.
+std::string previewText(const localstate::settings& cfg, const meminfo::memory& memory,
+                        wallClock::time_point when, const std::string& trustFile);
+// The same with the trust file of this user's paths (configLocation).
 std::string previewText(const localstate::settings& cfg, const meminfo::memory& memory,
                         wallClock::time_point when);
 

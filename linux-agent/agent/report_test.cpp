@@ -1,5 +1,8 @@
 #include "agent/report.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "localstate/json_text.h"
+#include "localstate/paths.h"
 #include "test_servers.h"
 #include "test_sink.h"
 #include "testsupport.h"
@@ -401,6 +405,73 @@ TEST_F(reportTest, LaterAttemptsResumeTheTLSSessionOfAnEarlierOne) {
     ASSERT_EQ(sent.size(), i + 1);
     EXPECT_EQ(sent.back()["path"], path);
     EXPECT_EQ(sent.back()["session_reused"], resumed);
+  }
+}
+
+// An agent under the user service manager gets no SSL_CERT_FILE of a
+// shell: trust.pem is how it trusts the CA of a report server of its own.
+// The roots here (file and directory) hold another CA only.
+TEST_F(reportTest, TheTrustFileIsSeenAtTheNextAttempt) {
+  tormel::testing::tempDir other;
+  auto otherCerts = testing::makeCertificates(other.path(), {});
+  ASSERT_TRUE(otherCerts);
+  ASSERT_EQ(::mkdir((other / "roots").c_str(), 0700), 0);
+  env_.push_back(std::make_unique<scopedEnv>("SSL_CERT_FILE", otherCerts->caFile));
+  env_.push_back(std::make_unique<scopedEnv>("SSL_CERT_DIR", other / "roots"));
+  const std::string sinkCA = tormel::testing::readFile(dir_ / "ca.crt");
+
+  tormel::testing::tempDir home;
+  const localstate::paths where = localstate::pathsFor(home.path(), "", "");
+  for (const std::string& dir : {home / ".config", where.configDir, home / ".local",
+                                 home / ".local/state", where.stateDir}) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+  }
+  agent record(localstate::settings{kDevice, url("/status/200"), true, false}, where);
+  record.readMemory = [] { return Result<meminfo::memory>(kMemory); };
+  const std::string trust = where.trustFile;
+  const std::string post = "Post \"" + url("/status/200") + "\": ";
+
+  struct step {
+    const char* name;
+    std::function<void()> change;
+    std::string error;  // "" for success; a certificate failure when "certificate"
+  };
+  const std::vector<step> steps = {
+      {"no trust file", [] {}, "certificate"},
+      {"written after a failed attempt", [&] { tormel::testing::writeFile(trust, sinkCA, 0600); },
+       ""},
+      {"opened to others", [&] { ASSERT_EQ(::chmod(trust.c_str(), 0606), 0); },
+       post + trust + " is writable by other users"},
+      {"closed again", [&] { ASSERT_EQ(::chmod(trust.c_str(), 0600), 0); }, ""},
+      {"broken", [&] { tormel::testing::writeFile(trust, sinkCA.substr(0, 200), 0600); },
+       post + trust + ": line 1: BEGIN CERTIFICATE without its END"},
+      {"holding no certificate", [&] { tormel::testing::writeFile(trust, "\n", 0600); },
+       post + trust + ": no certificate in it"},
+      {"repaired", [&] { tormel::testing::writeFile(trust, sinkCA, 0600); }, ""},
+      {"removed", [&] { ASSERT_EQ(::unlink(trust.c_str()), 0); }, "certificate"},
+  };
+  std::size_t sent = 0;
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    runAttempt(record);
+    const std::string error = seen(record).lastError;
+    if (s.error.empty()) {
+      EXPECT_EQ(error, "");
+      ++sent;
+    } else if (s.error == "certificate") {
+      EXPECT_THAT(error, ::testing::StartsWith(post));
+      EXPECT_THAT(error, ::testing::HasSubstr("certificate"));
+    } else {
+      EXPECT_EQ(error, s.error);
+    }
+    EXPECT_EQ(requests().size(), sent);
+    // The attempt's record: nothing was sent when the trust file stopped it.
+    const json last = json::parse(record.history.recent().back());
+    EXPECT_EQ(last["outcome"], s.error.empty() ? "ok" : error);
+    if (s.error.starts_with(post)) {
+      EXPECT_EQ(last["body"], "");
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,14 @@ Result<uniqueFd> open(const std::string& path, int flags, mode_t mode) {
   const int fd = retried([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) {
     return failed("open", path);
+  }
+  return uniqueFd(fd);
+}
+
+Result<uniqueFd> memoryFile(const std::string& name) {
+  const int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
+  if (fd < 0) {
+    return failed("memfd_create", name);
   }
   return uniqueFd(fd);
 }

@@ -53,6 +53,10 @@ Result<std::size_t> readAt(int fd, std::span<char> buffer, off_t offset, std::st
 // short write" when the file takes no more.
 Status writeAll(int fd, std::string_view text, std::string_view subject);
 
+// memfd_create(2), close-on-exec always: a file in memory that no
+// directory lists. "memfd_create NAME".
+Result<uniqueFd> memoryFile(const std::string& name);
+
 // fstat(2). "stat SUBJECT".
 Result<struct stat> fileStatus(int fd, std::string_view subject);
 

@@ -76,6 +76,9 @@ TEST(SysOpen, DescriptorsAreClosedOnExec) {
   ASSERT_TRUE(ends.ok()) << ends.error().text;
   EXPECT_NE(::fcntl(ends->reading.get(), F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_NE(::fcntl(ends->writing.get(), F_GETFD) & FD_CLOEXEC, 0);
+  auto inMemory = memoryFile("sys-test");
+  ASSERT_TRUE(inMemory.ok()) << inMemory.error().text;
+  EXPECT_NE(::fcntl(inMemory->get(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 std::atomic<int> signalsSeen{0};

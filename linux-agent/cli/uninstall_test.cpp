@@ -32,15 +32,15 @@ const char* kDisable = "--user disable ram-tormel.service\n";
 const char* kStop = "--user stop ram-tormel.service\n";
 const char* kReload = "--user daemon-reload\n";
 
-std::vector<std::string> allNine(const localstate::paths& p) {
-  return {p.sessionFile, p.lockFile, p.configFile, p.unitFile, p.exeFile,
-          p.desktopFile, p.iconFile, p.configDir,  p.stateDir};
+std::vector<std::string> allLocations(const localstate::paths& p) {
+  return {p.sessionFile, p.lockFile,    p.configFile, p.trustFile, p.unitFile,
+          p.exeFile,     p.desktopFile, p.iconFile,   p.configDir, p.stateDir};
 }
 
 // A user's home in a temporary directory with every file of the program in
 // place, and a fake systemctl first on PATH. The fake logs its arguments; a
 // file "fail-<verb>" holding an exit code makes that verb fail with two lines
-// of output, one per stream. At daemon-reload it also notes which of the nine
+// of output, one per stream. At daemon-reload it also notes which of the
 // locations still exist.
 class UninstallTest : public ::testing::Test {
  protected:
@@ -49,7 +49,7 @@ class UninstallTest : public ::testing::Test {
     where_ = localstate::pathsFor(home, "", "");
 
     std::string present;
-    for (const std::string& path : allNine(where_)) {
+    for (const std::string& path : allLocations(where_)) {
       present += "[ -e '" + path + "' ] && echo \"present " + path + "\" >> \"$d/log\"\n";
     }
     std::string fake = "d='" + root_.path() + "'\n" +
@@ -78,6 +78,7 @@ class UninstallTest : public ::testing::Test {
     testing::writeFile(where_.sessionFile, "{\"url\":\"http://127.0.0.1:1/\",\"token\":\"t\"}");
     testing::writeFile(where_.lockFile, "");
     testing::writeFile(where_.configFile, "{\"device_id\":\"0123\"}");
+    testing::writeFile(where_.trustFile, "-----BEGIN CERTIFICATE-----\n", 0600);
     testing::writeFile(where_.exeFile, "binary", 0755);
     testing::writeFile(where_.unitFile, "[Service]\n");
     testing::writeFile(where_.desktopFile, "[Desktop Entry]\n");
@@ -110,7 +111,7 @@ class UninstallTest : public ::testing::Test {
   std::string log() { return testing::readFile(root_ / "log"); }
 
   void expectAllPresent() {
-    for (const std::string& path : allNine(where_)) {
+    for (const std::string& path : allLocations(where_)) {
       EXPECT_TRUE(testing::fileExists(path)) << path;
     }
   }
@@ -129,13 +130,13 @@ TEST_F(UninstallTest, RemovesEverythingInOrderAndSaysGoodbye) {
   Status outcome;
   std::string out = uninstallCapturingStdout(outcome);
   ASSERT_TRUE(outcome.ok()) << outcome.error().text;
-  // The reload sees all nine gone; its noise goes to /dev/null, not stdout.
+  // The reload sees all of them gone; its noise goes to /dev/null, not stdout.
   EXPECT_EQ(log(), std::string(kDisable) + kStop + kReload);
   EXPECT_EQ(out, kFarewell);
-  for (const std::string& path : allNine(where_)) {
+  for (const std::string& path : allLocations(where_)) {
     EXPECT_FALSE(testing::fileExists(path)) << path;
   }
-  // No parent directory is touched, and nothing outside the nine.
+  // No parent directory is touched, and nothing outside them.
   for (const char* parent :
        {"home/.config", "home/.config/systemd/user", "home/.local/state", "home/.local/bin",
         "home/.local/share/applications", "home/.local/share/icons/hicolor/scalable/apps"}) {
@@ -179,7 +180,7 @@ TEST_F(UninstallTest, WithoutAManagerRemovesEverythingAndNamesWhatItSkipped) {
                           "reloading the service manager.\n") +
                   kFarewell);
     EXPECT_EQ(testing::fileExists(root_ / "log") ? log() : "", c.wantLog);
-    for (const std::string& path : allNine(where_)) {
+    for (const std::string& path : allLocations(where_)) {
       EXPECT_FALSE(testing::fileExists(path)) << path;
     }
   }
@@ -283,7 +284,7 @@ TEST_F(UninstallTest, SomeLocationsMissing) {
   std::string out = uninstallCapturingStdout(outcome);
   ASSERT_TRUE(outcome.ok()) << outcome.error().text;
   EXPECT_EQ(out, kFarewell);
-  for (const std::string& path : allNine(where_)) {
+  for (const std::string& path : allLocations(where_)) {
     EXPECT_FALSE(testing::fileExists(path)) << path;
   }
 }
@@ -293,7 +294,7 @@ TEST_F(UninstallTest, SomeLocationsMissing) {
 struct foreignCase {
   const char* name;
   std::vector<std::string> foreign;  // relative to home
-  std::vector<std::string> stays;    // the nine fields' names that remain
+  std::vector<std::string> stays;    // the fields' names that remain
 };
 
 void PrintTo(const foreignCase& c, std::ostream* out) {
@@ -323,10 +324,10 @@ TEST_P(ForeignTest, NonEmptyDirectoryStays) {
     const std::string& path;
   } fields[] = {
       {"sessionFile", where_.sessionFile}, {"lockFile", where_.lockFile},
-      {"configFile", where_.configFile},   {"unitFile", where_.unitFile},
-      {"exeFile", where_.exeFile},         {"desktopFile", where_.desktopFile},
-      {"iconFile", where_.iconFile},       {"configDir", where_.configDir},
-      {"stateDir", where_.stateDir},
+      {"configFile", where_.configFile},   {"trustFile", where_.trustFile},
+      {"unitFile", where_.unitFile},       {"exeFile", where_.exeFile},
+      {"desktopFile", where_.desktopFile}, {"iconFile", where_.iconFile},
+      {"configDir", where_.configDir},     {"stateDir", where_.stateDir},
   };
   for (const auto& f : fields) {
     bool shouldStay = std::find(c.stays.begin(), c.stays.end(), f.field) != c.stays.end();
@@ -430,7 +431,8 @@ TEST_F(UninstallTest, RemovesInTheFixedOrder) {
   chain.desktopFile = chain.iconFile + "/6";
   chain.exeFile = chain.desktopFile + "/5";
   chain.unitFile = chain.exeFile + "/4";
-  chain.configFile = chain.unitFile + "/3";
+  chain.trustFile = chain.unitFile + "/3b";
+  chain.configFile = chain.trustFile + "/3a";
   chain.lockFile = chain.configFile + "/2";
   chain.sessionFile = chain.lockFile + "/1";
   testing::writeFile(chain.sessionFile, "innermost");
@@ -446,7 +448,7 @@ TEST_F(UninstallTest, RemoveOwnFilesAloneCallsNoSystemctl) {
   installEverything();
   localstate::removeOwnFiles(where_);
   EXPECT_EQ(log(), "");
-  for (const std::string& path : allNine(where_)) {
+  for (const std::string& path : allLocations(where_)) {
     EXPECT_FALSE(testing::fileExists(path)) << path;
   }
 }

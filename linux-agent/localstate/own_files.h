@@ -10,7 +10,9 @@ namespace tormel::localstate {
 // started without the user service manager.
 std::string agentLogFile(const paths& where);
 
-// Removes the nine locations, agent.log and the history file of report
+// Removes every location of paths (trust.pem among them: the user made it,
+// but it means nothing without the program, and it would keep the
+// configuration directory), agent.log and the history file of report
 // attempts one by one (a file, or a directory only when it is empty),
 // ignoring every failure. Just before each of the two directories it removes
 // the program's own leftover temporary files in it (regular files

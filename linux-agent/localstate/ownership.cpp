@@ -11,9 +11,7 @@
 
 namespace tormel::localstate {
 
-namespace {
-
-Status checkOne(const std::string& path) {
+Status checkOwnedByUser(const std::string& path) {
   auto found = sys::pathStatus(path);
   if (!found) {
     // Missing, or unreachable: the reader or writer that comes next makes
@@ -30,14 +28,12 @@ Status checkOne(const std::string& path) {
   return {};
 }
 
-}  // namespace
-
 Status checkOwnership(const paths& where) {
   // A directory before its files, so the message names the cause.
   const std::string history = historyFileOf(where);
   for (const std::string* path : {&where.configDir, &where.configFile, &where.stateDir,
                                   &where.sessionFile, &where.lockFile, &history}) {
-    TORMEL_TRY(checkOne(*path));
+    TORMEL_TRY(checkOwnedByUser(*path));
   }
   return {};
 }

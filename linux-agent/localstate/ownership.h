@@ -7,6 +7,8 @@
 // writes; so, as ssh does with its StrictModes, such a place is refused
 // before anything is read or written there.
 
+#include <string>
+
 #include "base/result.h"
 #include "localstate/paths.h"
 
@@ -23,5 +25,10 @@ namespace tormel::localstate {
 // are not judged; a directory of ours that someone swapped in through a
 // parent open to others is no longer ours and fails here.
 Status checkOwnership(const paths& where);
+
+// The same rule for one location, following symbolic links: a missing
+// one passes, one of another account or open to writes by group or others
+// fails with the texts above.
+Status checkOwnedByUser(const std::string& path);
 
 }  // namespace tormel::localstate

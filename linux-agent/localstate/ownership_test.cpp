@@ -71,6 +71,15 @@ TEST(checkOwnership, TheProgramsDirectoriesAndFilesMustBeTheUsersAlone) {
          return std::string();
        },
        false, ""},
+      // trust.pem is judged by the reports that read it, which fail with
+      // the reason, while every command goes on and shows it.
+      {"trust_file_open_to_others",
+       [](const paths& p) {
+         testing::writeFile(p.trustFile, "", 0666);
+         chmodTo(p.trustFile, 0666);
+         return std::string();
+       },
+       false, ""},
       // Only the program's own directories are judged, not the ones they sit in.
       {"open_parent",
        [](const paths& p) {

@@ -69,6 +69,7 @@ paths pathsFor(std::string_view home, std::string_view configHome, std::string_v
   paths where;
   where.configDir = join(config, "ram-tormel");
   where.configFile = join(config, "ram-tormel/settings.json");
+  where.trustFile = join(config, "ram-tormel/trust.pem");
   where.stateDir = join(state, "ram-tormel");
   where.sessionFile = join(state, "ram-tormel/session.json");
   where.lockFile = join(state, "ram-tormel/agent.lock");

@@ -7,10 +7,13 @@
 
 namespace tormel::localstate {
 
-// The nine absolute locations of one user's files, computed once per process.
+// The absolute locations of one user's files, computed once per process.
 struct paths {
   std::string configDir;
   std::string configFile;
+  // Certificates the user trusts for reports beside the system's roots;
+  // the user's to make, the program only reads it.
+  std::string trustFile;
   std::string stateDir;
   std::string sessionFile;
   std::string lockFile;

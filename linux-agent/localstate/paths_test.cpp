@@ -79,13 +79,14 @@ class ConfigLocation : public ::testing::Test {
   std::vector<std::optional<std::string>> saved_;
 };
 
-TEST_F(ConfigLocation, HomeAloneGivesTheNineLocations) {
+TEST_F(ConfigLocation, HomeAloneGivesEveryLocation) {
   apply("/home/u", std::nullopt, std::nullopt);
   Result<paths> where = configLocation();
   ASSERT_TRUE(where.ok()) << where.error().text;
   const paths expected{
       "/home/u/.config/ram-tormel",
       "/home/u/.config/ram-tormel/settings.json",
+      "/home/u/.config/ram-tormel/trust.pem",
       "/home/u/.local/state/ram-tormel",
       "/home/u/.local/state/ram-tormel/session.json",
       "/home/u/.local/state/ram-tormel/agent.lock",
@@ -104,6 +105,7 @@ TEST_F(ConfigLocation, XdgVariablesMoveConfigStateAndUnitButNotInstalledFiles) {
   const paths expected{
       "/cfg/ram-tormel",
       "/cfg/ram-tormel/settings.json",
+      "/cfg/ram-tormel/trust.pem",
       "/st/ram-tormel",
       "/st/ram-tormel/session.json",
       "/st/ram-tormel/agent.lock",

@@ -1,5 +1,6 @@
 #include "upload/upload.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -187,8 +188,10 @@ slistPtr makeHeaders(const curl::library& lib, httpMethod method) {
   return makeList(lib, lines);
 }
 
-// Whether the hop goes straight to its host (no proxy).
-bool trustAndProxy(const curl::library& lib, CURL* easy, const urlParts& target) {
+// Whether the hop goes straight to its host (no proxy). rootsFile, when
+// not "", stands for the roots curl would otherwise read.
+bool trustAndProxy(const curl::library& lib, CURL* easy, const urlParts& target,
+                   const std::string& rootsFile) {
   // Read per hop: the environment is the user's, and a redirect may change
   // scheme or host.
   std::string proxy = proxyFor(proxyFromEnvironment(), target.scheme, target.host, target.port);
@@ -200,7 +203,8 @@ bool trustAndProxy(const curl::library& lib, CURL* easy, const urlParts& target)
   lib.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   lib.easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   lib.easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (const std::string file = environmentValue("SSL_CERT_FILE"); !file.empty()) {
+  if (const std::string file = rootsFile.empty() ? environmentValue("SSL_CERT_FILE") : rootsFile;
+      !file.empty()) {
     lib.easy_setopt(easy, CURLOPT_CAINFO, file.c_str());
     lib.easy_setopt(easy, CURLOPT_PROXY_CAINFO, file.c_str());
   }
@@ -248,8 +252,13 @@ curl_socket_t openSocket(void* userdata, curlsocktype /*purpose*/, curl_sockaddr
 class attemptTransfer {
  public:
   attemptTransfer(const curl::library& lib, CURLM* multi, CURLSH* share, curl_slist* pinned,
-                  cancellation& cancel)
-      : lib_(lib), multi_(multi), share_(share), pinned_(pinned), cancel_(cancel) {}
+                  const std::string& rootsFile, cancellation& cancel)
+      : lib_(lib),
+        multi_(multi),
+        share_(share),
+        pinned_(pinned),
+        rootsFile_(rootsFile),
+        cancel_(cancel) {}
 
   // allowed is not applied to a hop through a proxy, whose own address says
   // nothing about the target's.
@@ -297,7 +306,7 @@ class attemptTransfer {
     if (pinned_ != nullptr) {
       lib_.easy_setopt(e, CURLOPT_RESOLVE, pinned_);
     }
-    rule.allowed = trustAndProxy(lib_, e, target) ? allowed : reach::anywhere;
+    rule.allowed = trustAndProxy(lib_, e, target, rootsFile_) ? allowed : reach::anywhere;
     lib_.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     lib_.easy_setopt(e, CURLOPT_OPENSOCKETDATA, &rule);
 
@@ -380,6 +389,7 @@ class attemptTransfer {
   CURLM* multi_;
   CURLSH* share_;
   curl_slist* pinned_;
+  const std::string& rootsFile_;
   cancellation& cancel_;
 };
 
@@ -490,6 +500,68 @@ struct rootsIdentity {
   bool operator==(const rootsIdentity&) const = default;
 };
 
+// The largest file of roots that extra certificates are added to; the
+// system's bundle is a few hundred KiB.
+constexpr std::size_t kRootsFileLimit = std::size_t{16} << 20;
+
+// The whole of a file of roots, which must be a regular one (a FIFO in its
+// place must not hold the attempt).
+Result<std::string> readRootsFile(const std::string& path) {
+  TORMEL_TRY_ASSIGN(const uniqueFd fd, sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  TORMEL_TRY_ASSIGN(const struct stat info, sys::fileStatus(fd.get(), path));
+  if (!S_ISREG(info.st_mode)) {
+    return makeError("read " + path + ": not a regular file");
+  }
+  std::string text;
+  std::array<char, 65536> buffer;
+  while (true) {
+    TORMEL_TRY_ASSIGN(const std::size_t n, sys::read(fd.get(), buffer, path));
+    if (n == 0) {
+      return text;
+    }
+    if (text.size() + n > kRootsFileLimit) {
+      return makeError(
+          fmt::format("read {}: file too large (over {} MiB)", path, kRootsFileLimit >> 20));
+    }
+    text.append(buffer.data(), n);
+  }
+}
+
+// The roots of an attempt that brings extra certificates: the file of
+// roots it would read otherwise, then the extra ones, in a file in memory
+// that curl opens by its name under /proc like any other. curl keeps a
+// store read from one file between attempts; one from a blob in memory it
+// would parse again for every connection.
+struct combinedRoots {
+  uniqueFd file;
+  std::string path;
+};
+
+// rootsFile "" is none; mayBeMissing lets it not exist, for curl's own
+// bundle on a system without one: the extra certificates are then all
+// there is to trust, as nothing would be without them.
+Result<std::shared_ptr<const combinedRoots>> combineRoots(const std::string& rootsFile,
+                                                          bool mayBeMissing,
+                                                          std::string_view extra) {
+  std::string roots;
+  if (!rootsFile.empty()) {
+    Result<std::string> read = readRootsFile(rootsFile);
+    if (read) {
+      roots = std::move(*read);
+    } else if (!(mayBeMissing && sys::isMissing(read.error().code))) {
+      return read.takeError();
+    }
+  }
+  if (!roots.empty() && roots.back() != '\n') {
+    roots.push_back('\n');
+  }
+  TORMEL_TRY_ASSIGN(uniqueFd file, sys::memoryFile("ram-tormel-roots"));
+  const std::string path = fmt::format("/proc/self/fd/{}", file.get());
+  TORMEL_TRY(sys::writeAll(file.get(), roots, path));
+  TORMEL_TRY(sys::writeAll(file.get(), extra, path));
+  return std::make_shared<const combinedRoots>(combinedRoots{std::move(file), path});
+}
+
 // curl's own bundle, which serves when SSL_CERT_FILE is unset.
 std::string builtInRootsFile(const curl::library& lib) {
   std::unique_ptr<CURL, decltype(lib.easy_cleanup)> easy(lib.easy_init(), lib.easy_cleanup);
@@ -525,25 +597,49 @@ struct uploadClient::handles {
             identityOf(environmentValue("SSL_CERT_DIR"))};
   }
 
-  // The sessions for an attempt that begins now, and the version of the
-  // roots they belong to. When the roots are no longer what the client read
-  // before, every session made under the old ones is forgotten: resuming
-  // one would skip the check of the server's certificate.
-  std::pair<std::shared_ptr<sessionStore>, unsigned> sessionsForNow() {
+  // What an attempt that begins now trusts, and the sessions made under it.
+  struct rootsInForce {
+    std::shared_ptr<sessionStore> sessions;
+    unsigned version = 0;
+    // Held by the attempt, so that its file stays open while curl may read
+    // it; none without extra certificates.
+    std::shared_ptr<const combinedRoots> combined;
+  };
+
+  // When the roots or the extra certificates are no longer what the client
+  // read before, every session made under the old ones is forgotten:
+  // resuming one would skip the check of the server's certificate. Extra
+  // certificates that cannot be added to the roots fail the attempt, and
+  // the next one tries again.
+  Result<rootsInForce> rootsForNow(std::string_view extra) {
+    const std::string namedFile = environmentValue("SSL_CERT_FILE");
     rootsIdentity now = currentRoots();
     std::lock_guard lock(rootsMutex);
-    if (loadedRoots && *loadedRoots != now) {
+    if (loadedRoots && (*loadedRoots != now || loadedExtra != extra)) {
       sessions = std::make_shared<sessionStore>(lib);
+      combined.reset();
       ++rootsVersion;
     }
     loadedRoots = std::move(now);
-    return {sessions, rootsVersion};
+    if (loadedExtra != extra) {
+      loadedExtra = extra;
+    }
+    if (extra.empty()) {
+      return rootsInForce{sessions, rootsVersion, nullptr};
+    }
+    if (!combined) {
+      TORMEL_TRY_ASSIGN(combined,
+                        combineRoots(loadedRoots->file.path, namedFile.empty(), loadedExtra));
+    }
+    return rootsInForce{sessions, rootsVersion, combined};
   }
 
   const curl::library& lib;
-  std::mutex rootsMutex;  // guards the three below
+  std::mutex rootsMutex;  // guards the five below
   std::optional<rootsIdentity> loadedRoots;
+  std::string loadedExtra;
   std::shared_ptr<sessionStore> sessions;
+  std::shared_ptr<const combinedRoots> combined;
   unsigned rootsVersion = 0;
   const std::string builtInRoots;
   const slistPtr pinned;
@@ -560,10 +656,20 @@ uploadClient::uploadClient(const curl::library& lib, const std::vector<std::stri
 uploadClient::~uploadClient() = default;
 
 Result<int> uploadClient::post(const std::string& url, const std::string& body,
-                               cancellation& cancel) {
+                               cancellation& cancel, const extraRoots& extra) {
   const curl::library& lib = handles_->lib;
   TORMEL_TRY_ASSIGN(urlParts target, parseURL(lib, url));
-  auto [sessions, rootsVersion] = handles_->sessionsForNow();
+  if (!extra) {
+    return transportError(url, extra.error().text);
+  }
+  Result<handles::rootsInForce> roots = handles_->rootsForNow(*extra);
+  if (!roots) {
+    return transportError(url, fmt::format("cannot add the trusted certificates to the roots: {}",
+                                           roots.error().text));
+  }
+  const std::shared_ptr<sessionStore>& sessions = roots->sessions;
+  const unsigned rootsVersion = roots->version;
+  const std::string rootsFile = roots->combined ? roots->combined->path : std::string();
   // A second attempt at the same time gets a multi handle of its own rather
   // than wait, so its deadline and cancellation stay its own.
   std::unique_lock busy(handles_->busy, std::try_to_lock);
@@ -591,7 +697,7 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
     ~detachOnExit() { cancel.detach(); }
   } detach{cancel};
 
-  attemptTransfer transfer(lib, handle, sessions->share, handles_->pinned.get(), cancel);
+  attemptTransfer transfer(lib, handle, sessions->share, handles_->pinned.get(), rootsFile, cancel);
   const urlParts endpoint = target;
   // The endpoint is the user's own choice, so its first hop goes wherever
   // its name leads; only an endpoint on this machine by name may send later
@@ -630,7 +736,11 @@ Result<int> uploadClient::post(const std::string& url, const std::string& body,
   }
 }
 
-Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel) {
+Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel,
+                       const extraRoots& extra) {
+  if (!extra) {
+    return transportError(url, extra.error().text);
+  }
   const Result<const curl::library*> loaded = curl::shared();
   if (!loaded) {
     return transportError(url, loaded.error().text);
@@ -638,11 +748,11 @@ Result<int> postReport(const std::string& url, const std::string& body, cancella
   // Made by the first attempt that found the library. Never destroyed: an
   // attempt may still be running on its own thread when the process ends.
   static uploadClient* const client = new uploadClient(**loaded);
-  return client->post(url, body, cancel);
+  return client->post(url, body, cancel, extra);
 }
 
-Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel,
-                       const Result<curl::library>& loaded) {
+Result<int> postReportThrough(const std::string& url, const std::string& body, cancellation& cancel,
+                              const Result<curl::library>& loaded) {
   if (!loaded) {
     return transportError(url, loaded.error().text);
   }

@@ -76,6 +76,14 @@ struct urlParts {
 // loopback one with the same text.
 Status checkRedirect(const urlParts& endpoint, const urlParts& from, const urlParts& target);
 
+// Certificates an attempt trusts beside the roots, as PEM text ("" for
+// none), or why the ones the user gave cannot be used. The text is the
+// caller's, and only read during the attempt.
+using extraRoots = Result<std::string_view>;
+inline extraRoots noExtraRoots() {
+  return std::string_view();
+}
+
 // A report client that outlives its attempts. It keeps the trusted roots
 // it has read and the TLS sessions of the hosts it has spoken to, so a later
 // attempt to the same host resumes its session instead of making a full
@@ -89,7 +97,8 @@ Status checkRedirect(const urlParts& endpoint, const urlParts& from, const urlPa
 // Before each attempt the client looks at the file of trusted roots
 // (SSL_CERT_FILE, else curl's own bundle) and at SSL_CERT_DIR: when either
 // is no longer the one it read (device, inode, size, modification time),
-// it reads the roots again and forgets every TLS session.
+// it reads the roots again and forgets every TLS session. The same happens
+// when the attempt brings other extra certificates than the one before.
 //
 // pinnedNames, "HOST:PORT:ADDRESS" each, lead those names to those
 // addresses without a look-up, so that a test can give a name that is not
@@ -104,7 +113,11 @@ class uploadClient {
   // Posts body as application/json to url and returns the status of the
   // last answer. A transport failure is `Post "URL": cause`, URL being the
   // request that failed; an endpoint that is no URL is `parse "URL": cause`.
-  Result<int> post(const std::string& url, const std::string& body, cancellation& cancel);
+  // The server's certificate, and an HTTPS proxy's, may also come from the
+  // extra roots; when they are an error, that is the attempt's cause and
+  // nothing is sent.
+  Result<int> post(const std::string& url, const std::string& body, cancellation& cancel,
+                   const extraRoots& extra = noExtraRoots());
 
  private:
   struct handles;
@@ -112,13 +125,15 @@ class uploadClient {
 };
 
 // One attempt through the process's client, which is made on the first
-// attempt (opening libcurl then) and kept until the process ends.
-Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel);
+// attempt (opening libcurl then) and kept until the process ends. Extra
+// roots that are an error fail it before libcurl is needed.
+Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel,
+                       const extraRoots& extra = noExtraRoots());
 
 // One attempt through a client of its own, made with the given library, or
 // with the reason it could not be loaded, which then becomes the attempt's
 // failure.
-Result<int> postReport(const std::string& url, const std::string& body, cancellation& cancel,
-                       const Result<curl::library>& lib);
+Result<int> postReportThrough(const std::string& url, const std::string& body, cancellation& cancel,
+                              const Result<curl::library>& lib);
 
 }  // namespace tormel::upload

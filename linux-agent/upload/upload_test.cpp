@@ -327,6 +327,27 @@ class uploadTest : public ::testing::Test {
     return std::make_unique<uploadClient>(**lib, pinned);
   }
 
+  // One attempt of a sequence to the HTTPS sink's /status/200, recorded
+  // counting what the sink has received before it: a trusted attempt
+  // reaches the sink, resuming a session or not as resumed says where it
+  // says; an untrusted one fails on the certificate and sends nothing.
+  void expectAttempt(const Result<int>& result, bool trusted, std::optional<bool> resumed,
+                     std::size_t& recorded) {
+    std::vector<json> log = testing::readJsonLines(httpsLog());
+    if (!trusted) {
+      ASSERT_FALSE(result);
+      EXPECT_THAT(result.error().text, HasSubstr("certificate"));
+      EXPECT_EQ(log.size(), recorded);
+      return;
+    }
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(*result, 200);
+    ASSERT_EQ(log.size(), ++recorded);
+    if (resumed) {
+      EXPECT_EQ(log.back()["session_reused"], *resumed);
+    }
+  }
+
   // A client of its own, so that no session of an earlier case is in it.
   std::unique_ptr<uploadClient> freshClient() {
     const Result<const curl::library*> lib = curl::shared();
@@ -774,7 +795,7 @@ TEST_F(uploadTest, FiringBeforeTheStartSendsNothing) {
 TEST_F(uploadTest, AMissingLibraryIsTheAttemptsFailure) {
   cancellation cancel(cancellation::clock::now() + 8s);
   std::string url = httpsURL("/status/200");
-  Result<int> result = postReport(url, kBody, cancel, curl::open("libcurl-absent.so.4"));
+  Result<int> result = postReportThrough(url, kBody, cancel, curl::open("libcurl-absent.so.4"));
   ASSERT_FALSE(result);
   EXPECT_EQ(
       result.error().text,
@@ -1012,16 +1033,7 @@ TEST_F(uploadTest, ASessionNeverStandsInForRootsThatNoLongerTrustTheServer) {
     }
     cancellation cancel(cancellation::clock::now() + 8s);
     Result<int> result = client->post(url, kBody, cancel);
-    std::vector<json> log = testing::readJsonLines(httpsLog());
-    if (!steps[i].testRoots) {
-      ASSERT_FALSE(result);
-      EXPECT_THAT(result.error().text, HasSubstr("certificate"));
-      EXPECT_EQ(log.size(), recorded);
-      continue;
-    }
-    ASSERT_TRUE(result) << result.error().text;
-    ASSERT_EQ(log.size(), ++recorded);
-    EXPECT_EQ(log.back()["session_reused"], steps[i].resumed);
+    ASSERT_NO_FATAL_FAILURE(expectAttempt(result, steps[i].testRoots, steps[i].resumed, recorded));
   }
 }
 
@@ -1065,17 +1077,148 @@ TEST_F(uploadTest, ReplacedRootsAreReadAgainAndTheirSessionsForgotten) {
     }
     cancellation cancel(cancellation::clock::now() + 8s);
     Result<int> result = client->post(url, kBody, cancel);
-    std::vector<json> log = testing::readJsonLines(httpsLog());
-    if (!steps[i].trusted) {
-      ASSERT_FALSE(result);
-      EXPECT_THAT(result.error().text, HasSubstr("certificate"));
-      EXPECT_EQ(log.size(), recorded);
-      continue;
-    }
-    ASSERT_TRUE(result) << result.error().text;
-    ASSERT_EQ(log.size(), ++recorded);
-    EXPECT_EQ(log.back()["session_reused"], steps[i].resumed);
+    ASSERT_NO_FATAL_FAILURE(expectAttempt(result, steps[i].trusted, steps[i].resumed, recorded));
   }
+}
+
+// Roots that do not know the sink: SSL_CERT_FILE and SSL_CERT_DIR both
+// name another CA, so that nothing of the machine's own roots plays a part.
+class extraRootsTest : public uploadTest {
+ protected:
+  void SetUp() override {
+    uploadTest::SetUp();
+    auto other = testing::makeCertificates(otherDir_.path(), {});
+    ASSERT_TRUE(other);
+    otherCA_ = tormel::testing::readFile(other->caFile);
+    sinkCA_ = tormel::testing::readFile(certs_.caFile);
+    tormel::testing::writeFile(otherDir_ / "roots/other-ca.pem", otherCA_);
+    tormel::testing::processOptions rehash;
+    rehash.args = {testing::findProgram("openssl"), "rehash", otherDir_ / "roots"};
+    rehash.env = tormel::testing::minimalEnv(otherDir_.path());
+    ASSERT_EQ(tormel::testing::runProcess(rehash).exitStatus, 0);
+    setEnv("SSL_CERT_FILE", other->caFile);
+    setEnv("SSL_CERT_DIR", otherDir_ / "roots");
+  }
+
+  Result<int> postThrough(uploadClient& client, const std::string& url, const extraRoots& extra) {
+    cancellation cancel(cancellation::clock::now() + 8s);
+    return client.post(url, kBody, cancel, extra);
+  }
+
+  tormel::testing::tempDir otherDir_;
+  std::string otherCA_;
+  std::string sinkCA_;
+};
+
+TEST_F(extraRootsTest, ExtraCertificatesAreTrustedBesideTheRoots) {
+  const std::string url = httpsURL("/status/200");
+  struct row {
+    const char* name;
+    bool rootsKnowTheSink;  // SSL_CERT_FILE names the sink's CA
+    bool withDirectory;     // SSL_CERT_DIR stays set
+    std::string extra;
+    bool trusted;
+  };
+  const std::vector<row> rows = {
+      {"neither", false, true, "", false},
+      {"the extra one", false, true, sinkCA_, true},
+      {"the extra one, without a directory", false, false, sinkCA_, true},
+      {"among others", false, true, otherCA_ + sinkCA_, true},
+      {"other extra ones", false, true, otherCA_, false},
+      // The extra ones add to the roots, never take their place.
+      {"the roots", true, true, otherCA_, true},
+      {"the roots, without a directory", true, false, otherCA_, true},
+  };
+  std::size_t recorded = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::optional<scopedEnv> roots;
+    if (r.rootsKnowTheSink) {
+      roots.emplace("SSL_CERT_FILE", certs_.caFile);
+    }
+    std::optional<scopedEnv> noDirectory;
+    if (!r.withDirectory) {
+      noDirectory.emplace("SSL_CERT_DIR", std::nullopt);
+    }
+    auto client = freshClient();
+    ASSERT_TRUE(client);
+    Result<int> result = postThrough(*client, url, std::string_view(r.extra));
+    if (!result) {
+      EXPECT_THAT(result.error().text, StartsWith("Post \"" + url + "\": "));
+    }
+    ASSERT_NO_FATAL_FAILURE(expectAttempt(result, r.trusted, std::nullopt, recorded));
+  }
+}
+
+TEST_F(extraRootsTest, OtherExtraCertificatesForgetTheSessionsOfTheOldOnes) {
+  auto client = freshClient();
+  ASSERT_TRUE(client);
+  const std::string url = httpsURL("/status/200");
+  struct step {
+    std::string extra;
+    bool trusted;
+    bool resumed;  // for a trusted step
+  };
+  const std::vector<step> steps = {
+      {sinkCA_, true, false},   {sinkCA_, true, true},  // the same ones keep their sessions
+      {otherCA_, false, false}, {sinkCA_, true, false}, {sinkCA_, true, true},
+      {"", false, false},       {sinkCA_, true, false}, {sinkCA_ + otherCA_, true, false},
+  };
+  std::size_t recorded = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("attempt " + std::to_string(i + 1));
+    Result<int> result = postThrough(*client, url, std::string_view(steps[i].extra));
+    ASSERT_NO_FATAL_FAILURE(expectAttempt(result, steps[i].trusted, steps[i].resumed, recorded));
+  }
+}
+
+// The file the extra ones join is read again when it changes, as it is
+// without them.
+TEST_F(extraRootsTest, ReplacedRootsAreJoinedAgain) {
+  const std::string roots = dir_ / "roots.pem";
+  setEnv("SSL_CERT_FILE", roots);
+  setEnv("SSL_CERT_DIR", std::nullopt);
+  auto client = freshClient();
+  ASSERT_TRUE(client);
+  const std::string url = httpsURL("/status/200");
+  const extraRoots extra = std::string_view(otherCA_);
+  for (const bool trusting : {true, false, true}) {
+    SCOPED_TRACE(trusting ? "roots with the sink's CA" : "roots without it");
+    tormel::testing::writeFile(roots + ".new", trusting ? sinkCA_ : otherCA_);
+    ASSERT_EQ(std::rename((roots + ".new").c_str(), roots.c_str()), 0);
+    Result<int> result = postThrough(*client, url, extra);
+    EXPECT_EQ(result.ok(), trusting) << (result ? "" : result.error().text);
+  }
+}
+
+TEST_F(extraRootsTest, UnusableExtraCertificatesFailTheAttemptBeforeItSends) {
+  const std::string url = httpsURL("/status/200");
+  const std::string reason = "/home/u/.config/ram-tormel/trust.pem: no certificate in it";
+  const extraRoots broken = makeError(reason);
+  auto client = freshClient();
+  ASSERT_TRUE(client);
+  Result<int> through = postThrough(*client, url, broken);
+  cancellation cancel(cancellation::clock::now() + 8s);
+  Result<int> shared = postReport(url, kBody, cancel, broken);
+  for (const Result<int>* result : {&through, &shared}) {
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().text, "Post \"" + url + "\": " + reason);
+  }
+
+  // Roots that cannot be read leave nothing to add them to; the next
+  // attempt tries again.
+  const std::string missing = dir_ / "missing.pem";
+  setEnv("SSL_CERT_FILE", missing);
+  Result<int> unread = postThrough(*client, url, std::string_view(sinkCA_));
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().text, "Post \"" + url +
+                                     "\": cannot add the trusted certificates to the roots: open " +
+                                     missing + ": No such file or directory");
+  EXPECT_TRUE(testing::readJsonLines(httpsLog()).empty());
+  tormel::testing::writeFile(missing, otherCA_);
+  Result<int> found = postThrough(*client, url, std::string_view(sinkCA_));
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(testing::readJsonLines(httpsLog()).size(), 1u);
 }
 
 TEST_F(uploadTest, NoConnectionStaysOpenAfterAnAttempt) {
