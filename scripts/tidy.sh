@@ -80,6 +80,10 @@ for file in "${files[@]}"; do
     source=$(includer "$file")
     if [[ -n "$source" ]]; then
       units+=("$source" "$file")
+    elif [[ $file == fuzz/* ]]; then
+      # Included only by the fuzz targets, whose flags are only in a fuzz
+      # build's commands: by itself it would not find its includes.
+      echo "tidy: $file is included only by sources not in $build_dir/compile_commands.json; skipped"
     else
       units+=("$file" -)
     fi
