@@ -2,6 +2,8 @@
 // disclosure with the exact body, and the list of recent reports in the
 // status line's two styles.
 import assert from 'node:assert/strict';
+import { writeFile } from 'node:fs/promises';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import AxeBuilder from '@axe-core/playwright';
@@ -33,6 +35,26 @@ async function api(agent, method, path) {
 }
 
 describe('exactly what is sent', { timeout: 90000 }, () => {
+  test('the disclosure names an extra trust file, and a refused one with its reason', async () => {
+    const settings = { device_id: DEVICE, endpoint: 'https://reports.example/api/ram/report', enabled: false, start_with_linux: false };
+    await withAgent({ settings }, async (agent) => {
+      await withPage(browser, agent, {}, async (view) => {
+        const { page } = view;
+        await page.locator('#preview summary').click();
+        await eventually(async () => assert.match(await view.text('previewbody'), /"device_id"/));
+        assert.equal(await page.locator('#previewtrust').isHidden(), true, 'no file, no line');
+
+        const trust = path.join(agent.home, '.config', 'ram-tormel', 'trust.pem');
+        await writeFile(trust, '-----END CERTIFICATE-----\n', { mode: 0o600 });
+        await page.locator('#preview summary').click();
+        await page.locator('#preview summary').click();
+        await eventually(async () => assert.equal(await view.text('previewtrust'),
+          `Also trusting: ${trust}: line 1: END without its BEGIN CERTIFICATE`));
+        assert.equal(await page.locator('#previewtrust').isVisible(), true);
+      });
+    });
+  });
+
   test('the disclosure shows the preview body pretty-printed, refreshed with the poll while open', async () => {
     const settings = { device_id: DEVICE, endpoint: 'https://reports.example/api/ram/report', enabled: false, start_with_linux: false };
     await withAgent({ settings }, async (agent) => {
