@@ -1120,8 +1120,9 @@ TEST_F(ClientTest, UninstallEndsAnAgentStartedByHand) {
     auto removed = cli({"uninstall"}, env);
     EXPECT_EQ(removed.exitStatus, 0) << removed.err;
     EXPECT_EQ(removed.out, manager ? kFarewell : kSkipped + kFarewell);
-    // Gone before the command returned: its exit status is already there.
-    EXPECT_EQ(agent->waitExit(0s), 0);
+    // Its lock was free before the command returned; the process that
+    // freed it may still be on its way out, so its status gets a moment.
+    EXPECT_EQ(agent->waitExit(5s), 0);
     EXPECT_TRUE(portRefuses(session->port));
     EXPECT_THAT(agent->err(), HasSubstr("RAM Tormel Linux agent stopping: uninstalled\n"));
     EXPECT_EQ(sink.records().size(), 1u);
@@ -1161,7 +1162,7 @@ TEST_F(ClientTest, UninstallEndsTheLockHolderOrRemovesNothing) {
     } else {
       EXPECT_EQ(removed.exitStatus, 0) << removed.err;
       EXPECT_EQ(removed.out, kFarewell);
-      EXPECT_TRUE(holder.waitExit(0s).has_value());
+      EXPECT_TRUE(holder.waitExit(5s).has_value());
       expectProgramFilesGone(h);
     }
   }

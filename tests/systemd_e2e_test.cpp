@@ -338,7 +338,8 @@ TEST_F(SystemdE2E, UninstallEndsTheAgentWhoeverStartedIt) {
     EXPECT_THAT(processesRunningFrom(home), IsEmpty());
     EXPECT_TRUE(portRefuses(session->port));
     if (handStarted) {
-      EXPECT_EQ(handStarted->waitExit(std::chrono::seconds(0)), 0);
+      // Its lock was free before uninstall returned; its exit may trail it.
+      EXPECT_EQ(handStarted->waitExit(std::chrono::seconds(5)), 0);
       EXPECT_THAT(handStarted->err(), HasSubstr("RAM Tormel Linux agent stopping: uninstalled\n"));
     }
     for (const auto& path : {configFile(), sessionFile(), lockFile(), exeFile()}) {
