@@ -37,6 +37,11 @@ enum class furtherWords {
 
 using furtherSpan = std::span<const std::string>;
 
+// What a command's failure adds when no agent runs (cli/way_out.h): nothing,
+// the settings file's own error when it is broken, or that as well as how
+// to start the agent.
+enum class noAgentAdvice { none, settingsError, startWithOpen };
+
 struct command {
   std::string_view name;
   std::string_view synopsis;  // the name with its words, as in "contribute on|off"
@@ -52,6 +57,7 @@ struct command {
   // one that needs no home and touches nothing, by printing its answer.
   Status (*run)(const localstate::paths& where, furtherSpan further);
   void (*answer)(furtherSpan further);
+  noAgentAdvice whenNoAgent;
 };
 
 // Whether further fits what entry takes; its own words are matched exactly.

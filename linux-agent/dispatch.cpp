@@ -254,6 +254,7 @@ constexpr command kCommands[] = {
         .run = [](const localstate::paths& where,
                   furtherSpan further) { return cliStatus(where, hasWord(further, "--json")); },
         .answer = nullptr,
+        .whenNoAgent = noAgentAdvice::none,
     },
     {
         .name = "version",
@@ -271,6 +272,7 @@ constexpr command kCommands[] = {
               return Status();
             },
         .answer = nullptr,
+        .whenNoAgent = noAgentAdvice::none,
     },
     {
         .name = "run",
@@ -288,6 +290,7 @@ constexpr command kCommands[] = {
         .checksOwnFiles = true,
         .run = [](const localstate::paths& where, furtherSpan) { return runAgent(where); },
         .answer = nullptr,
+        .whenNoAgent = noAgentAdvice::none,
     },
     {
         .name = "open",
@@ -304,6 +307,7 @@ constexpr command kCommands[] = {
         .checksOwnFiles = true,
         .run = [](const localstate::paths& where, furtherSpan) { return cli::openSettings(where); },
         .answer = nullptr,
+        .whenNoAgent = noAgentAdvice::settingsError,
     },
     {
         .name = "preview",
@@ -319,6 +323,7 @@ constexpr command kCommands[] = {
         .run = [](const localstate::paths& where,
                   furtherSpan further) { return cliPreview(where, hasWord(further, "--json")); },
         .answer = nullptr,
+        .whenNoAgent = noAgentAdvice::none,
     },
     {
         .name = "history",
@@ -337,6 +342,7 @@ constexpr command kCommands[] = {
                                 further.empty() ? cli::historyForm::lines : cli::historyForm::json);
             },
         .answer = nullptr,
+        .whenNoAgent = noAgentAdvice::none,
     },
     {
         .name = "send",
@@ -351,6 +357,7 @@ constexpr command kCommands[] = {
         .checksOwnFiles = true,
         .run = cliSend,
         .answer = nullptr,
+        .whenNoAgent = noAgentAdvice::startWithOpen,
     },
     {
         .name = "contribute",
@@ -367,6 +374,7 @@ constexpr command kCommands[] = {
         .run = [](const localstate::paths& where,
                   furtherSpan further) { return cli::contributeCLI(further[0] == "on", where); },
         .answer = nullptr,
+        .whenNoAgent = noAgentAdvice::settingsError,
     },
     {
         .name = "uninstall",
@@ -383,6 +391,7 @@ constexpr command kCommands[] = {
         .checksOwnFiles = true,
         .run = [](const localstate::paths& where, furtherSpan) { return cli::uninstall(where); },
         .answer = nullptr,
+        .whenNoAgent = noAgentAdvice::none,
     },
     {
         .name = "help",
@@ -396,6 +405,7 @@ constexpr command kCommands[] = {
         .checksOwnFiles = false,
         .run = nullptr,
         .answer = answerHelp,
+        .whenNoAgent = noAgentAdvice::none,
     },
 };
 
@@ -508,11 +518,11 @@ int dispatch(std::span<const std::string> args) {
     }
   }
   Status outcome = entry->run(*where, further);
-  if (!outcome && (word == "send" || word == "contribute" || word == "open")) {
-    // Only send points at open: open names its own way out (the agent's
-    // log), and contribute starts the agent itself.
-    outcome = cli::withWayOut(outcome.takeError(), *where,
-                              word == "send" ? cli::suggestOpen::yes : cli::suggestOpen::no);
+  if (!outcome && entry->whenNoAgent != noAgentAdvice::none) {
+    outcome =
+        cli::withWayOut(outcome.takeError(), *where,
+                        entry->whenNoAgent == noAgentAdvice::startWithOpen ? cli::suggestOpen::yes
+                                                                           : cli::suggestOpen::no);
   }
   if (!outcome) {
     return fatal(outcome.error());
