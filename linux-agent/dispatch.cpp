@@ -102,7 +102,7 @@ Status cliPreview(const localstate::paths& where, bool bodyOnly) {
   const auto now = agent::wallClock::now();
   // The body alone, one line, is what a pipe into a JSON tool wants.
   writeTo(stdout, bodyOnly ? agent::reportBody(cfg.DeviceID, ram, now) + "\n"
-                           : agent::previewText(cfg, ram, now));
+                           : agent::previewText(cfg, ram, now, where.trustFile));
   return {};
 }
 

@@ -15,7 +15,6 @@
 
 #include "base/log_time.h"
 #include "localstate/json_text.h"
-#include "localstate/paths.h"
 #include "localstate/trust_file.h"
 #include "upload/upload.h"
 
@@ -142,12 +141,6 @@ std::string previewText(const localstate::settings& cfg, const meminfo::memory& 
     text.append(trust).push_back('\n');
   }
   return text;
-}
-
-std::string previewText(const localstate::settings& cfg, const meminfo::memory& memory,
-                        wallClock::time_point when) {
-  const Result<localstate::paths> where = localstate::configLocation();
-  return previewText(cfg, memory, when, where ? where->trustFile : std::string());
 }
 
 const char* triggerName(trigger why) {

@@ -36,9 +36,6 @@ std::string encodePreview(const std::string& endpoint, bool enabled, const std::
 // and the trust file's line when there is such a file at trustFile.
 std::string previewText(const localstate::settings& cfg, const meminfo::memory& memory,
                         wallClock::time_point when, const std::string& trustFile);
-// The same with the trust file of this user's paths (configLocation).
-std::string previewText(const localstate::settings& cfg, const meminfo::memory& memory,
-                        wallClock::time_point when);
 
 // "start", "tick", "send" or "settings".
 const char* triggerName(trigger why);
