@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -55,6 +56,41 @@ Result<std::size_t> read(int fd, std::span<char> buffer, std::string_view subjec
   return static_cast<std::size_t>(n);
 }
 
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
+  // Without O_NONBLOCK, opening a FIFO for reading waits for a writer. A
+  // descriptor opened only for reading has nothing left to lose on close.
+  TORMEL_TRY_ASSIGN(const uniqueFd fd, open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  TORMEL_TRY_ASSIGN(const struct stat info, fileStatus(fd.get(), path));
+  if (S_ISDIR(info.st_mode)) {
+    return systemError("read", path, EISDIR);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return makeError("read " + path + ": not a regular file", EINVAL);
+  }
+
+  // Regular files ignore O_NONBLOCK. The size is only a hint (files under
+  // /proc report none, and a file may grow while it is read), so the read
+  // itself enforces the limit and one byte more tells a too large file.
+  std::string text;
+  const auto hinted = static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0);
+  text.reserve((hinted < limit ? hinted : limit) + 1);
+  char buffer[16384];
+  while (text.size() <= limit) {
+    const std::size_t room = limit + 1 - text.size();
+    TORMEL_TRY_ASSIGN(const std::size_t n,
+                      read(fd.get(), std::span<char>(buffer, std::min(room, sizeof buffer)), path));
+    if (n == 0) {
+      break;
+    }
+    text.append(buffer, n);
+  }
+  if (text.size() > limit) {
+    return makeError(
+        "read " + path + ": file too large (over " + std::to_string(limit >> 20) + " MiB)", EFBIG);
+  }
+  return text;
+}
+
 Result<std::size_t> readAt(int fd, std::span<char> buffer, off_t offset, std::string_view subject) {
   const ssize_t n = retried([&] { return ::pread(fd, buffer.data(), buffer.size(), offset); });
   if (n < 0) {
@@ -99,6 +135,23 @@ Result<struct stat> linkStatus(const std::string& path) {
     return failed("stat", path);
   }
   return info;
+}
+
+fileVersion versionOf(const Result<struct stat>& info) {
+  fileVersion seen;
+  if (info) {
+    seen.present = true;
+    seen.device = info->st_dev;
+    seen.inode = info->st_ino;
+    seen.size = info->st_size;
+    seen.owner = info->st_uid;
+    seen.mode = info->st_mode;
+    seen.modifiedSeconds = info->st_mtim.tv_sec;
+    seen.modifiedNanoseconds = info->st_mtim.tv_nsec;
+    seen.changedSeconds = info->st_ctim.tv_sec;
+    seen.changedNanoseconds = info->st_ctim.tv_nsec;
+  }
+  return seen;
 }
 
 Status changeMode(int fd, mode_t mode, std::string_view subject) {

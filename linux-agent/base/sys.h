@@ -46,6 +46,12 @@ Result<uniqueFd> open(const std::string& path, int flags, mode_t mode = 0);
 // read(2) into buffer: how many bytes came, 0 at the end. "read SUBJECT".
 Result<std::size_t> read(int fd, std::span<char> buffer, std::string_view subject);
 
+// The whole content of a regular file of at most limit bytes, read to its
+// end: "open PATH: ...", "read PATH: not a regular file" (code EINVAL),
+// "read PATH: Is a directory" (EISDIR) or "read PATH: file too large (over
+// N MiB)" (EFBIG). A FIFO or device in its place is refused without waiting.
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit);
+
 // pread(2) at offset. "read SUBJECT".
 Result<std::size_t> readAt(int fd, std::span<char> buffer, off_t offset, std::string_view subject);
 
@@ -63,6 +69,26 @@ Result<struct stat> fileStatus(int fd, std::string_view subject);
 // stat(2) and lstat(2). "stat PATH".
 Result<struct stat> pathStatus(const std::string& path);
 Result<struct stat> linkStatus(const std::string& path);
+
+// What tells one version of a file from another, from a status query: a
+// file replaced by a rename has another inode, one rewritten in place
+// another size or modification time, one whose owner or mode changed
+// another change time. Not present when the query failed.
+struct fileVersion {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  uid_t owner = 0;
+  mode_t mode = 0;
+  long long modifiedSeconds = 0;
+  long modifiedNanoseconds = 0;
+  long long changedSeconds = 0;
+  long changedNanoseconds = 0;
+
+  bool operator==(const fileVersion&) const = default;
+};
+fileVersion versionOf(const Result<struct stat>& info);
 
 // fchmod(2). "chmod SUBJECT".
 Status changeMode(int fd, mode_t mode, std::string_view subject);

@@ -56,27 +56,10 @@ std::string trustLine(const trustReading& reading) {
                      trusted.count == 1 ? "certificate" : "certificates");
 }
 
-trustWatch::stamp trustWatch::stampOf(const Result<struct stat>& info) {
-  stamp seen;
-  if (info) {
-    seen.present = true;
-    seen.device = info->st_dev;
-    seen.inode = info->st_ino;
-    seen.size = info->st_size;
-    seen.owner = info->st_uid;
-    seen.mode = info->st_mode;
-    seen.modifiedSeconds = info->st_mtim.tv_sec;
-    seen.modifiedNanoseconds = info->st_mtim.tv_nsec;
-    seen.changedSeconds = info->st_ctim.tv_sec;
-    seen.changedNanoseconds = info->st_ctim.tv_nsec;
-  }
-  return seen;
-}
-
 std::shared_ptr<const trustReading> trustWatch::current() {
   // Taken before the file is read: a change while it is read shows as a
   // new stamp at the next call, which reads it again.
-  std::pair<stamp, stamp> now{stampOf(sys::linkStatus(path_)), stampOf(sys::pathStatus(path_))};
+  std::pair now{sys::versionOf(sys::linkStatus(path_)), sys::versionOf(sys::pathStatus(path_))};
   std::lock_guard lock(mutex_);
   if (!reading_ || readAt_ != now) {
     reading_ = std::make_shared<const trustReading>(readTrustFile(path_));

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "base/sys.h"
 
 namespace tormel::localstate {
 
@@ -57,25 +58,10 @@ class trustWatch {
   std::shared_ptr<const trustReading> current();
 
  private:
-  struct stamp {
-    bool present = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    uid_t owner = 0;
-    mode_t mode = 0;
-    long long modifiedSeconds = 0;
-    long modifiedNanoseconds = 0;
-    long long changedSeconds = 0;
-    long changedNanoseconds = 0;
-
-    bool operator==(const stamp&) const = default;
-  };
-  static stamp stampOf(const Result<struct stat>& info);
-
   const std::string path_;
-  std::mutex mutex_;                               // guards the two below
-  std::optional<std::pair<stamp, stamp>> readAt_;  // the name's and the file's
+  std::mutex mutex_;  // guards the two below
+  std::optional<std::pair<sys::fileVersion, sys::fileVersion>>
+      readAt_;  // the name's and the file's
   std::shared_ptr<const trustReading> reading_;
 };
 

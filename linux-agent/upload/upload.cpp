@@ -458,17 +458,10 @@ struct sessionStore {
   CURLSH* share;
 };
 
-// What tells one version of a file or directory from another. A file
-// replaced by a rename has another inode; one rewritten in place another
-// size or modification time.
+// A file or directory by its name and the version found there.
 struct fileIdentity {
   std::string path;
-  bool present = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  long long modifiedSeconds = 0;
-  long modifiedNanoseconds = 0;
+  sys::fileVersion version;
 
   bool operator==(const fileIdentity&) const = default;
 };
@@ -476,17 +469,8 @@ struct fileIdentity {
 fileIdentity identityOf(std::string path) {
   fileIdentity id;
   id.path = std::move(path);
-  if (id.path.empty()) {
-    return id;
-  }
-  if (auto found = sys::pathStatus(id.path)) {
-    const struct stat& info = *found;
-    id.present = true;
-    id.device = info.st_dev;
-    id.inode = info.st_ino;
-    id.size = info.st_size;
-    id.modifiedSeconds = info.st_mtim.tv_sec;
-    id.modifiedNanoseconds = info.st_mtim.tv_nsec;
+  if (!id.path.empty()) {
+    id.version = sys::versionOf(sys::pathStatus(id.path));
   }
   return id;
 }
@@ -503,29 +487,6 @@ struct rootsIdentity {
 // The largest file of roots that extra certificates are added to; the
 // system's bundle is a few hundred KiB.
 constexpr std::size_t kRootsFileLimit = std::size_t{16} << 20;
-
-// The whole of a file of roots, which must be a regular one (a FIFO in its
-// place must not hold the attempt).
-Result<std::string> readRootsFile(const std::string& path) {
-  TORMEL_TRY_ASSIGN(const uniqueFd fd, sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  TORMEL_TRY_ASSIGN(const struct stat info, sys::fileStatus(fd.get(), path));
-  if (!S_ISREG(info.st_mode)) {
-    return makeError("read " + path + ": not a regular file");
-  }
-  std::string text;
-  std::array<char, 65536> buffer;
-  while (true) {
-    TORMEL_TRY_ASSIGN(const std::size_t n, sys::read(fd.get(), buffer, path));
-    if (n == 0) {
-      return text;
-    }
-    if (text.size() + n > kRootsFileLimit) {
-      return makeError(
-          fmt::format("read {}: file too large (over {} MiB)", path, kRootsFileLimit >> 20));
-    }
-    text.append(buffer.data(), n);
-  }
-}
 
 // The roots of an attempt that brings extra certificates: the file of
 // roots it would read otherwise, then the extra ones, in a file in memory
@@ -545,7 +506,7 @@ Result<std::shared_ptr<const combinedRoots>> combineRoots(const std::string& roo
                                                           std::string_view extra) {
   std::string roots;
   if (!rootsFile.empty()) {
-    Result<std::string> read = readRootsFile(rootsFile);
+    Result<std::string> read = sys::readWholeFile(rootsFile, kRootsFileLimit);
     if (read) {
       roots = std::move(*read);
     } else if (!(mayBeMissing && sys::isMissing(read.error().code))) {
