@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "base/sys.h"
 #include "cli/running_agent.h"
-#include "localstate/files.h"
 #include "localstate/settings.h"
 
 namespace tormel::cli {
@@ -14,8 +14,7 @@ namespace {
 // The error of an existing settings file, as status would print it; a
 // missing file is none, and is not created here.
 std::optional<Error> settingsProblem(const localstate::paths& where) {
-  if (auto text = localstate::readWholeFile(where.configFile);
-      !text && text.error().code == ENOENT) {
+  if (auto info = sys::pathStatus(where.configFile); !info && sys::isMissing(info.error().code)) {
     return std::nullopt;
   }
   auto loaded = localstate::loadSettings(where);

@@ -1,9 +1,7 @@
 #include "userservice/manager.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <string>
 
 #include "base/environment.h"
@@ -53,19 +51,11 @@ bool inAgentUnit(std::string_view cgroupText) {
 }
 
 bool startedByManager() {
-  if (auto file = sys::open("/proc/self/cgroup", O_RDONLY)) {
-    std::array<char, 4096> buffer{};
-    std::string text;
-    while (text.size() < 64 * 1024) {
-      auto got = sys::read(file->get(), buffer, "/proc/self/cgroup");
-      if (!got || *got == 0) {
-        break;
-      }
-      text.append(buffer.data(), *got);
-    }
-    if (inAgentUnit(text)) {
-      return true;
-    }
+  // Far more than a process's cgroup lines take.
+  constexpr std::size_t kCgroupLimit = std::size_t{1} << 20;
+  if (auto text = sys::readWholeFile("/proc/self/cgroup", kCgroupLimit);
+      text && inAgentUnit(*text)) {
+    return true;
   }
   const std::string manager = environmentValue("MANAGERPID");
   return !manager.empty() && manager == std::to_string(::getppid());
