@@ -1106,7 +1106,9 @@ void expectProgramFilesGone(const agentHome& h) {
 TEST_F(ClientTest, UninstallEndsAnAgentStartedByHand) {
   for (bool manager : {true, false}) {
     SCOPED_TRACE(manager ? "with a manager" : "without a manager");
-    reportSink sink(h.home);
+    // A folder of its own each time: the sink's log is a file there.
+    tempDir sinkDir;
+    reportSink sink(sinkDir);
     h.writeSettings(true, false, sink.url("/status/200"));
     auto agent = h.start();
     auto session = h.waitSession();

@@ -306,7 +306,9 @@ TEST_F(SystemdE2E, InstallStartContributeAutostartStopAndUninstall) {
 TEST_F(SystemdE2E, UninstallEndsTheAgentWhoeverStartedIt) {
   for (bool byHand : {true, false}) {
     SCOPED_TRACE(byHand ? "started by hand" : "started by the manager");
-    reportSink sink(root);
+    // A folder of its own each time: the sink's log is a file there.
+    tempDir sinkDir;
+    reportSink sink(sinkDir);
     auto installed = install(unpack(byHand ? "hand" : "unit"));
     ASSERT_EQ(installed.exitStatus, 0) << describe(installed);
     writeSettings(sink.url("/status/200"));
