@@ -12,6 +12,7 @@
 #include "base/log_time.h"
 #include "base/output.h"
 #include "base/result.h"
+#include "base/terminal_text.h"
 #include "cli/contribute.h"
 #include "cli/history_command.h"
 #include "cli/local_client.h"
@@ -281,8 +282,8 @@ constexpr command kCommands[] = {
         .details = "The long-running agent, normally started by systemd --user as\n"
                    "ram-tormel.service. It serves the settings page on 127.0.0.1 behind a\n"
                    "token that is new on every start and, while reporting is on, sends a\n"
-                   "report at its start and every 5 minutes. SIGTERM or SIGINT stops it in\n"
-                   "order.",
+                   "report at its start and every 5 minutes. SIGTERM, SIGINT or SIGHUP\n"
+                   "stops it in order.",
         .words = {},
         .takes = furtherWords::ignored,
         .files = kRunFiles,
@@ -467,7 +468,8 @@ std::string logTimestamp() {
 
 std::string fatalLine(std::string_view text) {
   std::string line = logTimestamp();
-  line.append(text);
+  // An error may quote a file's or a server's text.
+  line.append(text::terminalText(text));
   if (line.back() != '\n') {
     line.push_back('\n');
   }

@@ -1016,7 +1016,8 @@ class NoManagerTest : public ClientTest, public ::testing::WithParamInterface<no
 };
 
 const std::string kWithoutManager =
-    "Started without a user service manager; the agent runs until you stop it or log out.\n";
+    "Started without a user service manager; the agent runs until it is stopped (\"Stop agent\" "
+    "on the page, ram-tormel uninstall, or a signal) or the machine shuts down.\n";
 const std::string kSkipped =
     "No user service manager is running: skipped disabling autostart and reloading the service "
     "manager.\n";
@@ -1068,6 +1069,30 @@ TEST_P(NoManagerTest, OpenContributeAndUninstallWorkWithoutIt) {
   expectEverythingGone();
   EXPECT_TRUE(eventually([&] { return processesWithHome(h.home.path()).empty(); }));
   EXPECT_EQ(h.systemctlLog(), GetParam().systemctlLog);
+}
+
+// The detached agent has no terminal, and a hang-up is one more way to end
+// it: in order, with its session file gone and the reason logged.
+TEST_P(NoManagerTest, HangUpEndsTheDetachedAgentInOrder) {
+  if (!targetStartsItself()) {
+    GTEST_SKIP() << kSelfStartUnderEmulator;
+  }
+  h.writeSettings(false, false, deadEndpoint());
+  installProgramFiles();
+
+  auto opened = cli({"open"}, env);
+  ASSERT_EQ(opened.exitStatus, 0) << opened.err;
+  auto session = readSession(h.sessionFile());
+  ASSERT_TRUE(session) << opened.out << opened.err;
+  const std::vector<pid_t> agents = processesWithHome(h.home.path());
+  ASSERT_EQ(agents.size(), 1u);
+
+  ASSERT_EQ(::kill(agents.front(), SIGHUP), 0);
+  EXPECT_TRUE(eventually([&] { return processesWithHome(h.home.path()).empty(); }));
+  EXPECT_FALSE(fileExists(h.sessionFile()));
+  EXPECT_TRUE(portRefuses(session->port));
+  EXPECT_THAT(readFile(h.stateDir() + "/agent.log"),
+              HasSubstr("RAM Tormel Linux agent stopping: received SIGHUP\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -143,6 +143,8 @@ std::string stopLine(stopReason why) {
       return fmt::format("{}received SIGTERM", kStopping);
     case stopReason::interrupt:
       return fmt::format("{}received SIGINT", kStopping);
+    case stopReason::hangUp:
+      return fmt::format("{}received SIGHUP", kStopping);
     case stopReason::stopAgent:
       return fmt::format("{}asked to stop (\"Stop agent\")", kStopping);
     case stopReason::uninstall:
@@ -237,8 +239,12 @@ Status agent::run() {
   cleanUp.push([file = paths.sessionFile] { (void)sys::unlink(file); });
 
   localServer& api = *server;
-  TORMEL_TRY(api.watchSignals({SIGTERM, SIGINT}, [&api, &readiness](int signal) {
-    logLine(stopLine(signal == SIGINT ? stopReason::interrupt : stopReason::terminate));
+  // A hang-up is a stop like the others: the agent has no terminal to lose
+  // and no configuration to read again, and its session file must go.
+  TORMEL_TRY(api.watchSignals({SIGTERM, SIGINT, SIGHUP}, [&api, &readiness](int signal) {
+    logLine(stopLine(signal == SIGINT   ? stopReason::interrupt
+                     : signal == SIGHUP ? stopReason::hangUp
+                                        : stopReason::terminate));
     (void)readiness.notify("STOPPING=1");
     endReportLoop(api);
   }));

@@ -35,10 +35,10 @@
 #pragma GCC diagnostic pop
 
 #include "base/sys.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "cli/listener_owner.h"
-#include "cli/terminal_text.h"
 #include "localstate/files.h"
 #include "localstate/local_api.h"
 
@@ -279,8 +279,8 @@ Status postLocal(std::string_view path, const localstate::json& body,
   if (reply.status >= 200 && reply.status <= 299) {
     return {};
   }
-  return makeError(
-      fmt::format("local agent returned HTTP {}: {}", reply.status, terminalText(reply.body)));
+  return makeError(fmt::format("local agent returned HTTP {}: {}", reply.status,
+                               text::terminalText(reply.body)));
 }
 
 }  // namespace tormel::cli
