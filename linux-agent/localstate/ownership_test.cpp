@@ -1,8 +1,6 @@
 #include "localstate/ownership.h"
 
-#include <sched.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -142,47 +140,24 @@ TEST(checkOwnership, WhatDoesNotExistYetPasses) {
 
 // In a user namespace that nobody mapped, the files of every account
 // outside, these too, show as the overflow uid, as this process does: a
-// comparison of owners would pass anyone's directory. The checks run in a
-// child that enters such a namespace, and report their outcome through a
-// pipe.
+// comparison of owners would pass anyone's directory.
 TEST(checkOwnership, JudgesNothingWhereUidsCannotBeToldApart) {
   testing::tempDir home;
   const paths where = pathsFor(home.path(), "", "");
   ASSERT_EQ(::mkdir((home / ".config").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(where.configDir.c_str(), 0700), 0);
   testing::writeFile(where.configFile, "{}", 0600);
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ends[0]);
-    if (::unshare(CLONE_NEWUSER) != 0) {
-      ::_exit(77);
-    }
+  const auto said = testing::inUnmappedNamespace([&] {
     const Status whole = checkOwnership(where);
     const Status one = checkOwnedByUser(where.configFile);
-    const std::string said = (whole ? std::string("passed") : whole.error().text) + "\n" +
-                             (one ? std::string("passed") : one.error().text);
-    ::_exit(::write(ends[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0
-                                                                                            : 1);
-  }
-  ::close(ends[1]);
-  std::string said;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
-    said.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(ends[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) {
+    return (whole ? std::string("passed") : whole.error().text) + "\n" +
+           (one ? std::string("passed") : one.error().text);
+  });
+  if (!said) {
     GTEST_SKIP() << "no user namespace can be made here";
   }
-  ASSERT_EQ(WEXITSTATUS(status), 0);
   const std::string refusal(account::kIndistinct);
-  EXPECT_EQ(said, refusal + "\n" + refusal);
+  EXPECT_EQ(*said, refusal + "\n" + refusal);
 }
 
 }  // namespace
