@@ -1,5 +1,7 @@
 #include "dispatch.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -9,6 +11,7 @@
 
 #include "agent/agent.h"
 #include "agent/report.h"
+#include "base/account.h"
 #include "base/log_time.h"
 #include "base/output.h"
 #include "base/result.h"
@@ -124,6 +127,9 @@ Status runAgent(const localstate::paths& where) {
 }
 
 Status cliSend(const localstate::paths& where, furtherSpan further) {
+  // It would hand the agent's token to, or judge the sockets and processes
+  // of, whichever account shows the same uid.
+  TORMEL_TRY(account::checkDistinct(::getuid()));
   if (!further.empty()) {
     TORMEL_TRY(cli::sendAndWait(where));
     writeTo(stdout, "Report sent.\n");

@@ -23,6 +23,7 @@
 #include "agent/handler.h"
 #include "agent/readiness.h"
 #include "agent/report.h"
+#include "base/account.h"
 #include "base/log_time.h"
 #include "base/output.h"
 #include "base/sys.h"
@@ -173,6 +174,9 @@ void endReportLoop(localServer& server) {
 }
 
 Status agent::run() {
+  // The gate tells connections apart by their socket's uid; where this
+  // account's uid is also every stranger's, it would let them all in.
+  TORMEL_TRY(account::checkDistinct(::getuid()));
   // Taken before any thread starts: reading it removes it from the environment.
   const readinessNotifier readiness = readinessNotifier::fromEnvironment();
   // Read by request threads without a lock, so set before any starts.

@@ -34,6 +34,7 @@
 #include <boost/beast/http/write.hpp>
 #pragma GCC diagnostic pop
 
+#include "base/account.h"
 #include "base/sys.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
@@ -217,6 +218,9 @@ class exchange {
 // be the calling user's; a POST carries payload as JSON.
 Result<localAnswer> talkTo(const localstate::session& current, http::verb verb,
                            std::string_view path, const std::string* payload, std::size_t keep) {
+  // Checked on the connection too; here first, so that the refusal is all
+  // the caller reads, without the request's name before it.
+  TORMEL_TRY(account::checkDistinct(::getuid()));
   TORMEL_TRY_ASSIGN(const localstate::destination to, localstate::destinationOf(current.URL));
 
   try {

@@ -1,5 +1,7 @@
 #include "cli/open.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/account.h"
 #include "base/environment.h"
 #include "base/output.h"
 #include "base/sys.h"
@@ -120,6 +123,9 @@ bool startOpener(const std::string& url) {
 }  // namespace
 
 Status openSettings(const localstate::paths& where) {
+  // It would hand the agent's token to, or judge the sockets and processes
+  // of, whichever account shows the same uid.
+  TORMEL_TRY(account::checkDistinct(::getuid()));
   TORMEL_TRY_ASSIGN(std::optional<pageSession> found, lookForSession(where));
   std::optional<startedBy> started;
   if (!found) {
