@@ -35,16 +35,6 @@ Error malformed() {
   return makeError("socket table: netlink answer is malformed");
 }
 
-// Neither form of the table could be read: both reasons, netlink's first.
-Error neitherForm(const Error& overNetlink, const Error& fromText) {
-  constexpr std::string_view kPrefix = "socket table: ";
-  std::string_view text = fromText.text;
-  if (text.starts_with(kPrefix)) {
-    text.remove_prefix(kPrefix.size());
-  }
-  return makeError(fmt::format("{}; {}", overNetlink.text, text), overNetlink.code);
-}
-
 // Whether an IPv6 listener on :: takes IPv4 connections too (IPV6_V6ONLY
 // off), as a listener on 0.0.0.0 would.
 enum class dualStack { yes, no };
@@ -761,6 +751,16 @@ tcpEnd endOf(const sockaddr_storage& address) {
 }
 
 }  // namespace
+
+// Neither form of the table could be read: both reasons, netlink's first.
+Error neitherForm(const Error& overNetlink, const Error& fromText) {
+  constexpr std::string_view kPrefix = "socket table: ";
+  std::string_view text = fromText.text;
+  if (text.starts_with(kPrefix)) {
+    text.remove_prefix(kPrefix.size());
+  }
+  return makeError(fmt::format("{}; {}", overNetlink.text, text), overNetlink.code);
+}
 
 std::vector<listeningSocket> parseListeners(std::span<const std::string_view> pieces, int family,
                                             unsigned short port) {

@@ -115,6 +115,10 @@ class textOwners {
   std::unique_ptr<state> state_;
 };
 
+// The error when neither form could be read: both reasons, netlink's
+// first.
+Error neitherForm(const Error& overNetlink, const Error& fromText);
+
 // Reads /proc/net/tcp and tcp6 into owners, with betweenPieces called
 // after each piece (the place to add sockets to look for).
 Status readTextTables(textOwners& owners, const std::function<void()>& betweenPieces);
