@@ -140,7 +140,7 @@ ownerWait::readFunction readingOf(fakeTables& tables) {
 // or join it when their rows come after the point they were added at: one
 // reading judges them all, own, other and unheld sockets alike, and a
 // connection not found by the reading that joined late waits for the next.
-TEST(ownerWait, OneReadingJudgesEveryConnectionWaiting) {
+TEST(ownerWaitConcurrency, OneReadingJudgesEveryConnectionWaiting) {
   fakeTables tables;
   verdicts got;
   tables.set(row(40001, kOwnUid, 11) + row(40002, kOtherUid, 12),
@@ -186,7 +186,7 @@ TEST(ownerWait, OneReadingJudgesEveryConnectionWaiting) {
 // At the bound the oldest connection gives way, whether or not a reading
 // has taken it: a flood that keeps the queue full cannot keep out the
 // connection that came last.
-TEST(ownerWait, AtTheBoundTheOldestGivesWay) {
+TEST(ownerWaitConcurrency, AtTheBoundTheOldestGivesWay) {
   fakeTables tables;
   verdicts got;
   tables.set(row(40001, kOwnUid, 11), row(40006, kOwnUid, 16));
@@ -225,7 +225,7 @@ TEST(ownerWait, AtTheBoundTheOldestGivesWay) {
 }
 
 // A reading that fails judges every connection it took with its error.
-TEST(ownerWait, AFailedReadingIsEveryVerdictsError) {
+TEST(ownerWaitConcurrency, AFailedReadingIsEveryVerdictsError) {
   fakeTables tables;
   verdicts got;
   tables.set("", "", true);
