@@ -112,7 +112,7 @@ TEST_F(AgentHistory, TheLogHasOneLinePerTurnOfTheOutcomes) {
   post("/status/200", 3);
   post("/status/500", 5);
 
-  const std::string log = process->err();
+  const std::string log = agentLog(*process);
   EXPECT_EQ(logLinesWith(log, "RAM reports are failing: "), 2u) << log;
   EXPECT_EQ(logLinesWith(log, "RAM reports are failing: server returned HTTP 503"), 1u) << log;
   EXPECT_EQ(logLinesWith(log, "RAM reports are failing: server returned HTTP 500"), 1u) << log;
@@ -298,7 +298,7 @@ TEST_F(AgentHistory, AHistoryThatCannotBeWrittenStopsNoReport) {
   EXPECT_EQ(state["last_error"], "");
   EXPECT_NE(state["last_success"], "");
   // Logged once, though both attempts found the directory there.
-  const std::string log = process->err();
+  const std::string log = agentLog(*process);
   std::size_t mentions = 0;
   for (std::size_t at = log.find("attempt history not kept"); at != std::string::npos;
        at = log.find("attempt history not kept", at + 1)) {

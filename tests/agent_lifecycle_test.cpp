@@ -57,7 +57,7 @@ TEST(AgentLifecycle, StartLeavesSessionFileLockAndOneLogLine) {
   EXPECT_EQ(session->startedBy, "itself");
 
   ASSERT_TRUE(eventually([&] { return !agent->err().empty(); }));
-  std::string line = agent->err();
+  std::string line = agentLog(*agent);
   EXPECT_THAT(line, MatchesRegex(startupLineFor(session->port)));
   EXPECT_THAT(line, ::testing::Not(HasSubstr(session->token)));
   EXPECT_EQ(agent->out(), "");
@@ -97,7 +97,7 @@ TEST(AgentLifecycle, TermIntAndHupEndInOrder) {
     EXPECT_TRUE(lockIsFree(user.lockFile()));
     EXPECT_TRUE(portRefuses(session->port));
     // The start-up line, and the last one naming why it ended.
-    EXPECT_THAT(agent->err(),
+    EXPECT_THAT(agentLog(*agent),
                 MatchesRegex(startupLineFor(session->port) + kStamp +
                              "RAM Tormel Linux agent stopping: received " + name + "\n"));
   }
@@ -124,8 +124,9 @@ TEST(AgentLifecycle, AStopThroughTheApiLogsItsReason) {
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200) << answer->body;
     EXPECT_EQ(agent->waitExit(5s), 0);
-    EXPECT_THAT(agent->err(), MatchesRegex(startupLineFor(session->port) + kStamp +
-                                           "RAM Tormel Linux agent stopping: " + c.reason + "\n"));
+    EXPECT_THAT(agentLog(*agent),
+                MatchesRegex(startupLineFor(session->port) + kStamp +
+                             "RAM Tormel Linux agent stopping: " + c.reason + "\n"));
   }
 }
 
@@ -359,7 +360,7 @@ TEST(AgentLifecycle, ReportingOnAtStartSendsOneReportAtOnce) {
     auto state = apiCall(*session, "GET", "/api/state");
     ASSERT_TRUE(state);
     EXPECT_THAT(state->body, HasSubstr("\"last_error\":\"\""));
-    EXPECT_THAT(agent->err(), MatchesRegex(startupLineFor(session->port)));
+    EXPECT_THAT(agentLog(*agent), MatchesRegex(startupLineFor(session->port)));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(sink.records().size(), 1u);
     ASSERT_TRUE(agent->signal(SIGTERM));

@@ -117,6 +117,28 @@ class backgroundProcess {
   std::string errFile_;
 };
 
+// The agent's log as a test compares it whole. An emulator has no
+// sock_diag netlink, so there the agent says once that it reads the text
+// tables instead; natively that line would be a fault the test must see.
+inline std::string agentLog(const backgroundProcess& agent) {
+  std::string log = agent.err();
+  if (targetEmulator().empty()) {
+    return log;
+  }
+  std::string kept;
+  for (std::size_t at = 0; at < log.size();) {
+    std::size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    const std::string_view line(log.data() + at, end - at);
+    if (line.find(" socket table: ") == std::string_view::npos ||
+        line.find("; reading /proc/net/tcp and tcp6 instead") == std::string_view::npos) {
+      kept.append(line);
+    }
+    at = end;
+  }
+  return kept;
+}
+
 struct sessionRecord {
   std::string text;
   std::string url;
