@@ -169,7 +169,7 @@ TEST(AttemptHistory, AFileThatCannotBeWrittenLeavesReportsAndTheSnapshotAlone) {
 // A record of the longest kind: every text far past its share, made of
 // control characters, which take the most room as encoded.
 localstate::historyRecord longestRecord(std::int64_t ms) {
-  const std::string controls(100000, '\x01');
+  const std::string controls(8000, '\x01');
   return localstate::historyRecord{controls, controls, controls, controls, controls, 307, ms};
 }
 

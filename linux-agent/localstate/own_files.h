@@ -21,8 +21,9 @@ void removeTemporaryFiles(const std::string& dir);
 // configuration directory), agent.log and the history file of report
 // attempts one by one (a file, or a directory only when it is empty),
 // ignoring every failure. Just before each of the two directories it removes
-// the program's own leftover temporary files in it (removeTemporaryFiles). Both uninstall paths, the command's and the
-// agent's, call it and then ask the service manager to reload.
+// the program's own leftover temporary files in it (removeTemporaryFiles).
+// Both uninstall paths, the command's and the agent's, call it and then ask
+// the service manager to reload.
 void removeOwnFiles(const paths& where);
 
 }  // namespace tormel::localstate
