@@ -29,16 +29,7 @@ start_sink "$work"
 
 home_off=$(bench_tempdir)
 home_on=$(bench_tempdir)
-# settings.json with a device identifier, then reporting switched on.
-HOME=$home_on "$exe" status >/dev/null
-python3 - "$home_on/.config/ram-tormel/settings.json" "https://127.0.0.1:$sink_port/status/200" <<'EOF'
-import json, sys
-path, endpoint = sys.argv[1:]
-settings = json.load(open(path))
-settings.update(enabled=True, endpoint=endpoint)
-with open(path, "w") as out:
-    json.dump(settings, out, indent=2)
-EOF
+enable_reporting "$home_on" "https://127.0.0.1:$sink_port/status/200"
 
 start_agent "$home_off"
 pid_off=$agent_pid port_off=$agent_port token_off=$agent_token

@@ -82,6 +82,21 @@ start_agent() {
   agent_port=$(sed -n 's/.*"url": "http:\/\/127\.0\.0\.1:\([0-9]*\)\/.*/\1/p' "$session")
 }
 
+# Writes home's settings.json (through `status`, which makes it with a
+# device identifier) with reporting switched on toward endpoint.
+enable_reporting() {
+  local home=$1 endpoint=$2
+  HOME=$home "$exe" status >/dev/null
+  python3 - "$home/.config/ram-tormel/settings.json" "$endpoint" <<'EOF'
+import json, sys
+path, endpoint = sys.argv[1:]
+settings = json.load(open(path))
+settings.update(enabled=True, endpoint=endpoint)
+with open(path, "w") as out:
+    json.dump(settings, out, indent=2)
+EOF
+}
+
 node_exporter_bin=/usr/bin/prometheus-node-exporter
 
 # Installs Debian's node exporter when it is missing. Services are never

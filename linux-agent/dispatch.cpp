@@ -1,5 +1,7 @@
 #include "dispatch.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -9,9 +11,11 @@
 
 #include "agent/agent.h"
 #include "agent/report.h"
+#include "base/account.h"
 #include "base/log_time.h"
 #include "base/output.h"
 #include "base/result.h"
+#include "base/terminal_text.h"
 #include "cli/contribute.h"
 #include "cli/history_command.h"
 #include "cli/local_client.h"
@@ -123,6 +127,9 @@ Status runAgent(const localstate::paths& where) {
 }
 
 Status cliSend(const localstate::paths& where, furtherSpan further) {
+  // It would hand the agent's token to, or judge the sockets and processes
+  // of, whichever account shows the same uid.
+  TORMEL_TRY(account::checkDistinct(::getuid()));
   if (!further.empty()) {
     TORMEL_TRY(cli::sendAndWait(where));
     writeTo(stdout, "Report sent.\n");
@@ -281,8 +288,8 @@ constexpr command kCommands[] = {
         .details = "The long-running agent, normally started by systemd --user as\n"
                    "ram-tormel.service. It serves the settings page on 127.0.0.1 behind a\n"
                    "token that is new on every start and, while reporting is on, sends a\n"
-                   "report at its start and every 5 minutes. SIGTERM or SIGINT stops it in\n"
-                   "order.",
+                   "report at its start and every 5 minutes. SIGTERM, SIGINT or SIGHUP\n"
+                   "stops it in order.",
         .words = {},
         .takes = furtherWords::ignored,
         .files = kRunFiles,
@@ -467,7 +474,8 @@ std::string logTimestamp() {
 
 std::string fatalLine(std::string_view text) {
   std::string line = logTimestamp();
-  line.append(text);
+  // An error may quote a file's or a server's text.
+  line.append(text::terminalText(text));
   if (line.back() != '\n') {
     line.push_back('\n');
   }

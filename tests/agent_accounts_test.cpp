@@ -217,6 +217,116 @@ TEST(OtherAccount, AFloodOfIdleAndSlowConnectionsLeavesTheUserServed) {
   EXPECT_EQ(agent->waitExit(10s), 0) << agent->err();
 }
 
+// The ways netlink can be refused that tests/support/netlink_refusal.cpp
+// preloads, and the reason the agent's log gives for each.
+struct refusal {
+  const char* way;
+  const char* reason;
+};
+constexpr refusal kRefusals[] = {
+    {"EPERM", "socket table: netlink socket: Operation not permitted"},
+    {"EACCES", "socket table: netlink socket: Permission denied"},
+    {"ENOSYS", "socket table: netlink socket: Function not implemented"},
+    {"EINVAL", "socket table: netlink socket: Invalid argument"},
+    {"send-EACCES", "socket table: netlink send: Permission denied"},
+};
+
+void refuseNetlink(agentHome& user, const char* way) {
+  user.env["LD_PRELOAD"] = TORMEL_NETLINK_REFUSAL;
+  user.env["TORMEL_NETLINK_REFUSAL"] = way;
+  user.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+}
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> found;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    if (line.find(part) != std::string::npos) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+// Where netlink is refused, the agent reads /proc/net/tcp, which another
+// account fills with its listeners (20,000 here; bench/table_flood.sh
+// measures 100,000) while it connects to the agent as fast as it can: every
+// one of the user's requests and sends is answered, the other account gets
+// no byte, and the log tells of the fallback once, with its reason.
+TEST(WithoutSockDiag, AFullTableAndAFloodLeaveTheUserServed) {
+  if (!otherAccountPossible()) {
+    GTEST_SKIP() << "acting as another account needs root, setpriv and python3";
+  }
+  for (const auto& refused : kRefusals) {
+    SCOPED_TRACE(refused.way);
+    agentHome user;
+    reportSink sink(user.home);
+    ASSERT_NE(sink.port(), 0) << sink.errors();
+    user.writeSettings(true, false, sink.url("/status/200"));
+    refuseNetlink(user, refused.way);
+    auto agent = user.start();
+    auto session = user.waitSession();
+    ASSERT_TRUE(session) << agent->err();
+
+    backgroundProcess flood(asOtherAccount({"/usr/bin/python3", toolPath("table_flood.py"),
+                                            std::to_string(session->port), "20000", "120"}),
+                            minimalEnv(user.home.path()), user.home / "flood.out",
+                            user.home / "flood.err");
+    ASSERT_TRUE(eventually([&] { return flood.out().starts_with("flooding\n"); }, 60s))
+        << flood.err();
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      auto state = apiCall(*session, "GET", "/api/state");
+      ASSERT_TRUE(state);
+      EXPECT_EQ(state->status, 200);
+    }
+    int sent = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto send = runProcess({{agentExecutable(), "send"}, user.env, std::nullopt, 20s});
+      sent += send.exitStatus == 0 ? 1 : 0;
+      EXPECT_EQ(send.exitStatus, 0) << send.err;
+    }
+    EXPECT_EQ(sent, 20);
+    ASSERT_TRUE(flood.signal(SIGTERM));
+    EXPECT_TRUE(flood.waitExit(30s).has_value());
+    EXPECT_THAT(flood.out(), HasSubstr(", answered 0\n"));
+
+    ASSERT_TRUE(agent->signal(SIGTERM));
+    EXPECT_EQ(agent->waitExit(10s), 0) << agent->err();
+    const auto told = linesWith(agent->err(), "socket table:");
+    ASSERT_EQ(told.size(), 1u) << agent->err();
+    EXPECT_THAT(told[0], HasSubstr(std::string(refused.reason) +
+                                   "; reading /proc/net/tcp and tcp6 instead"));
+  }
+}
+
+// Netlink refused and the text tables unreadable too: nobody's connection
+// is served, the user's included, and the log says why, once.
+TEST(WithoutSockDiag, NeitherFormReadableRefusesEveryConnectionAndSaysWhy) {
+  agentHome user;
+  user.writeSettings(false, false, "http://127.0.0.1:9/api/ram/report");
+  refuseNetlink(user, "EPERM");
+  user.env["TORMEL_TEXT_TABLES_REFUSED"] = "1";
+  auto agent = user.start();
+  // The session is written, but no connection is answered.
+  std::optional<sessionRecord> session;
+  ASSERT_TRUE(eventually([&] { return (session = readSession(user.sessionFile())).has_value(); }))
+      << agent->err();
+  for (int i = 0; i < 3; ++i) {
+    loopbackConnection connection(session->port);
+    (void)connection.send(buildRequest("GET", "/api/state", {{kTokenHeader, session->token}}));
+    EXPECT_TRUE(connection.waitClosed(10s)) << i;
+    EXPECT_FALSE(connection.readAnswer(1ms)) << i;
+  }
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  EXPECT_EQ(agent->waitExit(10s), 0) << agent->err();
+  const auto told = linesWith(agent->err(), "socket table:");
+  ASSERT_EQ(told.size(), 1u) << agent->err();
+  EXPECT_THAT(told[0], HasSubstr("socket table: netlink socket: Operation not permitted; open "
+                                 "/proc/net/tcp: Permission denied; refusing every connection"));
+}
+
 // A browser page's worth of the user's own connections without the token,
 // 1,000 of them, some idle and some refused: the requests with the token
 // still get through.

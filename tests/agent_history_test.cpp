@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_harness.h"
+#include "raw_http_server.h"
 #include "test_servers.h"
 
 namespace tormel::testing {
@@ -569,6 +570,62 @@ TEST_F(AgentHistory, SendWaitEndsWithTheOutcomeOfTheAttemptItQueued) {
   EXPECT_THAT(refused.err,
               ::testing::MatchesRegex(
                   kStamp + "local agent returned HTTP 400: Enable contribution first\n"));
+}
+
+// A server's redirect target is quoted in the error: a C1 CSI, an escape
+// and a right-to-left override in it reach neither the terminal nor the
+// JSON forms raw, whichever command shows the error.
+TEST_F(AgentHistory, AServersControlsAndOverridesReachNoTerminalRaw) {
+  const std::string hostile =
+      "\xc2\x9b"
+      "2J\xe2\x80\xae"
+      "txt.exe\x1b[31m";
+  cli::testing::rawHttpServer server({"HTTP/1.1 307 Moved\r\nLocation: http://127.0.0.1:1/" +
+                                      hostile + "\r\nContent-Length: 0\r\n\r\n"});
+  startAgent(true, server.url("/r"));
+  ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 1; }));
+  // The fixture holds: the stored outcome quotes the target as sent.
+  const auto stored = json::parse(linesOf(historyFile())[0], nullptr, false);
+  ASSERT_TRUE(stored.is_object());
+  ASSERT_THAT(stored["outcome"].get<std::string>(), HasSubstr(hostile));
+
+  const std::string shown = "\\xc2\\x9b2J\\u{202e}txt.exe\\x1b[31m";
+  auto noRawControl = [](const std::string& text) {
+    for (char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if ((byte < 0x20 && byte != '\n') || byte >= 0x7f) {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  auto lines = command({"history"});
+  EXPECT_EQ(lines.exitStatus, 0) << lines.err;
+  EXPECT_THAT(lines.out, HasSubstr(shown));
+  EXPECT_TRUE(noRawControl(lines.out)) << lines.out;
+
+  // ASCII alone, and still the same record once decoded.
+  auto asJSON = command({"history", "--json"});
+  EXPECT_EQ(asJSON.exitStatus, 0) << asJSON.err;
+  EXPECT_TRUE(noRawControl(asJSON.out)) << asJSON.out;
+  EXPECT_THAT(asJSON.out, HasSubstr("\\u009b2J\\u202etxt.exe\\u001b[31m"));
+  EXPECT_EQ(json::parse(asJSON.out, nullptr, false), stored);
+
+  auto status = command({"status", "--json"});
+  EXPECT_EQ(status.exitStatus, 0) << status.err;
+  EXPECT_TRUE(noRawControl(status.out)) << status.out;
+
+  auto waited = command({"send", "--wait"});
+  EXPECT_EQ(waited.exitStatus, 1);
+  EXPECT_THAT(waited.err, HasSubstr(shown));
+  EXPECT_TRUE(noRawControl(waited.err)) << waited.err;
+
+  // The agent's log is read on a terminal too.
+  ASSERT_TRUE(process->signal(SIGTERM));
+  EXPECT_EQ(process->waitExit(10s), 0);
+  EXPECT_THAT(process->err(), HasSubstr(shown));
+  EXPECT_TRUE(noRawControl(process->err())) << process->err();
 }
 
 TEST_F(AgentHistory, SendWaitJoinsAnAttemptUnderWayAndFollowsItToItsEnd) {

@@ -74,11 +74,11 @@ TEST(AgentLifecycle, StartLeavesSessionFileLockAndOneLogLine) {
   EXPECT_EQ(agent->waitExit(5s), 0);
 }
 
-TEST(AgentLifecycle, TermAndIntEndInOrder) {
+TEST(AgentLifecycle, TermIntAndHupEndInOrder) {
   const struct {
     int number;
     std::string name;
-  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
   for (const auto& [number, name] : cases) {
     SCOPED_TRACE(name);
     agentHome user;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -1016,7 +1017,8 @@ class NoManagerTest : public ClientTest, public ::testing::WithParamInterface<no
 };
 
 const std::string kWithoutManager =
-    "Started without a user service manager; the agent runs until you stop it or log out.\n";
+    "Started without a user service manager; the agent runs until it is stopped (\"Stop agent\" "
+    "on the page, ram-tormel uninstall, or a signal) or the machine shuts down.\n";
 const std::string kSkipped =
     "No user service manager is running: skipped disabling autostart and reloading the service "
     "manager.\n";
@@ -1068,6 +1070,30 @@ TEST_P(NoManagerTest, OpenContributeAndUninstallWorkWithoutIt) {
   expectEverythingGone();
   EXPECT_TRUE(eventually([&] { return processesWithHome(h.home.path()).empty(); }));
   EXPECT_EQ(h.systemctlLog(), GetParam().systemctlLog);
+}
+
+// The detached agent has no terminal, and a hang-up is one more way to end
+// it: in order, with its session file gone and the reason logged.
+TEST_P(NoManagerTest, HangUpEndsTheDetachedAgentInOrder) {
+  if (!targetStartsItself()) {
+    GTEST_SKIP() << kSelfStartUnderEmulator;
+  }
+  h.writeSettings(false, false, deadEndpoint());
+  installProgramFiles();
+
+  auto opened = cli({"open"}, env);
+  ASSERT_EQ(opened.exitStatus, 0) << opened.err;
+  auto session = readSession(h.sessionFile());
+  ASSERT_TRUE(session) << opened.out << opened.err;
+  const std::vector<pid_t> agents = processesWithHome(h.home.path());
+  ASSERT_EQ(agents.size(), 1u);
+
+  ASSERT_EQ(::kill(agents.front(), SIGHUP), 0);
+  EXPECT_TRUE(eventually([&] { return processesWithHome(h.home.path()).empty(); }));
+  EXPECT_FALSE(fileExists(h.sessionFile()));
+  EXPECT_TRUE(portRefuses(session->port));
+  EXPECT_THAT(readFile(h.stateDir() + "/agent.log"),
+              HasSubstr("RAM Tormel Linux agent stopping: received SIGHUP\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1193,26 +1219,34 @@ TEST_F(ClientTest, UninstallWithoutAManagerGoesOnWhenTheAgentCannotBeStopped) {
   EXPECT_EQ(h.systemctlLog(), "");
 }
 
+// No service manager, so that open starts the agent itself, and settings
+// that stop that agent at its start with their reason in agent.log.
+class FailingSelfStartTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    if (!targetStartsItself()) {
+      GTEST_SKIP() << kSelfStartUnderEmulator;
+    }
+    env.erase("XDG_RUNTIME_DIR");
+    env.erase("DISPLAY");
+    env.erase("WAYLAND_DISPLAY");
+    writeFile(h.settingsFile(), "{\"device_id\": \"short\"}", 0600);
+  }
+
+  std::map<std::string, std::string> env = h.env;
+  processSweeper sweeper{h.home.path()};
+  const std::string log = h.stateDir() + "/agent.log";
+  const std::string reason = "unexpected device ID length in settings " + h.settingsFile() +
+                             "; delete the file to make a new one, or fix device_id";
+};
+
 // An agent started by open itself that cannot come up: its reason is in
 // agent.log, which the error points to, and it names the settings file.
-TEST_F(ClientTest, AgentStartedWithoutAManagerThatFailsLeavesItsReasonInTheLog) {
-  if (!targetStartsItself()) {
-    GTEST_SKIP() << kSelfStartUnderEmulator;
-  }
-  processSweeper sweeper(h.home.path());
-  auto env = h.env;
-  env.erase("XDG_RUNTIME_DIR");
-  env.erase("DISPLAY");
-  env.erase("WAYLAND_DISPLAY");
-  writeFile(h.settingsFile(), "{\"device_id\": \"short\"}", 0600);
-  const std::string log = h.stateDir() + "/agent.log";
-
+TEST_F(FailingSelfStartTest, AgentStartedWithoutAManagerThatFailsLeavesItsReasonInTheLog) {
   auto opened = cli({"open"}, env);
   EXPECT_EQ(opened.exitStatus, 1);
   EXPECT_EQ(opened.out, "");
   // The settings' own error follows, as status prints it.
-  const std::string reason = "unexpected device ID length in settings " + h.settingsFile() +
-                             "; delete the file to make a new one, or fix device_id";
   EXPECT_THAT(opened.err,
               MatchesRegex(fatal("agent could not open its local settings page; check: " + log +
                                  "; " + reason)));
@@ -1221,6 +1255,71 @@ TEST_F(ClientTest, AgentStartedWithoutAManagerThatFailsLeavesItsReasonInTheLog) 
   EXPECT_THAT(status.err, MatchesRegex(fatal(reason)));
   EXPECT_EQ(h.systemctlLog(), "");
   EXPECT_TRUE(eventually([&] { return processesWithHome(h.home.path()).empty(); }));
+}
+
+// agent.log gets an agent's standard error, and the program opens it
+// itself: under a umask that takes nothing away it is still the user's
+// alone, an older one that others could read is narrowed, a link in its
+// place is not followed, and one of another account or open to the group's
+// writes stops the command before anything starts.
+TEST_F(FailingSelfStartTest, TheAgentsLogIsTheUsersAloneAndNoLinkIsFollowed) {
+  const scopedUmask permissive(0);
+
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "older log readable by all" : "no log yet");
+    ::unlink(log.c_str());
+    if (older) {
+      writeFile(log, "earlier\n", 0644);
+    }
+    auto opened = cli({"open"}, env);
+    EXPECT_EQ(opened.exitStatus, 1);
+    EXPECT_EQ(fileMode(log), 0600);
+    EXPECT_THAT(readFile(log), MatchesRegex((older ? "earlier\n" : "") + fatal(reason)));
+    EXPECT_TRUE(eventually([&] { return processesWithHome(h.home.path()).empty(); }));
+  }
+
+  ::unlink(log.c_str());
+  const std::string target = h.home / "elsewhere";
+  writeFile(target, "", 0600);
+  ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+  auto linked = cli({"open"}, env);
+  EXPECT_EQ(linked.exitStatus, 1);
+  EXPECT_THAT(linked.err, HasSubstr("agent is not running; could not start service: open " + log +
+                                    ": Too many levels of symbolic links"));
+  EXPECT_EQ(readFile(target), "");
+
+  struct spoiled {
+    const char* name;
+    bool needsRoot;
+    std::function<void()> spoil;
+    std::string refusal;
+  };
+  const std::vector<spoiled> cases = {
+      {"another_accounts", true,
+       [&] { ASSERT_EQ(::chown(log.c_str(), spareUserId(), spareUserId()), 0); },
+       log + " is not owned by this user"},
+      {"open_to_group_writes", false, [&] { ASSERT_EQ(::chmod(log.c_str(), 0620), 0); },
+       log + " is writable by other users"},
+  };
+  for (const spoiled& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) {
+      continue;  // only root gives a file to another account
+    }
+    ::unlink(log.c_str());
+    writeFile(log, "", 0600);
+    c.spoil();
+    for (const char* command : {"open", "contribute", "status"}) {
+      SCOPED_TRACE(command);
+      auto refused =
+          command == std::string("contribute") ? cli({command, "on"}, env) : cli({command}, env);
+      EXPECT_EQ(refused.exitStatus, 1);
+      EXPECT_EQ(refused.out, "");
+      EXPECT_THAT(refused.err, MatchesRegex(fatal(c.refusal)));
+    }
+    EXPECT_EQ(readFile(log), "");
+  }
+  EXPECT_EQ(h.systemctlLog(), "");
 }
 
 // Another local account takes the port of a stopped agent, whose session

@@ -44,7 +44,7 @@ Status runUnitCommand(userservice::unitCommand command, commandOutput output);
 inline constexpr std::chrono::minutes kReportInterval{5};
 
 // Why the agent ends, as its log's last line names it.
-enum class stopReason { terminate, interrupt, stopAgent, uninstall };
+enum class stopReason { terminate, interrupt, hangUp, stopAgent, uninstall };
 // "RAM Tormel Linux agent stopping: " and the reason, without the time.
 std::string stopLine(stopReason why);
 

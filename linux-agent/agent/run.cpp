@@ -23,6 +23,7 @@
 #include "agent/handler.h"
 #include "agent/readiness.h"
 #include "agent/report.h"
+#include "base/account.h"
 #include "base/log_time.h"
 #include "base/output.h"
 #include "base/sys.h"
@@ -143,6 +144,8 @@ std::string stopLine(stopReason why) {
       return fmt::format("{}received SIGTERM", kStopping);
     case stopReason::interrupt:
       return fmt::format("{}received SIGINT", kStopping);
+    case stopReason::hangUp:
+      return fmt::format("{}received SIGHUP", kStopping);
     case stopReason::stopAgent:
       return fmt::format("{}asked to stop (\"Stop agent\")", kStopping);
     case stopReason::uninstall:
@@ -171,6 +174,9 @@ void endReportLoop(localServer& server) {
 }
 
 Status agent::run() {
+  // The gate tells connections apart by their socket's uid; where this
+  // account's uid is also every stranger's, it would let them all in.
+  TORMEL_TRY(account::checkDistinct(::getuid()));
   // Taken before any thread starts: reading it removes it from the environment.
   const readinessNotifier readiness = readinessNotifier::fromEnvironment();
   // Read by request threads without a lock, so set before any starts.
@@ -237,8 +243,12 @@ Status agent::run() {
   cleanUp.push([file = paths.sessionFile] { (void)sys::unlink(file); });
 
   localServer& api = *server;
-  TORMEL_TRY(api.watchSignals({SIGTERM, SIGINT}, [&api, &readiness](int signal) {
-    logLine(stopLine(signal == SIGINT ? stopReason::interrupt : stopReason::terminate));
+  // A hang-up is a stop like the others: the agent has no terminal to lose
+  // and no configuration to read again, and its session file must go.
+  TORMEL_TRY(api.watchSignals({SIGTERM, SIGINT, SIGHUP}, [&api, &readiness](int signal) {
+    logLine(stopLine(signal == SIGINT   ? stopReason::interrupt
+                     : signal == SIGHUP ? stopReason::hangUp
+                                        : stopReason::terminate));
     (void)readiness.notify("STOPPING=1");
     endReportLoop(api);
   }));

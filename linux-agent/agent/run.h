@@ -36,7 +36,7 @@ std::string startupLine(unsigned short port, std::time_t now);
 // Attempts start on threads of their own.
 void reportLoop(agent& self, localServer& server, std::chrono::steady_clock::duration period);
 
-// What a delivered SIGTERM or SIGINT does: the server shuts down with its
+// What a delivered SIGTERM, SIGINT or SIGHUP does: the server shuts down with its
 // deadline and the ticks stop. Runs on the server's I/O thread.
 void endReportLoop(localServer& server);
 

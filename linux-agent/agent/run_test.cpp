@@ -15,6 +15,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "base/account.h"
 #include "localstate/files.h"
 #include "localstate/paths.h"
 #include "localstate/settings.h"
@@ -79,6 +80,22 @@ TEST_F(RunFailure, StateDirectoryThatCannotBeMadeStopsBeforeTheLock) {
   EXPECT_THAT(outcome.error().text, ::testing::StartsWith("mkdir " + root / "state"));
   EXPECT_EQ(self.listener, -1);
   EXPECT_TRUE(self.token.empty());
+}
+
+// The gate goes by the uid of each connection's socket; where every
+// account outside shows as this one's overflow uid, it would pass them all,
+// so nothing starts: no directory, no lock, no listener.
+TEST_F(RunFailure, NothingStartsWhereUidsCannotBeToldApart) {
+  const auto said = testing::inUnmappedNamespace([&] {
+    auto outcome = self.run();
+    return (outcome ? std::string("ran") : outcome.error().text) +
+           (fileExists(where.stateDir) ? "; state directory made" : "") +
+           (self.listener != -1 ? "; listening" : "");
+  });
+  if (!said) {
+    GTEST_SKIP() << "no user namespace can be made here";
+  }
+  EXPECT_EQ(*said, account::kIndistinct);
 }
 
 TEST_F(RunFailure, LockFileThatCannotBeOpenedNamesItsPath) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/output.h"
+#include "base/terminal_text.h"
 
 namespace tormel {
 
@@ -21,11 +22,12 @@ inline std::string logTime(std::time_t when) {
 }
 
 // One line of the agent's log on standard error (the user's journal under
-// the service manager): the time, a blank, the text and a line feed.
+// the service manager): the time, a blank, the text and a line feed. The
+// text may quote a server, and the log is read on a terminal.
 inline void logLine(std::string_view text) {
   std::string line = logTime(std::time(nullptr));
   line.push_back(' ');
-  line.append(text);
+  line.append(text::terminalText(text));
   line.push_back('\n');
   writeTo(stderr, line);
 }

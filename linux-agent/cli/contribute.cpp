@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/account.h"
 #include "base/output.h"
 #include "cli/listener_owner.h"
 #include "cli/local_client.h"
@@ -47,6 +48,9 @@ bool sessionIsDead(const localstate::paths& where) {
 }  // namespace
 
 Status contributeCLI(bool enabled, const localstate::paths& where) {
+  // It would hand the agent's token to, or judge the sockets and processes
+  // of, whichever account shows the same uid.
+  TORMEL_TRY(account::checkDistinct(::getuid()));
   TORMEL_TRY_ASSIGN(localstate::settings next, localstate::loadSettings(where));
   next.Enabled = enabled;
 

@@ -7,7 +7,8 @@
 #include <system_error>
 
 #include "base/log_time.h"
-#include "cli/terminal_text.h"
+#include "base/terminal_text.h"
+#include "localstate/json_text.h"
 
 namespace tormel::cli {
 
@@ -61,9 +62,9 @@ std::optional<std::time_t> parseUTC(std::string_view text) {
 std::string historyLine(const localstate::historyRecord& record) {
   // A record read from the file may hold a line feed of its own, which
   // would make two lines of one.
-  auto field = [](const std::string& text) {
+  auto field = [](const std::string& part) {
     std::string shown;
-    for (char c : terminalText(text)) {
+    for (char c : text::terminalText(part)) {
       if (c == '\n') {
         shown.append("\\x0a");
       } else {
@@ -88,7 +89,12 @@ Result<std::string> historyText(const localstate::paths& where, historyForm form
   if (form == historyForm::json) {
     TORMEL_TRY_ASSIGN(const std::vector<std::string> lines, localstate::readHistoryLines(file));
     for (const std::string& line : lines) {
-      out.append(line);
+      // Each line again in its stored order, but in ASCII alone: a server's
+      // text may hold C1 controls or bidirectional overrides, and the JSON
+      // goes to a terminal as often as to a pipe.
+      out.append(localstate::encodeJSON(localstate::json::parse(line, nullptr, false),
+                                        localstate::jsonLayout::compact,
+                                        localstate::jsonCharset::ascii));
       out.push_back('\n');
     }
     return out;

@@ -20,8 +20,8 @@ inline constexpr std::string_view kNoReports = "No reports yet.\n";
 std::string historyLine(const localstate::historyRecord& record);
 
 // The records of the history file, oldest first, read from the file itself
-// with no agent: as lines, or each record as stored. No file is a history
-// without records.
+// with no agent: as lines, or each record as stored but in ASCII alone
+// (every other character a \u escape). No file is a history without records.
 Result<std::string> historyText(const localstate::paths& where, historyForm form);
 
 }  // namespace tormel::cli

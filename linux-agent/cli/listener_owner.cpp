@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/account.h"
+
 namespace tormel::cli {
 
 namespace {
@@ -15,6 +17,13 @@ constexpr auto kAcceptPoll = std::chrono::milliseconds(1);
 
 Error notServed(unsigned short port) {
   return makeError(fmt::format("127.0.0.1:{} is not served by this user's agent", port));
+}
+
+// The uid the agent's sockets must show, where it is this account's alone.
+Result<uid_t> ownUid() {
+  const uid_t self = ::getuid();
+  TORMEL_TRY(account::checkDistinct(self));
+  return self;
 }
 
 }  // namespace
@@ -37,8 +46,9 @@ bool servedBy(const std::vector<listeningSocket>& listeners, uid_t owner) {
 }
 
 Status checkOwnListener(unsigned short port) {
+  TORMEL_TRY_ASSIGN(const uid_t self, ownUid());
   TORMEL_TRY_ASSIGN(const auto listeners, sockettable::listenersOf(port));
-  if (!servedBy(listeners, ::getuid())) {
+  if (!servedBy(listeners, self)) {
     return notServed(port);
   }
   return {};
@@ -46,11 +56,12 @@ Status checkOwnListener(unsigned short port) {
 
 Result<peerAcceptance> checkOwnPeer(int connectedFd, unsigned short port,
                                     std::chrono::steady_clock::time_point acceptBy) {
+  TORMEL_TRY_ASSIGN(const uid_t self, ownUid());
   for (;;) {
     TORMEL_TRY_ASSIGN(const auto peer, sockettable::peerOwner(connectedFd));
     // Only a socket that a process holds has an owner to go by.
     if (peer && peer->inode != 0) {
-      if (peer->uid != ::getuid()) {
+      if (peer->uid != self) {
         return notServed(port);
       }
       return peerAcceptance::accepted;

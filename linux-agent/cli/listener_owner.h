@@ -19,7 +19,9 @@ using sockettable::listeningSocket;
 bool servedBy(const std::vector<listeningSocket>& listeners, uid_t owner);
 
 // "127.0.0.1:PORT is not served by this user's agent" unless the listener
-// on the port belongs to the calling user.
+// on the port belongs to the calling user. Both checks here fail with
+// account::kIndistinct (or the reason it cannot tell) where the calling
+// user's uid does not tell it from others.
 Status checkOwnListener(unsigned short port);
 
 // Whether the agent took the connection from its queue in time.

@@ -6,12 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/account.h"
+#include "cli/local_client.h"
+#include "localstate/session.h"
+#include "testsupport.h"
 
 namespace tormel::cli {
 namespace {
@@ -126,6 +132,31 @@ TEST(checkOwnListener, OnlyTheCallersListenerServesTheAddress) {
                 "127.0.0.1:" + std::to_string(port) + " is not served by this user's agent");
     }
   }
+}
+
+// In a user namespace without a uid map, the caller and nobody (like every
+// account outside) both show as the overflow uid: nobody's listener would
+// pass for the caller's and get the token. There the command line neither
+// judges a listener nor talks to one.
+TEST(checkOwnListener, NoneServesWhereUidsCannotBeToldApart) {
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "making another user's socket needs root";
+  }
+  listener foreign({where::v4Loopback, true}, 0);
+  ASSERT_TRUE(foreign.ok()) << std::strerror(errno);
+  const localstate::session theirs{localstate::sessionURL(foreign.port(), std::string(64, 'a')),
+                                   std::string(64, 'a'), ""};
+  const auto said = testing::inUnmappedNamespace([&] {
+    const Status listened = checkOwnListener(foreign.port());
+    const auto asked = askAgent(theirs, "/api/send", localstate::json::object());
+    return (listened ? std::string("served") : listened.error().text) + "\n" +
+           (asked ? std::string("asked") : asked.error().text);
+  });
+  if (!said) {
+    GTEST_SKIP() << "no user namespace can be made here";
+  }
+  const std::string refusal(account::kIndistinct);
+  EXPECT_EQ(*said, refusal + "\n" + refusal);
 }
 
 TEST(checkOwnListener, APortNobodyListensOnIsNotServed) {

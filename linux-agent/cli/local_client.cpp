@@ -34,11 +34,12 @@
 #include <boost/beast/http/write.hpp>
 #pragma GCC diagnostic pop
 
+#include "base/account.h"
 #include "base/sys.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "cli/listener_owner.h"
-#include "cli/terminal_text.h"
 #include "localstate/files.h"
 #include "localstate/local_api.h"
 
@@ -217,6 +218,9 @@ class exchange {
 // be the calling user's; a POST carries payload as JSON.
 Result<localAnswer> talkTo(const localstate::session& current, http::verb verb,
                            std::string_view path, const std::string* payload, std::size_t keep) {
+  // Checked on the connection too; here first, so that the refusal is all
+  // the caller reads, without the request's name before it.
+  TORMEL_TRY(account::checkDistinct(::getuid()));
   TORMEL_TRY_ASSIGN(const localstate::destination to, localstate::destinationOf(current.URL));
 
   try {
@@ -279,8 +283,8 @@ Status postLocal(std::string_view path, const localstate::json& body,
   if (reply.status >= 200 && reply.status <= 299) {
     return {};
   }
-  return makeError(
-      fmt::format("local agent returned HTTP {}: {}", reply.status, terminalText(reply.body)));
+  return makeError(fmt::format("local agent returned HTTP {}: {}", reply.status,
+                               text::terminalText(reply.body)));
 }
 
 }  // namespace tormel::cli

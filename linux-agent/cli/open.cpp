@@ -1,5 +1,7 @@
 #include "cli/open.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -9,14 +11,15 @@
 
 #include <fmt/format.h>
 
+#include "base/account.h"
 #include "base/environment.h"
 #include "base/output.h"
 #include "base/sys.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cli/listener_owner.h"
 #include "cli/local_client.h"
 #include "cli/start_agent.h"
-#include "cli/terminal_text.h"
 #include "localstate/files.h"
 #include "localstate/json_text.h"
 #include "localstate/own_files.h"
@@ -41,7 +44,8 @@ constexpr const char* kHeadless =
 constexpr const char* kNoTicket =
     "The browser could not be given the page safely; open the address above in it yourself.\n";
 constexpr const char* kWithoutManager =
-    "Started without a user service manager; the agent runs until you stop it or log out.\n";
+    "Started without a user service manager; the agent runs until it is stopped (\"Stop agent\" "
+    "on the page, ram-tormel uninstall, or a signal) or the machine shuts down.\n";
 
 bool isSet(const char* name) {
   return !environmentValue(name).empty();
@@ -119,6 +123,9 @@ bool startOpener(const std::string& url) {
 }  // namespace
 
 Status openSettings(const localstate::paths& where) {
+  // It would hand the agent's token to, or judge the sockets and processes
+  // of, whichever account shows the same uid.
+  TORMEL_TRY(account::checkDistinct(::getuid()));
   TORMEL_TRY_ASSIGN(std::optional<pageSession> found, lookForSession(where));
   std::optional<startedBy> started;
   if (!found) {
@@ -143,7 +150,7 @@ Status openSettings(const localstate::paths& where) {
 
   const pageSession& page = *found;
   // The terminal is the user's own: the printed address keeps the token.
-  writeTo(stdout, "Settings: " + terminalText(page.current.URL) + "\n");
+  writeTo(stdout, "Settings: " + text::terminalText(page.current.URL) + "\n");
   if (started == startedBy::itself) {
     writeTo(stdout, kWithoutManager);
   }

@@ -14,9 +14,9 @@
 
 #include "base/output.h"
 #include "base/sys.h"
+#include "base/terminal_text.h"
 #include "cli/listener_owner.h"
 #include "cli/local_client.h"
-#include "cli/terminal_text.h"
 #include "localstate/files.h"
 #include "localstate/json_text.h"
 
@@ -169,7 +169,7 @@ Status endRunningAgent(const localstate::paths& where) {
       // left alone, and the uninstall goes on.
       std::string line =
           fmt::format("Could not stop the running agent: local agent returned HTTP {}: {}",
-                      reply->status, terminalText(reply->body));
+                      reply->status, text::terminalText(reply->body));
       if (!line.ends_with('\n')) {
         line.push_back('\n');
       }

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/terminal_text.h"
 #include "cli/local_client.h"
-#include "cli/terminal_text.h"
 #include "localstate/files.h"
 #include "localstate/json_decode.h"
 #include "localstate/session.h"
@@ -31,8 +31,8 @@ Result<attemptState> readState(const localstate::session& current) {
   TORMEL_TRY_ASSIGN(const localAnswer reply,
                     getFromAgent(current, "/api/state", kStateAnswerBytes));
   if (reply.status < 200 || reply.status > 299) {
-    return makeError(
-        fmt::format("local agent returned HTTP {}: {}", reply.status, terminalText(reply.body)));
+    return makeError(fmt::format("local agent returned HTTP {}: {}", reply.status,
+                                 text::terminalText(reply.body)));
   }
   attemptState state;
   // The other members of the state are of no interest here.
@@ -57,8 +57,8 @@ Status sendAndWait(const localstate::paths& where) {
   TORMEL_TRY_ASSIGN(const localAnswer reply,
                     askAgent(current, "/api/send", localstate::json::object()));
   if (reply.status < 200 || reply.status > 299) {
-    return makeError(
-        fmt::format("local agent returned HTTP {}: {}", reply.status, terminalText(reply.body)));
+    return makeError(fmt::format("local agent returned HTTP {}: {}", reply.status,
+                                 text::terminalText(reply.body)));
   }
   // The agent claims the attempt before it answers, so from here on the
   // state shows it under way until it has ended, with its outcome in the
@@ -68,7 +68,7 @@ Status sendAndWait(const localstate::paths& where) {
     TORMEL_TRY_ASSIGN(const attemptState state, readState(current));
     if (!state.reporting) {
       if (!state.lastError.empty()) {
-        return makeError(terminalText(state.lastError));
+        return makeError(text::terminalText(state.lastError));
       }
       return {};
     }

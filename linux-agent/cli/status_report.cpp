@@ -61,7 +61,11 @@ std::string statusJSON(const localstate::settings& cfg, std::uint64_t totalBytes
   } else {
     out["last_attempt"] = nullptr;
   }
-  return localstate::encodeJSON(out, localstate::jsonLayout::compact) + "\n";
+  // The last outcome quotes what a server sent; ASCII alone keeps its
+  // controls off the terminal.
+  return localstate::encodeJSON(out, localstate::jsonLayout::compact,
+                                localstate::jsonCharset::ascii) +
+         "\n";
 }
 
 }  // namespace tormel::cli

@@ -1,8 +1,11 @@
 #include "cli/uninstall.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
+#include "base/account.h"
 #include "base/output.h"
 #include "cli/running_agent.h"
 #include "localstate/own_files.h"
@@ -33,6 +36,9 @@ Status uninstallWithoutManager(const localstate::paths& where) {
 }  // namespace
 
 Status uninstall(const localstate::paths& where) {
+  // It would hand the agent's token to, or judge the sockets and processes
+  // of, whichever account shows the same uid.
+  TORMEL_TRY(account::checkDistinct(::getuid()));
   using userservice::unitCommand;
   if (!userservice::userManagerPresent()) {
     return uninstallWithoutManager(where);

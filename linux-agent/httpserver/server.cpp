@@ -40,8 +40,10 @@
 #include <boost/beast/http/write.hpp>
 #pragma GCC diagnostic pop
 
+#include "base/log_time.h"
 #include "base/sys.h"
 #include "base/unique_fd.h"
+#include "httpserver/owner_wait.h"
 #include "httpserver/request_reader.h"
 #include "httpserver/response_head.h"
 #include "sockettable/socket_table.h"
@@ -69,6 +71,10 @@ constexpr auto kWorkerKeepAlive = std::chrono::seconds(10);
 // a flood that refills the queue as fast as it is emptied must not keep
 // the connections already taken from being read.
 constexpr int kAcceptBatch = 16;
+// The most connections that wait for a reading of the text table, and the
+// descriptors kept free beside them for the connections being served.
+constexpr std::size_t kMostWaitingForOwner = 16384;
+constexpr std::size_t kDescriptorsBesideWaiting = 512;
 // Back-off for accept failures that pass (out of descriptors or memory).
 constexpr auto kFirstRetry = std::chrono::milliseconds(5);
 constexpr auto kLastRetry = std::chrono::milliseconds(1000);
@@ -179,12 +185,24 @@ struct localServer::impl : std::enable_shared_from_this<localServer::impl> {
   std::int64_t tickCount = 0;
   std::function<void(steadyClock::time_point)> tick;
 
+  // Made at the first connection whose owner netlink cannot tell; declared
+  // last, so that its reading thread ends before anything it posts to.
+  std::unique_ptr<ownerWait> waitingForOwner;
+  // What the agent's log has been told about the gate, each once.
+  std::string netlinkFailure;
+  bool textFallbackLogged = false;
+  bool unreadableLogged = false;
+
   void accept();
   void acceptReady();
   void endAccepting(Status outcome);
   void beginShutdown(std::chrono::milliseconds deadline);
   void forget(std::list<std::shared_ptr<connection>>::iterator gone);
-  bool fromOwnAccount(int fd) const;
+  enum class admission { now, refused, later };
+  admission admit(uniqueFd& fd, steadyClock::time_point acceptedAt);
+  void judged(std::vector<ownerWait::verdict> verdicts);
+  void serveAccepted(uniqueFd fd, steadyClock::time_point acceptedAt);
+  void log(const std::string& text) const;
   bool makeRoom();
   void holdHeaderBytes(std::size_t bytes);
   void armTick();
@@ -215,14 +233,16 @@ class connection : public std::enable_shared_from_this<connection> {
   connection(std::shared_ptr<localServer::impl> server, tcp::socket socket)
       : server_(std::move(server)), socket_(std::move(socket)), timer_(server_->ioc) {}
 
-  void start(std::list<std::shared_ptr<connection>>::iterator self) {
+  // The header time-out runs from acceptedAt, the moment of the accept.
+  void start(std::list<std::shared_ptr<connection>>::iterator self,
+             steadyClock::time_point acceptedAt) {
     self_ = self;
     // Lets write() try a send without waiting: a full socket says so
     // instead of blocking the loop.
     errorCode ec;
     socket_.non_blocking(true, ec);
     nonBlocking_ = !ec;
-    acceptedAt_ = steadyClock::now();
+    acceptedAt_ = acceptedAt;
     waitForRequest(acceptedAt_ + server_->options.headerTimeout);
   }
 
@@ -655,6 +675,14 @@ class connection : public std::enable_shared_from_this<connection> {
   std::array<char, 4096> discard_{};
 };
 
+// Closes a connection the gate did not let in with a reset: a flood of
+// them must leave no closing or time-wait rows behind, which would make
+// every reading of the text table longer.
+void resetAndClose(uniqueFd fd) {
+  const linger abort{1, 0};
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
 // Accept errors after which the next connection may simply be taken: a
 // signal came, or a peer gave up while it waited in the queue.
 bool acceptMayGoOn(int err) {
@@ -725,23 +753,30 @@ void localServer::impl::acceptReady() {
       return;
     }
     retryDelay = {};
-    if (!fromOwnAccount(fd.get()) || !makeRoom()) {
-      continue;
+    const auto acceptedAt = steadyClock::now();
+    if (admit(fd, acceptedAt) == admission::now) {
+      serveAccepted(std::move(fd), acceptedAt);
     }
-    (void)sys::setOption(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
-    errorCode ec;
-    tcp::socket socket(ioc);
-    socket.assign(tcp::v4(), fd.get(), ec);
-    if (ec) {
-      continue;
-    }
-    // The socket owns the descriptor from here on.
-    (void)fd.release();
-    auto fresh = std::make_shared<connection>(shared_from_this(), std::move(socket));
-    live.push_back(fresh);
-    fresh->start(std::prev(live.end()));
   }
   accept();
+}
+
+void localServer::impl::serveAccepted(uniqueFd fd, steadyClock::time_point acceptedAt) {
+  if (!makeRoom()) {
+    return;
+  }
+  (void)sys::setOption(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
+  errorCode ec;
+  tcp::socket socket(ioc);
+  socket.assign(tcp::v4(), fd.get(), ec);
+  if (ec) {
+    return;
+  }
+  // The socket owns the descriptor from here on.
+  (void)fd.release();
+  auto fresh = std::make_shared<connection>(shared_from_this(), std::move(socket));
+  live.push_back(fresh);
+  fresh->start(std::prev(live.end()), acceptedAt);
 }
 
 void localServer::impl::endAccepting(Status outcome) {
@@ -782,13 +817,78 @@ void localServer::impl::beginShutdown(std::chrono::milliseconds deadline) {
   });
 }
 
-bool localServer::impl::fromOwnAccount(int fd) const {
+localServer::impl::admission localServer::impl::admit(uniqueFd& fd,
+                                                      steadyClock::time_point acceptedAt) {
   if (!options.onlyAccount) {
-    return true;
+    return admission::now;
   }
-  auto peer = sockettable::peerOwner(fd);
-  // A socket that no process holds any more has no owner to go by.
-  return peer && *peer && (*peer)->inode != 0 && (*peer)->uid == *options.onlyAccount;
+  auto ends = sockettable::endsOf(fd.get());
+  if (!ends) {
+    return admission::refused;
+  }
+  const sockettable::tcpEnds peer{ends->remote, ends->local};
+  auto owner = sockettable::ownerOverNetlink(peer);
+  if (owner) {
+    return ownedBy(*owner, *options.onlyAccount) ? admission::now : admission::refused;
+  }
+  // Netlink is tried for every connection, as a failure may pass; the
+  // text form answers meanwhile.
+  if (netlinkFailure.empty()) {
+    netlinkFailure = owner.error().text;
+  }
+  if (!waitingForOwner) {
+    waitingForOwner = std::make_unique<ownerWait>(
+        waitLimit(kMostWaitingForOwner, options.connectionLimit + kDescriptorsBesideWaiting),
+        // The reading thread holds no reference to the server, which could
+        // otherwise end on that thread, waiting for itself; the loop outlives
+        // the thread.
+        [&loop = ioc, weak = weak_from_this()](std::vector<ownerWait::verdict> verdicts) {
+          asio::post(loop, [weak, verdicts = std::move(verdicts)]() mutable {
+            if (auto alive = weak.lock()) {
+              alive->judged(std::move(verdicts));
+            }
+          });
+        });
+  }
+  if (auto givesWay = waitingForOwner->add(std::move(fd), peer, acceptedAt)) {
+    resetAndClose(std::move(givesWay->fd));
+  }
+  return admission::later;
+}
+
+void localServer::impl::judged(std::vector<ownerWait::verdict> verdicts) {
+  const auto now = steadyClock::now();
+  for (auto& each : verdicts) {
+    auto waiting = waitingForOwner->take(each.id);
+    if (!waiting) {
+      continue;
+    }
+    if (!each.owner) {
+      if (!std::exchange(unreadableLogged, true)) {
+        log(sockettable::neitherForm(makeError(netlinkFailure), each.owner.error()).text +
+            "; refusing every connection until one can be read");
+      }
+      resetAndClose(std::move(waiting->fd));
+      continue;
+    }
+    if (!std::exchange(textFallbackLogged, true)) {
+      log(netlinkFailure + "; reading /proc/net/tcp and tcp6 instead");
+    }
+    if (shuttingDown || !ownedBy(*each.owner, *options.onlyAccount) ||
+        now >= waiting->acceptedAt + options.headerTimeout) {
+      resetAndClose(std::move(waiting->fd));
+      continue;
+    }
+    serveAccepted(std::move(waiting->fd), waiting->acceptedAt);
+  }
+}
+
+void localServer::impl::log(const std::string& text) const {
+  if (options.log) {
+    options.log(text);
+  } else {
+    logLine(text);
+  }
 }
 
 bool localServer::impl::makeRoom() {

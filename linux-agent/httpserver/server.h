@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/result.h"
 #include "httpserver/http_types.h"
@@ -51,8 +52,15 @@ struct serverOptions {
   // When set, a connection is served only when the socket at its other end
   // belongs to this uid in the kernel's socket table. Any other, and one
   // whose owner cannot be known, is closed at accept, before a byte of it
-  // is read: a loopback port answers every account of the machine.
+  // is read: a loopback port answers every account of the machine. Where
+  // sock_diag netlink cannot tell, the connection waits unread, its header
+  // time-out running, for a reading of /proc/net/tcp that one thread makes
+  // for every connection waiting (owner_wait.h).
   std::optional<uid_t> onlyAccount;
+  // Where the server reports what the agent's log should hold (the socket
+  // table read another way, or not at all); each is told once. The log
+  // line of base/log_time.h when unset.
+  std::function<void(const std::string&)> log;
   // The most connections at once. At the cap, the oldest connection that
   // has not yet sent a trusted request is closed to make room; when every
   // one has, the new connection is closed instead.

@@ -48,14 +48,14 @@ std::string escapeForScript(std::string_view text, scriptEscape mode) {
   return out;
 }
 
-std::string encodeJSON(const json& value, jsonLayout layout) {
+std::string encodeJSON(const json& value, jsonLayout layout, jsonCharset charset) {
   const int indent = layout == jsonLayout::indented ? 2 : -1;
   // Outside strings the text holds only punctuation, digits and the three
   // literals, so each byte the escape changes sits inside a string and can
   // be escaped without tracking where strings begin and end.
-  return escapeForScript(
-      value.dump(indent, ' ', /*ensure_ascii=*/false, nlohmann::detail::error_handler_t::replace),
-      scriptEscape::markupOnly);
+  return escapeForScript(value.dump(indent, ' ', /*ensure_ascii=*/charset == jsonCharset::ascii,
+                                    nlohmann::detail::error_handler_t::replace),
+                         scriptEscape::markupOnly);
 }
 
 }  // namespace tormel::localstate

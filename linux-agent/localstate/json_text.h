@@ -11,6 +11,11 @@ using json = nlohmann::ordered_json;
 
 enum class jsonLayout { compact, indented };
 
+// What may stand unescaped inside strings: UTF-8, or ASCII alone, where
+// every other character (DEL and the C1 controls among them) is a \uXXXX
+// escape, for output that reaches a terminal.
+enum class jsonCharset { utf8, ascii };
+
 enum class scriptEscape {
   // Text that is already valid JSON: only <, >, & and U+2028/U+2029.
   markupOnly,
@@ -25,6 +30,7 @@ std::string escapeForScript(std::string_view text, scriptEscape mode);
 
 // JSON text safe to embed in HTML: <, >, & and U+2028/U+2029 escaped,
 // invalid UTF-8 replaced by U+FFFD. Indented means two spaces per level.
-std::string encodeJSON(const json& value, jsonLayout layout);
+std::string encodeJSON(const json& value, jsonLayout layout,
+                       jsonCharset charset = jsonCharset::utf8);
 
 }  // namespace tormel::localstate

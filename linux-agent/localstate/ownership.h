@@ -14,8 +14,10 @@
 
 namespace tormel::localstate {
 
-// Checks configDir and stateDir, then the files the program reads from
-// them (configFile, sessionFile, lockFile), each where it exists, following
+// Checks configDir and stateDir, then the files the program keeps in them
+// (configFile, sessionFile, lockFile, the history and agent.log; an
+// agent.log of another account's would take the agent's standard error or
+// hand it what the account wrote), each where it exists, following
 // symbolic links: each must belong to this process's user and must not be
 // writable by its group or by others. The first that fails gives "PATH is
 // not owned by this user" or "PATH is writable by other users". A location
@@ -23,12 +25,16 @@ namespace tormel::localstate {
 // mode 0700 and its files with 0600 itself. The parents of the two
 // directories (XDG_CONFIG_HOME and the like) are the user's to arrange and
 // are not judged; a directory of ours that someone swapped in through a
-// parent open to others is no longer ours and fails here.
+// parent open to others is no longer ours and fails here. Where this
+// process's uid does not tell its account from others (account.h), nothing
+// is judged and the check fails with account::kIndistinct, or with the
+// reason it cannot tell.
 Status checkOwnership(const paths& where);
 
 // The same rule for one location, following symbolic links: a missing
 // one passes, one of another account or open to writes by group or others
-// fails with the texts above.
+// fails with the texts above, and none passes where uids cannot be told
+// apart.
 Status checkOwnedByUser(const std::string& path);
 
 }  // namespace tormel::localstate

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/account.h"
+#include "localstate/own_files.h"
 #include "testsupport.h"
 
 namespace tormel::localstate {
@@ -63,6 +65,10 @@ TEST(checkOwnership, TheProgramsDirectoriesAndFilesMustBeTheUsersAlone) {
        writable},
       {"lock_group_writable", [](const paths& p) { return chmodTo(p.lockFile, 0660); }, false,
        writable},
+      {"agent_log_other_owner", [](const paths& p) { return chownTo(agentLogFile(p), kOtherUid); },
+       true, notOwned},
+      {"agent_log_group_writable", [](const paths& p) { return chmodTo(agentLogFile(p), 0620); },
+       false, writable},
       // Readable by others is the user's business, as with ssh.
       {"readable_by_all",
        [](const paths& p) {
@@ -110,7 +116,9 @@ TEST(checkOwnership, TheProgramsDirectoriesAndFilesMustBeTheUsersAlone) {
     ASSERT_EQ(::mkdir((home / ".config").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(where.configDir.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(where.stateDir.c_str(), 0700), 0);
-    for (const std::string* file : {&where.configFile, &where.sessionFile, &where.lockFile}) {
+    const std::string agentLog = agentLogFile(where);
+    for (const std::string* file :
+         {&where.configFile, &where.sessionFile, &where.lockFile, &agentLog}) {
       testing::writeFile(*file, "{}", 0600);
     }
     const std::string spoiled = c.spoil(where);
@@ -128,6 +136,28 @@ TEST(checkOwnership, WhatDoesNotExistYetPasses) {
   testing::tempDir home;
   EXPECT_TRUE(checkOwnership(pathsFor(home.path(), "", "")));
   EXPECT_TRUE(checkOwnership(pathsFor(home / "no/such/home", "", "")));
+}
+
+// In a user namespace that nobody mapped, the files of every account
+// outside, these too, show as the overflow uid, as this process does: a
+// comparison of owners would pass anyone's directory.
+TEST(checkOwnership, JudgesNothingWhereUidsCannotBeToldApart) {
+  testing::tempDir home;
+  const paths where = pathsFor(home.path(), "", "");
+  ASSERT_EQ(::mkdir((home / ".config").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(where.configDir.c_str(), 0700), 0);
+  testing::writeFile(where.configFile, "{}", 0600);
+  const auto said = testing::inUnmappedNamespace([&] {
+    const Status whole = checkOwnership(where);
+    const Status one = checkOwnedByUser(where.configFile);
+    return (whole ? std::string("passed") : whole.error().text) + "\n" +
+           (one ? std::string("passed") : one.error().text);
+  });
+  if (!said) {
+    GTEST_SKIP() << "no user namespace can be made here";
+  }
+  const std::string refusal(account::kIndistinct);
+  EXPECT_EQ(*said, refusal + "\n" + refusal);
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,7 +28,11 @@ namespace tormel::sockettable {
 namespace {
 
 Error tableError(const char* step, int err) {
-  return makeError(fmt::format("socket table: {}: {}", step, std::strerror(err)));
+  return makeError(fmt::format("socket table: netlink {}: {}", step, std::strerror(err)), err);
+}
+
+Error malformed() {
+  return makeError("socket table: netlink answer is malformed");
 }
 
 // Whether an IPv6 listener on :: takes IPv4 connections too (IPV6_V6ONLY
@@ -171,27 +177,37 @@ Status readAnswer(int link, Each each) {
       return tableError("receive", got.error().code);
     }
     if (*got == 0) {
-      return makeError("socket table: the kernel ended the answer early");
+      return makeError("socket table: netlink answer ended early");
     }
     auto left = static_cast<unsigned int>(*got);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
+    auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+    for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
       if (header->nlmsg_type == NLMSG_DONE) {
         return {};
       }
       if (header->nlmsg_type == NLMSG_ERROR) {
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+          return malformed();
+        }
         const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
         if (failure->error == 0 || failure->error == -ENOENT) {
           return {};
         }
         return tableError("dump", -failure->error);
       }
-      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) {
         continue;
+      }
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return malformed();
       }
       if (!each(header, static_cast<const inet_diag_msg*>(NLMSG_DATA(header)))) {
         return {};
       }
+    }
+    // Bytes that make no whole message: the answer cannot be trusted.
+    if (left != 0) {
+      return malformed();
     }
   }
 }
@@ -399,26 +415,25 @@ void forEachRow(std::span<const std::string_view> pieces, int family, Match& mat
 // piece at a time and never held whole, and reading ends at this size.
 constexpr std::size_t kMaxTableBytes = std::size_t{64} << 20;
 
-// Each row of a text table; false when the file is not there (no IPv6).
-template <class Match>
-Result<bool> forEachTableRow(const char* path, int family, Match& match) {
+// Hands each piece of a text table to each; false when the file is not
+// there (no IPv6).
+template <class Each>
+Result<bool> forEachPiece(const char* path, Each each) {
   auto fd = sys::open(path, O_RDONLY);
   if (!fd) {
     if (sys::isMissing(fd.error().code)) {
       return false;
     }
-    return makeError("socket table: " + fd.error().text);
+    return makeError("socket table: " + fd.error().text, fd.error().code);
   }
-  rowReader<Match> reader(family, match);
   std::size_t total = 0;
   char buffer[65536];
   for (;;) {
     auto n = sys::read(fd->get(), buffer, path);
     if (!n) {
-      return makeError("socket table: " + n.error().text);
+      return makeError("socket table: " + n.error().text, n.error().code);
     }
     if (*n == 0) {
-      reader.finish();
       return true;
     }
     total += *n;
@@ -426,24 +441,22 @@ Result<bool> forEachTableRow(const char* path, int family, Match& match) {
       return makeError(
           fmt::format("socket table: {} is larger than {} bytes", path, kMaxTableBytes));
     }
-    reader.take(std::string_view(buffer, *n));
+    each(std::string_view(buffer, *n));
   }
+}
+
+// Each row of a text table; false when the file is not there (no IPv6).
+template <class Match>
+Result<bool> forEachTableRow(const char* path, int family, Match& match) {
+  rowReader<Match> reader(family, match);
+  TORMEL_TRY_ASSIGN(const bool there,
+                    forEachPiece(path, [&](std::string_view piece) { reader.take(piece); }));
+  reader.finish();
+  return there;
 }
 
 constexpr std::pair<const char*, int> kTextTables[] = {{"/proc/net/tcp", AF_INET},
                                                        {"/proc/net/tcp6", AF_INET6}};
-
-// Whether a failure to make the netlink socket says that this system has
-// no sock_diag for the program (an emulator, a filter on netlink), as
-// opposed to a failure of the moment.
-bool withoutNetlink(int err) {
-  return err == EPROTONOSUPPORT || err == EAFNOSUPPORT || err == EACCES || err == EPERM;
-}
-
-bool netlinkAnswers() {
-  auto probe = diagSocket();
-  return probe.ok() || !withoutNetlink(probe.error().code);
-}
 
 // Where a row's local address starts: the kernel prints the slot number,
 // a colon and a space before it, then each field at its fixed width.
@@ -553,6 +566,136 @@ class ownerMatch {
   bool conflicting_ = false;
 };
 
+// A connection's ends in one form whatever the table that shows them: an
+// IPv4 end as its IPv6-mapped address.
+struct endsKey {
+  std::array<std::uint32_t, 4> local{};
+  std::array<std::uint32_t, 4> remote{};
+  unsigned short localPort = 0;
+  unsigned short remotePort = 0;
+  auto operator<=>(const endsKey&) const = default;
+};
+
+endsKey keyOf(const tcpEnds& ends) {
+  const tcpEnd local = mapped(ends.local);
+  const tcpEnd remote = mapped(ends.remote);
+  return {local.address, remote.address, local.port, remote.port};
+}
+
+endsKey keyOf(int family, const tableRow& row) {
+  tcpEnd local{family, {}, row.localPort};
+  tcpEnd remote{family, {}, row.remotePort};
+  std::copy_n(row.local, wordsOf(family), local.address.begin());
+  std::copy_n(row.remote, wordsOf(family), remote.address.begin());
+  return keyOf({local, remote});
+}
+
+}  // namespace
+
+struct textOwners::state {
+  struct sought {
+    std::optional<socketOwner> found;
+    bool conflicting = false;
+  };
+
+  // Only a line whose remote port is one sought is parsed: the table holds
+  // a row for every socket of the machine, and another account can fill
+  // it with its own.
+  bool mayBe(std::string_view line) const {
+    auto from = fromLocalAddress(line);
+    // The local end, a blank, the remote address: the port's colon.
+    const std::size_t colon = 8 * wordsOf(family) + 5 + 1 + 8 * wordsOf(family);
+    if (!from || from->size() <= colon + 5) {
+      return false;
+    }
+    const auto port = from->substr(colon, 6);
+    return std::find(remotePorts.begin(), remotePorts.end(), port) != remotePorts.end();
+  }
+
+  void take(const tableRow& row) {
+    if (!connectedState(row.state)) {
+      return;
+    }
+    auto at = wanted.find(keyOf(family, row));
+    if (at == wanted.end()) {
+      return;
+    }
+    // A table read while it changes may show the socket twice, or an
+    // earlier socket with the same ends beside it: two owners tell nothing.
+    auto& entry = at->second;
+    if (entry.found && (entry.found->uid != row.uid || entry.found->inode != row.inode)) {
+      entry.conflicting = true;
+    }
+    entry.found = socketOwner{row.uid, row.inode};
+  }
+
+  std::map<endsKey, sought> wanted;
+  // ":PPPP " for each remote port sought, as the table prints it.
+  std::vector<std::string> remotePorts;
+  int family = AF_INET;
+  std::optional<rowReader<state>> reader;
+};
+
+textOwners::textOwners() : state_(std::make_unique<state>()) {}
+textOwners::~textOwners() = default;
+textOwners::textOwners(textOwners&&) noexcept = default;
+textOwners& textOwners::operator=(textOwners&&) noexcept = default;
+
+void textOwners::want(const tcpEnds& ends) {
+  state_->wanted.try_emplace(keyOf(ends));
+  std::string port = fmt::format(":{:04X} ", ends.remote.port);
+  auto& ports = state_->remotePorts;
+  if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
+    ports.push_back(std::move(port));
+  }
+}
+
+void textOwners::startTable(int family) {
+  state_->family = family;
+  state_->reader.emplace(family, *state_);
+}
+
+void textOwners::take(std::string_view piece) {
+  if (state_->reader) {
+    state_->reader->take(piece);
+  }
+}
+
+void textOwners::finishTable() {
+  if (state_->reader) {
+    state_->reader->finish();
+    state_->reader.reset();
+  }
+}
+
+std::optional<socketOwner> textOwners::ownerOf(const tcpEnds& ends) const {
+  auto at = state_->wanted.find(keyOf(ends));
+  if (at == state_->wanted.end() || at->second.conflicting) {
+    return std::nullopt;
+  }
+  return at->second.found;
+}
+
+Status readTextTables(textOwners& owners, const std::function<void()>& betweenPieces) {
+  for (const auto& [path, family] : kTextTables) {
+    owners.startTable(family);
+    auto there = forEachPiece(path, [&](std::string_view piece) {
+      owners.take(piece);
+      betweenPieces();
+    });
+    owners.finishTable();
+    if (!there) {
+      return there.error();
+    }
+    if (!*there && family == AF_INET) {
+      return makeError(fmt::format("socket table: {} is missing", path));
+    }
+  }
+  return {};
+}
+
+namespace {
+
 Result<std::vector<listeningSocket>> listenersFromText(unsigned short port) {
   std::vector<listeningSocket> found;
   std::set<std::uint64_t> seen;
@@ -583,6 +726,15 @@ Result<std::optional<socketOwner>> ownerFromText(const tcpEnds& ends) {
   return std::optional<socketOwner>();
 }
 
+bool overIP(const tcpEnds& ends) {
+  return ends.local.family == ends.remote.family &&
+         (ends.local.family == AF_INET || ends.local.family == AF_INET6);
+}
+
+Error notOverIP() {
+  return makeError("socket table: not a TCP connection over IP");
+}
+
 tcpEnd endOf(const sockaddr_storage& address) {
   tcpEnd end;
   end.family = address.ss_family;
@@ -599,6 +751,16 @@ tcpEnd endOf(const sockaddr_storage& address) {
 }
 
 }  // namespace
+
+// Neither form of the table could be read: both reasons, netlink's first.
+Error neitherForm(const Error& overNetlink, const Error& fromText) {
+  constexpr std::string_view kPrefix = "socket table: ";
+  std::string_view text = fromText.text;
+  if (text.starts_with(kPrefix)) {
+    text.remove_prefix(kPrefix.size());
+  }
+  return makeError(fmt::format("{}; {}", overNetlink.text, text), overNetlink.code);
+}
 
 std::vector<listeningSocket> parseListeners(std::span<const std::string_view> pieces, int family,
                                             unsigned short port) {
@@ -629,28 +791,34 @@ std::optional<socketOwner> parseOwner(std::string_view text, int family, const t
 }
 
 Result<std::vector<listeningSocket>> listenersOf(unsigned short port) {
-  if (!netlinkAnswers()) {
-    return listenersFromText(port);
-  }
   std::vector<listeningSocket> found;
   std::set<std::uint64_t> seen;
+  Status overNetlink;
   for (int family : {AF_INET, AF_INET6}) {
-    TORMEL_TRY(dumpListeners(family, port, found, seen));
+    overNetlink = dumpListeners(family, port, found, seen);
+    if (!overNetlink) {
+      break;
+    }
   }
-  return found;
+  if (overNetlink) {
+    return found;
+  }
+  // Whatever failed on the way over netlink, the text form may still
+  // answer: an emulator, a container or a filter that refuses netlink.
+  auto fromText = listenersFromText(port);
+  if (!fromText) {
+    return neitherForm(overNetlink.error(), fromText.error());
+  }
+  return fromText;
 }
 
-Result<std::optional<socketOwner>> ownerOf(const tcpEnds& ends) {
-  if (ends.local.family != ends.remote.family ||
-      (ends.local.family != AF_INET && ends.local.family != AF_INET6)) {
-    return makeError("socket table: not a TCP connection over IP");
+Result<std::optional<socketOwner>> ownerOverNetlink(const tcpEnds& ends) {
+  if (!overIP(ends)) {
+    return notOverIP();
   }
   // One socket for both questions: the server asks once per connection.
   auto link = diagSocket();
   if (!link) {
-    if (withoutNetlink(link.error().code)) {
-      return ownerFromText(ends);
-    }
     return tableError("socket", link.error().code);
   }
   TORMEL_TRY_ASSIGN(auto found, lookUp(link->get(), ends));
@@ -659,6 +827,21 @@ Result<std::optional<socketOwner>> ownerOf(const tcpEnds& ends) {
     TORMEL_TRY_ASSIGN(found, lookUp(link->get(), {mapped(ends.local), mapped(ends.remote)}));
   }
   return found;
+}
+
+Result<std::optional<socketOwner>> ownerOf(const tcpEnds& ends) {
+  if (!overIP(ends)) {
+    return notOverIP();
+  }
+  auto overNetlink = ownerOverNetlink(ends);
+  if (overNetlink) {
+    return overNetlink;
+  }
+  auto fromText = ownerFromText(ends);
+  if (!fromText) {
+    return neitherForm(overNetlink.error(), fromText.error());
+  }
+  return fromText;
 }
 
 Result<tcpEnds> endsOf(int connectedFd) {

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,8 +33,9 @@ struct listeningSocket {
 
 // The listening sockets that could take a connection to 127.0.0.1:port:
 // IPv4 sockets bound to 127.0.0.1 or 0.0.0.0, and IPv6 sockets bound to
-// ::ffff:127.0.0.1 or to :: without IPV6_V6ONLY; each socket once. A failure
-// to read the table is an error.
+// ::ffff:127.0.0.1 or to :: without IPV6_V6ONLY; each socket once. Any
+// failure over netlink falls back to the text form; an error only when
+// neither can be read, naming both reasons.
 Result<std::vector<listeningSocket>> listenersOf(unsigned short port);
 
 // The listeners on port in the text of /proc/net/tcp (family AF_INET) or
@@ -72,8 +75,53 @@ struct socketOwner {
 // The owner of the socket whose local and remote ends are ends, in the
 // established part of the table (an IPv4 connection also in its IPv6-mapped
 // form); nothing when no such socket is there, or only its time-wait or
-// half-open remains. An error when the table cannot be read.
+// half-open remains. Any failure over netlink falls back to the text form;
+// an error only when neither can be read, naming both reasons.
 Result<std::optional<socketOwner>> ownerOf(const tcpEnds& ends);
+
+// The same over sock_diag netlink alone: any failure on that way (the
+// socket, the request, the answer's receipt or a malformed answer) is an
+// error, so that the caller can turn to the text form its own way.
+Result<std::optional<socketOwner>> ownerOverNetlink(const tcpEnds& ends);
+
+// The owners of many sockets from one reading of the text tables: a
+// reading costs the same for one socket as for thousands, and grows with
+// every socket of the machine, another account's included. Sockets may be
+// added between the pieces of a reading; one added late is found when its
+// row comes later in the text.
+class textOwners {
+ public:
+  textOwners();
+  ~textOwners();
+  textOwners(textOwners&&) noexcept;
+  textOwners& operator=(textOwners&&) noexcept;
+
+  // Looks for the socket whose own ends are ends. Only rows whose remote
+  // port is one of the sockets' are parsed.
+  void want(const tcpEnds& ends);
+
+  // One family's table, piece by piece: its first line is the column
+  // names, and a row may be split anywhere between two pieces.
+  void startTable(int family);
+  void take(std::string_view piece);
+  void finishTable();
+
+  // The owner the tables showed for ends so far, by the rule of ownerOf;
+  // nothing when no row did, or when rows of two owners did.
+  std::optional<socketOwner> ownerOf(const tcpEnds& ends) const;
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+// The error when neither form could be read: both reasons, netlink's
+// first.
+Error neitherForm(const Error& overNetlink, const Error& fromText);
+
+// Reads /proc/net/tcp and tcp6 into owners, with betweenPieces called
+// after each piece (the place to add sockets to look for).
+Status readTextTables(textOwners& owners, const std::function<void()>& betweenPieces);
 
 // The same for the text form of one family's table; an IPv4 connection is
 // looked for in its mapped form in the IPv6 table.

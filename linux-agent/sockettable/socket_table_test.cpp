@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
@@ -276,6 +278,161 @@ TEST(parseOwner, MappedEndsFindTheirConnectionInEitherTable) {
   // A plain IPv6 address has no IPv4 form.
   ::inet_pton(AF_INET6, "::1", ends.local.address.data());
   EXPECT_FALSE(parseOwner(v4, AF_INET, ends));
+}
+
+// A server's peers, each seen from the peer's own socket: port 8080 is the
+// server's, the ports before it the peers'.
+tcpEnds peerEnds(unsigned short peerPort) {
+  return v4Ends("127.0.0.1", peerPort, "127.0.0.1", 8080);
+}
+
+std::string peerRow(const char* peerPort, const char* state, int uid, int inode) {
+  return v4Row((std::string("0100007F:") + peerPort).c_str(), "0100007F:1F90", state, uid, inode);
+}
+
+// One reading of the table answers every connection that waits for it:
+// own and other owners, a socket no process holds, one not in the table,
+// two owners for one socket, a row that only looks like one of them.
+TEST(textOwners, OneReadingAnswersEveryConnectionSought) {
+  textOwners owners;
+  for (unsigned short port : {0xD431, 0xD432, 0xD433, 0xD434, 0xD435, 0xD436}) {
+    owners.want(peerEnds(port));
+  }
+  const std::string text =
+      std::string(kV4Columns) + v4Row("0100007F:1F90", "00000000:0000", "0A", 1000, 10) +
+      peerRow("D431", "01", 1000, 31) + peerRow("D432", "01", kOtherUid, 32) +
+      peerRow("D433", "01", 1000, 0) + peerRow("D435", "01", 1000, 35) +
+      peerRow("D435", "01", kOtherUid, 36) +
+      // The server's own side of the connection, and a time-wait remainder.
+      v4Row("0100007F:1F90", "0100007F:D436", "01", 1000, 40) + peerRow("D436", "06", 0, 0);
+  owners.startTable(AF_INET);
+  owners.take(text);
+  owners.finishTable();
+  const struct {
+    unsigned short port;
+    std::optional<socketOwner> owner;
+  } expected[] = {
+      {0xD431, socketOwner{1000, 31}}, {0xD432, socketOwner{kOtherUid, 32}},
+      {0xD433, socketOwner{1000, 0}},  {0xD434, std::nullopt},
+      {0xD435, std::nullopt},          {0xD436, std::nullopt},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.port);
+    auto got = owners.ownerOf(peerEnds(e.port));
+    ASSERT_EQ(got.has_value(), e.owner.has_value());
+    if (got) {
+      EXPECT_EQ(got->uid, e.owner->uid);
+      EXPECT_EQ(got->inode, e.owner->inode);
+    }
+  }
+  // Never sought: nothing, even with a row in the table.
+  EXPECT_FALSE(owners.ownerOf(v4Ends("127.0.0.1", 0xD431, "127.0.0.1", 8081)));
+}
+
+// Split at every byte, the table reads as whole; a socket added between
+// the pieces is found when its row comes after the split, and an IPv4
+// connection held by an IPv6 socket is found in the IPv6 table.
+TEST(textOwners, PiecesAndSocketsAddedBetweenThem) {
+  const std::string v4 = std::string(kV4Columns) + peerRow("D431", "01", 1000, 31) +
+                         peerRow("D432", "01", kOtherUid, 32);
+  const std::string v6 =
+      std::string(kV6Columns) + v4Row("0000000000000000FFFF00000100007F:D433",
+                                      "0000000000000000FFFF00000100007F:1F90", "01", 1000, 33);
+  for (std::size_t at = 0; at <= v4.size(); ++at) {
+    SCOPED_TRACE(at);
+    textOwners owners;
+    owners.want(peerEnds(0xD431));
+    owners.startTable(AF_INET);
+    owners.take(std::string_view(v4).substr(0, at));
+    owners.want(peerEnds(0xD432));
+    owners.want(peerEnds(0xD433));
+    owners.take(std::string_view(v4).substr(at));
+    owners.finishTable();
+    owners.startTable(AF_INET6);
+    owners.take(v6);
+    owners.finishTable();
+    auto first = owners.ownerOf(peerEnds(0xD431));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->inode, 31u);
+    // A row is read once its line feed has come: only a split after the
+    // last one has read the second row before its socket was sought.
+    EXPECT_EQ(owners.ownerOf(peerEnds(0xD432)).has_value(), at < v4.size());
+    auto mappedOne = owners.ownerOf(peerEnds(0xD433));
+    ASSERT_TRUE(mappedOne);
+    EXPECT_EQ(mappedOne->inode, 33u);
+  }
+}
+
+// This machine's tables: a connection of this account and one made under
+// another uid, both found by one reading.
+TEST(textOwners, ThisMachinesTablesShowBothPeers) {
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "making another user's socket needs root";
+  }
+  unsigned short port = 0;
+  uniqueFd listener = loopbackListener(port);
+  ASSERT_TRUE(listener.valid());
+  uniqueFd own = connectedClient(port, ::getuid(), false);
+  uniqueFd other = connectedClient(port, kOtherUid, true);
+  ASSERT_TRUE(own.valid() && other.valid());
+  textOwners owners;
+  std::vector<tcpEnds> sought;
+  for (int fd : {own.get(), other.get()}) {
+    auto ends = endsOf(fd);
+    ASSERT_TRUE(ends.ok()) << ends.error().text;
+    sought.push_back(*ends);
+    owners.want(*ends);
+  }
+  std::size_t pieces = 0;
+  auto read = readTextTables(owners, [&] { ++pieces; });
+  ASSERT_TRUE(read.ok()) << read.error().text;
+  EXPECT_GE(pieces, 2u);
+  auto ownOwner = owners.ownerOf(sought[0]);
+  ASSERT_TRUE(ownOwner);
+  EXPECT_EQ(ownOwner->uid, ::getuid());
+  EXPECT_EQ(ownOwner->inode, inodeOf(own.get()));
+  auto otherOwner = owners.ownerOf(sought[1]);
+  ASSERT_TRUE(otherOwner);
+  EXPECT_EQ(otherOwner->uid, kOtherUid);
+  EXPECT_EQ(otherOwner->inode, inodeOf(other.get()));
+}
+
+// Run under the preloaded refusal of netlink (tests/support/netlink_refusal.cpp,
+// which the tests' build runs this case under in each of its ways): every
+// failure on the netlink way falls back to the text form, and when the text
+// form is refused too, the error names both reasons.
+TEST(withoutNetlink, EveryFailureFallsBackToTheTextForm) {
+  const char* how = std::getenv("TORMEL_NETLINK_REFUSAL");
+  if (how == nullptr) {
+    GTEST_SKIP() << "runs under the netlink refusal only";
+  }
+  unsigned short port = 0;
+  uniqueFd listener = loopbackListener(port);
+  ASSERT_TRUE(listener.valid());
+  uniqueFd client = connectedClient(port, ::getuid(), false);
+  ASSERT_TRUE(client.valid());
+  auto ends = endsOf(client.get());
+  ASSERT_TRUE(ends.ok());
+  auto overNetlink = ownerOverNetlink(*ends);
+  ASSERT_FALSE(overNetlink.ok()) << how;
+  EXPECT_THAT(overNetlink.error().text, ::testing::StartsWith("socket table: netlink "));
+
+  auto listeners = listenersOf(port);
+  auto owner = ownerOf(*ends);
+  if (std::getenv("TORMEL_TEXT_TABLES_REFUSED") != nullptr) {
+    ASSERT_FALSE(listeners.ok());
+    EXPECT_THAT(listeners.error().text,
+                ::testing::MatchesRegex("socket table: netlink .*; open /proc/net/tcp: .*"));
+    ASSERT_FALSE(owner.ok());
+    EXPECT_EQ(owner.error().text, listeners.error().text);
+    return;
+  }
+  ASSERT_TRUE(listeners.ok()) << listeners.error().text;
+  ASSERT_EQ(listeners->size(), 1u);
+  EXPECT_EQ((*listeners)[0].inode, inodeOf(listener.get()));
+  ASSERT_TRUE(owner.ok()) << owner.error().text;
+  ASSERT_TRUE(owner->has_value());
+  EXPECT_EQ((*owner)->inode, inodeOf(client.get()));
 }
 
 // Over real sockets: the accepting side learns the client's owner, and the

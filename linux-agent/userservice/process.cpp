@@ -41,6 +41,23 @@ Status moveAbove2(uniqueFd& fd) {
   return {};
 }
 
+// The log a detached program's standard error goes to: never reached
+// through a link, a regular file only (O_NONBLOCK keeps a FIFO in its place
+// from holding the start up, and means nothing to a regular file), and
+// exactly 0600, whatever the umask took away or an older file allowed.
+Result<uniqueFd> openErrorLog(const std::string& file) {
+  TORMEL_TRY_ASSIGN(uniqueFd log,
+                    sys::open(file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
+  TORMEL_TRY_ASSIGN(const struct stat info, sys::fileStatus(log.get(), file));
+  if (!S_ISREG(info.st_mode)) {
+    return makeError("open " + file + ": not a regular file");
+  }
+  if ((info.st_mode & 07777) != 0600) {
+    TORMEL_TRY(sys::changeMode(log.get(), 0600, file));
+  }
+  return log;
+}
+
 }  // namespace
 
 Result<std::string> findOnPath(const std::string& program) {
@@ -240,8 +257,7 @@ Result<pid_t> startDetached(const std::string& program, const std::vector<std::s
                             const std::string& errorLog) {
   const std::vector<char*> argv = argvFor(program, args);
   TORMEL_TRY_ASSIGN(uniqueFd null, openNullDevice());
-  TORMEL_TRY_ASSIGN(uniqueFd log,
-                    sys::open(errorLog, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600));
+  TORMEL_TRY_ASSIGN(uniqueFd log, openErrorLog(errorLog));
   TORMEL_TRY(moveAbove2(log));
   return spawn(program, argv, null.get(), null.get(), log.get(), session::own);
 }

@@ -36,8 +36,9 @@ Result<pid_t> startInBackground(const std::string& program, const std::vector<st
 // Starts program (a path, not looked up) with args in a session of its own,
 // detached from the caller's terminal and process group, and returns its pid
 // once it runs. stdin and stdout are /dev/null and stderr is appended to
-// errorLog (created 0600 when missing, never through a link); no descriptor
-// above 2 is inherited. The caller need not reap it: it outlives the caller.
+// errorLog (a regular file, never reached through a link, created when
+// missing and made 0600 either way); no descriptor above 2 is inherited.
+// The caller need not reap it: it outlives the caller.
 Result<pid_t> startDetached(const std::string& program, const std::vector<std::string>& args,
                             const std::string& errorLog);
 

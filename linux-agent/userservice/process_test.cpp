@@ -631,5 +631,37 @@ TEST_F(RunTest, DetachedStartMakesTheLogPrivateAndNeverFollowsALink) {
   EXPECT_TRUE(noChildLeft());
 }
 
+// A permissive umask takes nothing off a new log, and an older one that
+// others could read is narrowed, what it held kept; what is not a file in
+// its place (a FIFO would hold the start up) runs nothing.
+TEST_F(RunTest, DetachedStartKeepsTheLogPrivateWhateverWasThere) {
+  script("quick", "echo line >&2\n");
+  const testing::scopedUmask permissive(0);
+  const std::string fresh = dir_ / "fresh.log";
+  const std::string older = dir_ / "older.log";
+  testing::writeFile(older, "earlier\n", 0644);
+  ASSERT_EQ(::chmod(older.c_str(), 0644), 0);
+  for (const std::string* log : {&fresh, &older}) {
+    SCOPED_TRACE(*log);
+    auto pid = startDetached(dir_ / "quick", {}, *log);
+    ASSERT_TRUE(pid.ok()) << pid.error().text;
+    EXPECT_EQ(reap(*pid), 0);
+    EXPECT_EQ(testing::fileMode(*log), 0600);
+  }
+  EXPECT_EQ(testing::readFile(older), "earlier\nline\n");
+
+  const std::string fifo = dir_ / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader, so that the open itself would succeed and only the check of
+  // the kind of file refuses it.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto refused = startDetached(dir_ / "quick", {}, fifo);
+  ::close(reader);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "open " + fifo + ": not a regular file");
+  EXPECT_TRUE(noChildLeft());
+}
+
 }  // namespace
 }  // namespace tormel::userservice

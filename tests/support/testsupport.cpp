@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,6 +22,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #ifndef TORMEL_EXECUTABLE
 #define TORMEL_EXECUTABLE ""
@@ -330,6 +333,53 @@ unsigned spareUserId() {
   // Above the ids that accounts and user namespaces usually take, below
   // the 2^31 that some tools refuse.
   return 1'500'000'000u + static_cast<unsigned>(::getpid());
+}
+
+std::optional<std::string> inUnmappedNamespace(const std::function<std::string()>& what) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return std::nullopt;
+  }
+  if (child == 0) {
+    // The child has one thread, as unshare requires.
+    ::close(ends[0]);
+    if (::unshare(CLONE_NEWUSER) != 0) {
+      ::_exit(2);
+    }
+    // What should have been refused may instead run on (an agent serving,
+    // say); the alarm ends it, and the test fails rather than hangs.
+    ::alarm(60);
+    const std::string said = what();
+    const bool written =
+        ::write(ends[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(ends[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) {
+    ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+    return std::nullopt;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+    return std::nullopt;  // no namespace for this process here
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "the child in the namespace ended with wait status " << status;
+    return std::nullopt;
+  }
+  return said;
 }
 
 int loopbackListener() {

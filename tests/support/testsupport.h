@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -133,6 +134,14 @@ class withoutPermissionOverride {
 // since it comes from this process's id. Limits that count a user's
 // processes then count this test's alone.
 unsigned spareUserId();
+
+// Runs what in a child process that has entered a user namespace of its
+// own that nobody maps, where this account, like every other outside it,
+// shows as the overflow uid, and gives back what it returned (through a
+// pipe). Nothing when no such namespace can be made here; a child that
+// does not end normally, or still runs after a minute, is a failure of the
+// test, and gives nothing too.
+std::optional<std::string> inUnmappedNamespace(const std::function<std::string()>& what);
 
 // A listening TCP socket on 127.0.0.1 with a port the system picks
 // (close-on-exec), or -1.

@@ -1,11 +1,12 @@
-#include "cli/terminal_text.h"
+#include "base/terminal_text.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 
 #include <fmt/format.h>
 
-namespace tormel::cli {
+namespace tormel::text {
 
 namespace {
 
@@ -67,6 +68,27 @@ bool isControl(std::string_view sequence) {
   return sequence.size() == 2 && lead == 0xc2 && static_cast<unsigned char>(sequence[1]) <= 0x9f;
 }
 
+// The code point of a well-formed sequence.
+char32_t codePointOf(std::string_view sequence) {
+  const auto lead = static_cast<unsigned char>(sequence[0]);
+  if (sequence.size() == 1) {
+    return lead;
+  }
+  char32_t point = lead & (0x7f >> sequence.size());
+  for (std::size_t k = 1; k < sequence.size(); ++k) {
+    point = (point << 6) | (static_cast<unsigned char>(sequence[k]) & 0x3f);
+  }
+  return point;
+}
+
+// The marks, embeddings, overrides and isolates that reorder what follows
+// them on screen: text from outside must not make a line read otherwise
+// than it is stored.
+bool isBidiControl(char32_t point) {
+  return (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069) ||
+         point == 0x200e || point == 0x200f || point == 0x061c;
+}
+
 void appendEscaped(std::string& out, unsigned char byte) {
   fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
 }
@@ -90,6 +112,8 @@ std::string terminalText(std::string_view text) {
       for (char c : sequence) {
         appendEscaped(out, static_cast<unsigned char>(c));
       }
+    } else if (const char32_t point = codePointOf(sequence); isBidiControl(point)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:04x}}}", static_cast<std::uint32_t>(point));
     } else {
       out.append(sequence);
     }
@@ -98,4 +122,4 @@ std::string terminalText(std::string_view text) {
   return out;
 }
 
-}  // namespace tormel::cli
+}  // namespace tormel::text

@@ -1,10 +1,10 @@
-#include "cli/terminal_text.h"
+#include "base/terminal_text.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace tormel::cli {
+namespace tormel::text {
 namespace {
 
 struct escapeCase {
@@ -51,6 +51,19 @@ TEST(terminalText, ControlCharactersAreShownEscaped) {
       {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
       {"past_last_code_point", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
       {"never_a_lead", "\xf5\xff\xfe", "\\xf5\\xff\\xfe"},
+      // A right-to-left override would show "txt.exe" as "exe.txt".
+      {"right_to_left_override",
+       "ok\xe2\x80\xae"
+       "exe.txt",
+       "ok\\u{202e}exe.txt"},
+      {"embeddings_and_overrides", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+       "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+      {"isolates", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"marks", "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u{200e}\\u{200f}\\u{061c}"},
+      // Their neighbours are ordinary text.
+      {"next_to_bidi", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x8d\xd8\x9b",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x8d\xd8\x9b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,4 +92,4 @@ TEST(terminalText, NoRawControlByteSurvives) {
 }
 
 }  // namespace
-}  // namespace tormel::cli
+}  // namespace tormel::text
