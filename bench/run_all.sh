@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark in turn and keeps each one's output in bench/results/.
 # About 5 minutes: start-up ~15 s, API 4 x 10 s, idle 20 s + 60 s, upload
-# ~30 s, peer floods ~15 s. Figures are only comparable on a quiet machine.
+# ~30 s, peer floods ~15 s, history bounds ~25 s. Figures are only comparable on a quiet machine.
 #
 #   bench/run_all.sh                 # uses build/ (BUILD_DIR=build-x to change)
 set -uo pipefail
@@ -13,7 +13,7 @@ rm -f results/figures.txt
     "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 } | tee results/machine.txt
 status=0
-for bench in startup api_bench idle upload_cost peer_flood; do
+for bench in startup api_bench idle upload_cost peer_flood history_bounds; do
   echo
   echo "=================== $bench"
   ./"$bench".sh 2>&1 | tee "results/$bench.log"
@@ -21,7 +21,7 @@ for bench in startup api_bench idle upload_cost peer_flood; do
 done
 echo
 echo "=================== goals"
-grep -h '^goal:' results/{startup,api_bench,idle,upload_cost,peer_flood}.log
+grep -h '^goal:' results/{startup,api_bench,idle,upload_cost,peer_flood,history_bounds}.log
 grep -h '^ratio\|^bytes on the wire per attempt: ours' results/*.log
 
 # The table for bench/README.md.

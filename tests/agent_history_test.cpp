@@ -373,6 +373,43 @@ TEST_F(AgentHistory, HistoryCommandReadsTheFileOldestFirstWithoutAnAgent) {
   EXPECT_THAT(failed.err, ::testing::MatchesRegex(kStamp + "read " + historyFile() + ": .*\n"));
 }
 
+// A line of 10 MiB among the records, as another program or a disk fault
+// may leave one: the agent starts, passes over it and keeps the records on
+// both sides, and the commands read them.
+TEST_F(AgentHistory, AStartPassesOverAHugeLineAndKeepsTheRecordsAroundIt) {
+  ::mkdir((user.home / ".local").c_str(), 0700);
+  ::mkdir((user.home / ".local/state").c_str(), 0700);
+  ::mkdir(user.stateDir().c_str(), 0700);
+  const std::string before = recordLine("2026-01-02T03:04:05Z", "start", "ok", 200);
+  const std::string after = recordLine("2026-01-02T03:09:05Z", "tick", "ok", 200);
+  writeFile(historyFile(), before + "\n" + std::string(10 << 20, '{') + "\n" + after + "\n", 0600);
+
+  startAgent(false, sink.url("/status/200"));
+  EXPECT_EQ(linesOf(historyFile()), (std::vector<std::string>{before, after}));
+  json history = getJSON("/api/history");
+  ASSERT_EQ(history["records"].size(), 2u);
+  EXPECT_EQ(history["records"][0], json::parse(before));
+  EXPECT_EQ(history["records"][1], json::parse(after));
+  auto stored = command({"history", "--json"});
+  EXPECT_EQ(stored.exitStatus, 0) << stored.err;
+  EXPECT_EQ(stored.out, before + "\n" + after + "\n");
+}
+
+// What a history rewrite killed before its rename leaves behind goes at the
+// next start, and nothing else of the directory's does.
+TEST_F(AgentHistory, AStartRemovesTheTemporaryFileOfAKilledRewrite) {
+  ::mkdir((user.home / ".local").c_str(), 0700);
+  ::mkdir((user.home / ".local/state").c_str(), 0700);
+  ::mkdir(user.stateDir().c_str(), 0700);
+  const std::string record = recordLine("2026-01-02T03:04:05Z", "start", "ok", 200);
+  writeFile(historyFile(), record + "\n", 0600);
+  writeFile(user.stateDir() + "/.ram-tormel-5577006791947779410", std::string(1 << 20, 'r'), 0600);
+  startAgent(false, sink.url("/status/200"));
+  EXPECT_EQ(listDir(user.stateDir()),
+            (std::vector<std::string>{"agent.lock", "history.jsonl", "session.json"}));
+  EXPECT_EQ(linesOf(historyFile()), std::vector<std::string>{record});
+}
+
 TEST_F(AgentHistory, HistoryCommandShowsWhatARunningAgentRecorded) {
   startAgent(true, sink.url("/status/200"));
   ASSERT_TRUE(eventually([&] { return linesOf(historyFile()).size() == 1; }));

@@ -3,14 +3,19 @@
 // healthy, answering meanwhile and reporting to a good server right after.
 
 #include "fault_support.h"
+#include "test_servers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 
 namespace tormel::testing {
 namespace {
@@ -100,6 +105,100 @@ TEST(FaultReportServer, EachBadAnswerIsRecordedInTimeAndTheNextGoodAttemptWorks)
 
   ASSERT_TRUE(agent->signal(SIGTERM));
   EXPECT_EQ(agent->waitExit(5s), 0) << agent->err();
+}
+
+// A server that answers every attempt with a redirect whose Location is
+// 100 kB, refused as it leads from https to plain http, for more attempts
+// than the history holds: its errors are quoted cut, so the file stays far
+// below its bound in bytes, keeps between half and all of its records, and
+// every reader of it goes on working.
+TEST(FaultReportServer, AHundredKilobyteLocationAtEveryAttemptLeavesTheHistoryWithinBounds) {
+  constexpr int kAttempts = 2100;
+  constexpr std::size_t kLocation = 100 * 1000;
+  agentHome user;
+  tempDir certDir;
+  auto certs = makeCertificates(certDir.path(), {});
+  ASSERT_TRUE(certs);
+  user.env["SSL_CERT_FILE"] = certs->caFile;
+  reportSink sink(certDir, certs->certFile, certs->keyFile);
+  ASSERT_NE(sink.port(), 0) << sink.errors();
+  const std::string endpoint = sink.url("/long-redirect/307/" + std::to_string(kLocation));
+  user.writeSettings(true, false, endpoint);
+  auto agent = user.start();
+  auto session = user.waitSession();
+  ASSERT_TRUE(session) << agent->err();
+  const std::string history = user.stateDir() + "/history.jsonl";
+
+  // One attempt at a time: each send starts one once the one before has
+  // ended, which the state tells. Asked often, as an attempt takes a few
+  // milliseconds.
+  auto attemptOver = [&] {
+    const auto deadline = steady::now() + kAttemptBound;
+    while (steady::now() < deadline) {
+      auto state = fetchSnapshot(*session);
+      if (state && (*state)["reporting"] == false && (*state)["last_error"] != "") {
+        return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(attemptOver());
+  std::uint64_t largest = 0;
+  for (int i = 1; i < kAttempts; ++i) {
+    auto sent = apiCall(*session, "POST", "/api/send", std::string("{}"));
+    ASSERT_TRUE(sent && sent->status == 200) << "attempt " << i;
+    ASSERT_TRUE(attemptOver()) << "attempt " << i;
+    if (i % 100 == 0) {
+      struct stat info {};
+      ASSERT_EQ(::stat(history.c_str(), &info), 0);
+      largest = std::max(largest, static_cast<std::uint64_t>(info.st_size));
+    }
+  }
+  std::cout << "largest history file seen: " << largest << " bytes\n";
+  EXPECT_LT(largest, std::uint64_t{8} << 20);
+
+  const std::string quoted = "Post \"http://127.0.0.1/" + std::string(256 - 17, 'a') +
+                             "\xE2\x80\xA6\": redirect refused: from https to plain http";
+  auto state = fetchSnapshot(*session);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["last_error"], quoted);
+
+  auto command = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> args = {agentExecutable()};
+    args.insert(args.end(), words.begin(), words.end());
+    return runProcess({args, user.env, std::nullopt, 20s});
+  };
+  auto stored = command({"history", "--json"});
+  ASSERT_EQ(stored.exitStatus, 0) << stored.err;
+  const auto records =
+      static_cast<std::size_t>(std::count(stored.out.begin(), stored.out.end(), '\n'));
+  EXPECT_GE(records, 1008u);
+  EXPECT_LE(records, 2016u);
+  EXPECT_LT(stored.out.size(), std::size_t{8} << 20);
+  auto shown = command({"history"});
+  ASSERT_EQ(shown.exitStatus, 0) << shown.err;
+  EXPECT_EQ(static_cast<std::size_t>(std::count(shown.out.begin(), shown.out.end(), '\n')),
+            records);
+  EXPECT_THAT(shown.out, HasSubstr(" send " + endpoint + " Post \"http://127.0.0.1/aaa"));
+
+  auto recent = apiCall(*session, "GET", "/api/history");
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(recent->status, 200);
+  EXPECT_LT(recent->body.size(), std::size_t{256} << 10);
+  auto parsed = nlohmann::json::parse(recent->body, nullptr, false);
+  ASSERT_TRUE(parsed.is_object());
+  EXPECT_EQ(parsed["records"].size(), 50u);
+
+  auto waited = command({"send", "--wait"});
+  EXPECT_EQ(waited.exitStatus, 1);
+  EXPECT_THAT(waited.err, HasSubstr("Post \"http://127.0.0.1/aaa"));
+  EXPECT_THAT(waited.err, ::testing::EndsWith("\": redirect refused: from https to plain http\n"));
+  EXPECT_LT(waited.err.size(), 1024u);
+
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  EXPECT_EQ(agent->waitExit(5s), 0) << agent->err();
+  EXPECT_EQ(listDir(user.stateDir()), (std::vector<std::string>{"agent.lock", "history.jsonl"}));
 }
 
 // Every way of ending the agent while an upload waits on a server that

@@ -7,6 +7,8 @@
 
 #include "base/log_time.h"
 #include "base/output.h"
+#include "localstate/own_files.h"
+#include "localstate/paths.h"
 
 namespace tormel::agent {
 
@@ -32,11 +34,14 @@ void attemptHistory::load() {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(fileMu_);
+    // This agent holds the lock, so no other writer of the state directory
+    // is under way: a temporary file there is what a killed one left.
+    localstate::removeTemporaryFiles(localstate::directoryOf(file_));
     if (Status made = localstate::createHistoryFile(file_); !made) {
       failed(made.error().text);
       return;
     }
-    // Only the newest are decoded: the start does not grow with the file.
+    // Streamed: only the newest records are held, whatever the file holds.
     auto read = localstate::readHistoryTail(file_, kRecentRecords);
     if (!read) {
       failed(read.error().text);
@@ -44,6 +49,12 @@ void attemptHistory::load() {
     }
     lines = std::move(read->newest);
     count_ = read->lines;
+    bytes_ = read->bytes;
+    // Written by something else, or damaged: made what this agent writes.
+    if (read->overlong > 0 ||
+        bytes_ + localstate::kHistoryLineLimit > localstate::kHistoryFileLimit) {
+      (void)trim(limit_);
+    }
   }
   std::lock_guard lock(queueMu_);
   recent_.assign(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
@@ -83,22 +94,40 @@ void attemptHistory::add(std::uint64_t place, const localstate::historyRecord& r
   }
 }
 
+bool attemptHistory::trim(std::size_t keep) {
+  auto kept = localstate::keepNewestHistory(file_, keep);
+  if (!kept) {
+    failed(kept.error().text);
+    return false;
+  }
+  count_ = kept->records;
+  bytes_ = kept->bytes;
+  return true;
+}
+
+// Room for the next line is made before it is needed, so that the file
+// never passes its bound; when the rewrite fails, the line is not added.
+bool attemptHistory::hasRoom() const {
+  return count_ < limit_ &&
+         bytes_ + localstate::kHistoryLineLimit + 1 <= localstate::kHistoryFileLimit;
+}
+
 void attemptHistory::write(const std::string& line) {
   if (file_.empty()) {
     return;
   }
-  if (Status appended = localstate::appendHistoryLine(file_, line); !appended) {
+  if (!hasRoom() && !trim(limit_ / 2)) {
+    return;
+  }
+  auto appended = localstate::appendHistoryLine(file_, line);
+  if (!appended) {
     failed(appended.error().text);
     return;
   }
   ++count_;
-  if (count_ >= limit_) {
-    auto kept = localstate::keepNewestHistory(file_, limit_ / 2);
-    if (!kept) {
-      failed(kept.error().text);
-      return;
-    }
-    count_ = *kept;
+  bytes_ = *appended;
+  if (!hasRoom() && !trim(limit_ / 2)) {
+    return;
   }
   lastFailure_.clear();
 }

@@ -29,8 +29,11 @@ class attemptHistory {
   attemptHistory(const attemptHistory&) = delete;
   attemptHistory& operator=(const attemptHistory&) = delete;
 
-  // At the start: creates the file when it is missing and takes its count
-  // and newest records from what is there.
+  // At the start: removes what a rewrite killed before its rename left in
+  // the directory, creates the file when it is missing and takes its count
+  // and newest records from what is there. A file past its bound in bytes,
+  // or with a line too long for a record, is rewritten with the newest
+  // records that fit.
   void load();
   // A place in the history for an attempt being claimed, so that records
   // go in the order of the claims even when a later attempt ends first.
@@ -53,14 +56,20 @@ class attemptHistory {
  private:
   void failed(const std::string& text);
   void write(const std::string& line);
+  // Keeps the newest records that fit; false when the file could not be
+  // rewritten.
+  bool trim(std::size_t keep);
+  // Whether one more line of the longest kind still fits the bounds.
+  bool hasRoom() const;
   // The records whose turn has come, in order, moved to the recent ones.
   std::vector<std::string> takeReady();
 
   const std::string file_;
   const std::size_t limit_;
 
-  std::mutex fileMu_;  // guards the file, count_ and lastFailure_
+  std::mutex fileMu_;  // guards the file, count_, bytes_ and lastFailure_
   std::size_t count_ = 0;
+  std::uint64_t bytes_ = 0;
   std::string lastFailure_;
 
   std::mutex queueMu_;  // guards the places and recent_, held for no I/O

@@ -1,12 +1,18 @@
 #include "agent/history.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +164,148 @@ TEST(AttemptHistory, AFileThatCannotBeWrittenLeavesReportsAndTheSnapshotAlone) {
   ASSERT_EQ(lines.size(), 1u) << "one line however often it fails the same way";
   EXPECT_NE(lines[0].find(localstate::historyFileOf(where)), std::string::npos) << lines[0];
   EXPECT_EQ(self.history.recent().size(), 3u);
+}
+
+// A record of the longest kind: every text far past its share, made of
+// control characters, which take the most room as encoded.
+localstate::historyRecord longestRecord(std::int64_t ms) {
+  const std::string controls(8000, '\x01');
+  return localstate::historyRecord{controls, controls, controls, controls, controls, 307, ms};
+}
+
+std::uint64_t sizeOf(const std::string& file) {
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+// The file stays below its bound in bytes at every step, by the count of
+// records as the agent has it, and by the bytes alone where the count
+// allows more than fits.
+TEST(AttemptHistory, TheLongestRecordsKeepTheFileBelowItsBound) {
+  struct row {
+    const char* name;
+    std::size_t limit;
+  };
+  const row rows[] = {{"the count decides", localstate::kHistoryLimit},
+                      {"the bytes decide", 100000}};
+  for (const row& each : rows) {
+    SCOPED_TRACE(each.name);
+    tempDir dir;
+    const std::string file = dir / "history.jsonl";
+    attemptHistory history(file, each.limit);
+    history.load();
+    std::uint64_t largest = 0;
+    constexpr std::int64_t kAttempts = 2500;
+    for (std::int64_t i = 0; i < kAttempts; ++i) {
+      history.add(longestRecord(i));
+      largest = std::max(largest, sizeOf(file));
+    }
+    EXPECT_LT(largest, localstate::kHistoryFileLimit);
+    auto lines = localstate::readHistoryLines(file);
+    ASSERT_TRUE(lines);
+    EXPECT_GE(lines->size(), localstate::kHistoryLimit / 2 - 100);
+    EXPECT_LE(lines->size(), localstate::kHistoryLimit);
+    EXPECT_EQ(localstate::decodeHistoryRecord(lines->back())->Ms, kAttempts - 1);
+    std::size_t recentBytes = 0;
+    for (const std::string& line : history.recent()) {
+      recentBytes += line.size();
+    }
+    EXPECT_LT(recentBytes, kRecentRecords * localstate::kHistoryLineLimit);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"history.jsonl"});
+  }
+}
+
+// A line of 10 MiB among the records, as a disk fault or another program
+// might leave: the start passes over it without holding it, and rewrites
+// the file with the records on both sides.
+TEST(AttemptHistory, AStartRewritesAFileWithAnOverlongLineKeepingTheRecordsAroundIt) {
+  tempDir dir;
+  const std::string file = dir / "history.jsonl";
+  std::string text;
+  std::vector<std::string> records;
+  for (int i = 0; i < 60; ++i) {
+    records.push_back(localstate::encodeHistoryRecord(
+        localstate::historyRecord{"t", "tick", "e", "", "ok", 200, i}));
+    text += records.back() + "\n";
+    if (i == 29) {
+      text += std::string(10 << 20, 'x') + "\n";
+    }
+  }
+  tormel::testing::writeFile(file, text, 0600);
+  attemptHistory history(file);
+  history.load();
+  EXPECT_EQ(tormel::testing::readFile(file), [&] {
+    std::string whole;
+    for (const std::string& record : records) {
+      whole += record + "\n";
+    }
+    return whole;
+  }());
+  const std::vector<std::string> recent = history.recent();
+  EXPECT_EQ(recent, std::vector<std::string>(records.end() - kRecentRecords, records.end()));
+  history.add(localstate::historyRecord{"t", "tick", "e", "", "ok", 200, 60});
+  auto lines = localstate::readHistoryLines(file);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->size(), 61u);
+}
+
+// What a rewrite killed before its rename leaves: its temporary file, up to
+// half the history. The next start removes it, and nothing else.
+TEST(AttemptHistory, AStartRemovesTheTemporaryFileOfAKilledRewrite) {
+  tempDir dir;
+  const std::string file = dir / "history.jsonl";
+  const std::string line = localstate::encodeHistoryRecord(
+      localstate::historyRecord{"t", "tick", "e", "", "ok", 200, 1});
+  tormel::testing::writeFile(file, line + "\n", 0600);
+  tormel::testing::writeFile(dir / ".ram-tormel-8249123", std::string(4 << 20, 'r'), 0600);
+  tormel::testing::writeFile(dir / ".ram-tormel-notes", "kept", 0600);
+  tormel::testing::writeFile(dir / "agent.log", "kept", 0600);
+  attemptHistory history(file);
+  history.load();
+  EXPECT_EQ(listDir(dir.path()),
+            (std::vector<std::string>{".ram-tormel-notes", "agent.log", "history.jsonl"}));
+  EXPECT_EQ(history.recent(), std::vector<std::string>{line});
+}
+
+// The same with real kills: a writer that rewrites the file over and over
+// is killed at random moments, some of them inside a rewrite. After each,
+// a start leaves no temporary file, and the records are whole.
+TEST(AttemptHistory, AKillInsideARewriteLeavesNothingAfterTheNextStart) {
+  tempDir dir;
+  const std::string file = dir / "history.jsonl";
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    text += localstate::encodeHistoryRecord(longestRecord(i)) + "\n";
+  }
+  tormel::testing::writeFile(file, text, 0600);
+  std::mt19937 random(4242);
+  int leftBehind = 0;
+  for (int round = 0; round < 20; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        if (!localstate::keepNewestHistory(file, 1008)) {
+          ::_exit(3);
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+    if (listDir(dir.path()).size() > 1) {
+      ++leftBehind;
+    }
+    attemptHistory history(file);
+    history.load();
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"history.jsonl"});
+    auto lines = localstate::readHistoryLines(file);
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), 1000u);
+  }
+  std::cout << "kills that left a temporary file: " << leftBehind << " of 20\n";
 }
 
 // Places taken in one order and filled in another, from many threads: the

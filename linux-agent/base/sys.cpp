@@ -56,10 +56,10 @@ Result<std::size_t> read(int fd, std::span<char> buffer, std::string_view subjec
   return static_cast<std::size_t>(n);
 }
 
-Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
+Result<uniqueFd> openToRead(const std::string& path) {
   // Without O_NONBLOCK, opening a FIFO for reading waits for a writer. A
   // descriptor opened only for reading has nothing left to lose on close.
-  TORMEL_TRY_ASSIGN(const uniqueFd fd, open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  TORMEL_TRY_ASSIGN(uniqueFd fd, open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   TORMEL_TRY_ASSIGN(const struct stat info, fileStatus(fd.get(), path));
   if (S_ISDIR(info.st_mode)) {
     return systemError("read", path, EISDIR);
@@ -67,6 +67,12 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
   if (!S_ISREG(info.st_mode)) {
     return makeError("read " + path + ": not a regular file", EINVAL);
   }
+  return fd;
+}
+
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
+  TORMEL_TRY_ASSIGN(const uniqueFd fd, openToRead(path));
+  TORMEL_TRY_ASSIGN(const struct stat info, fileStatus(fd.get(), path));
 
   // Regular files ignore O_NONBLOCK. The size is only a hint (files under
   // /proc report none, and a file may grow while it is read), so the read

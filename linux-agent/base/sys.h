@@ -46,10 +46,14 @@ Result<uniqueFd> open(const std::string& path, int flags, mode_t mode = 0);
 // read(2) into buffer: how many bytes came, 0 at the end. "read SUBJECT".
 Result<std::size_t> read(int fd, std::span<char> buffer, std::string_view subject);
 
+// A regular file opened for reading: "open PATH: ...", "read PATH: not a
+// regular file" (code EINVAL) or "read PATH: Is a directory" (EISDIR). A
+// FIFO or device in its place is refused without waiting.
+Result<uniqueFd> openToRead(const std::string& path);
+
 // The whole content of a regular file of at most limit bytes, read to its
-// end: "open PATH: ...", "read PATH: not a regular file" (code EINVAL),
-// "read PATH: Is a directory" (EISDIR) or "read PATH: file too large (over
-// N MiB)" (EFBIG). A FIFO or device in its place is refused without waiting.
+// end: the errors of openToRead, or "read PATH: file too large (over N
+// MiB)" (EFBIG).
 Result<std::string> readWholeFile(const std::string& path, std::size_t limit);
 
 // pread(2) at offset. "read SUBJECT".

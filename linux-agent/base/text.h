@@ -150,6 +150,35 @@ inline std::string_view trimUnicodeSpace(std::string_view text) {
   return text;
 }
 
+// How much of a text from outside (a server's answer, a file) an error
+// or a record quotes: enough to recognise it, never so much that one answer
+// fills the log, the history or the terminal.
+inline constexpr std::size_t kQuotedTextLimit = 256;
+
+// text as it may be quoted: whole when it has at most limit bytes, else its
+// first limit bytes or fewer, ending before the UTF-8 character that would
+// cross the limit, and "…" (U+2026). A cut never backs off more than the
+// three bytes a character can carry on, so invalid UTF-8 is cut near the
+// limit too.
+inline std::string clipped(std::string_view text, std::size_t limit = kQuotedTextLimit) {
+  if (text.size() <= limit) {
+    return std::string(text);
+  }
+  auto continues = [&](std::size_t at) {
+    return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  std::size_t end = limit;
+  while (end > 0 && limit - end < 3 && continues(end)) {
+    --end;
+  }
+  if (continues(end)) {
+    end = limit;
+  }
+  std::string out(text.substr(0, end));
+  out.append("\xE2\x80\xA6");
+  return out;
+}
+
 // The same bytes and length; the time taken does not depend on where the
 // texts first differ, so it says nothing about where a guess went wrong.
 inline bool constantTimeEquals(std::string_view a, std::string_view b) {

@@ -80,6 +80,49 @@ TEST(TextTrim, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+// The cut keeps whole characters: a multibyte character that would cross
+// the limit goes whole, and bytes that are no UTF-8 never make it back off
+// further than a character could reach.
+TEST(TextClipped, KeepsAtMostTheLimitOnACharacterBoundaryWithAnEllipsis) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string a255(255, 'a');
+  const std::string euro = "\xE2\x82\xAC";      // three bytes
+  const std::string face = "\xF0\x9F\x98\x80";  // four bytes
+  struct row {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<row> rows = {
+      {"empty", "", ""},
+      {"short ASCII", "Post \"https://a.example/\"", "Post \"https://a.example/\""},
+      {"exactly 256", std::string(256, 'x'), std::string(256, 'x')},
+      {"257", std::string(257, 'x'), std::string(256, 'x') + ellipsis},
+      {"100 kB", std::string(100000, 'x'), std::string(256, 'x') + ellipsis},
+      {"a character ending at the limit", std::string(253, 'a') + euro + "b",
+       std::string(253, 'a') + euro + ellipsis},
+      {"a character across the limit by one", a255 + euro, a255 + ellipsis},
+      {"a character across the limit by two", std::string(254, 'a') + euro + "b",
+       std::string(254, 'a') + ellipsis},
+      {"four bytes across the limit", std::string(253, 'a') + face,
+       std::string(253, 'a') + ellipsis},
+      {"exactly 256 of multibyte characters", std::string(252, 'a') + face,
+       std::string(252, 'a') + face},
+      {"continuation bytes only", std::string(300, '\x80'), std::string(256, '\x80') + ellipsis},
+      {"a lead byte at the end of the kept part", a255 + "\xE2" + "xyz", a255 + "\xE2" + ellipsis},
+      {"invalid bytes past ASCII", std::string(256, '\xFF') + "z",
+       std::string(256, '\xFF') + ellipsis},
+  };
+  for (const row& each : rows) {
+    SCOPED_TRACE(each.name);
+    const std::string out = clipped(each.in);
+    EXPECT_EQ(out, each.out);
+    EXPECT_LE(out.size(), kQuotedTextLimit + ellipsis.size());
+  }
+  EXPECT_EQ(clipped("abcdef", 3), "abc" + ellipsis);
+  EXPECT_EQ(clipped("abcdef", 0), ellipsis);
+}
+
 TEST(ConstantTimeEquals, NeedsTheSameLengthAndBytes) {
   const std::string token(64, 'a');
   EXPECT_TRUE(constantTimeEquals(token, token));

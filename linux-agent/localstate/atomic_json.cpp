@@ -38,6 +38,11 @@ Status atomicJSON(const std::string& target, const json& value) {
 }
 
 Status atomicText(const std::string& target, const std::string& text) {
+  return atomicFile(target,
+                    [&](int fd, const std::string& temp) { return sys::writeAll(fd, text, temp); });
+}
+
+Status atomicFile(const std::string& target, const fileFill& fill) {
   const std::string dir = directoryOf(target);
   TORMEL_TRY(makeDirectories(dir));
 
@@ -59,7 +64,7 @@ Status atomicText(const std::string& target, const std::string& text) {
   auto written = [&]() -> Status {
     // The umask may have taken bits away at creation; the mode is exact.
     TORMEL_TRY(sys::changeMode(fd.get(), 0600, temp));
-    TORMEL_TRY(sys::writeAll(fd.get(), text, temp));
+    TORMEL_TRY(fill(fd.get(), temp));
     // Without this a crash soon after the rename can leave an empty file in
     // the target's place.
     TORMEL_TRY(sys::sync(fd.get(), temp));

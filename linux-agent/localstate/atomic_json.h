@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -13,5 +14,10 @@ Status atomicJSON(const std::string& target, const json& value);
 
 // The same step for text that is already encoded, written as it is.
 Status atomicText(const std::string& target, const std::string& text);
+
+// The same step for text that fill writes to the temporary file (its
+// descriptor and name), piece by piece, so that it need not be held whole.
+using fileFill = std::function<Status(int fd, const std::string& temp)>;
+Status atomicFile(const std::string& target, const fileFill& fill);
 
 }  // namespace tormel::localstate

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "localstate/json_text.h"
 #include "testsupport.h"
 
 namespace tormel::localstate {
@@ -59,6 +61,58 @@ TEST(HistoryRecord, AnythingButAWholeRecordIsNone) {
   for (const std::string& line : cases) {
     EXPECT_FALSE(decodeHistoryRecord(line)) << line;
   }
+}
+
+// Whatever the texts of an attempt, its line stays below the limit and
+// reads back; the cut shows where it is, and ordinary texts stay whole.
+TEST(HistoryRecord, EveryTextIsCutToItsShareSoTheLineStaysBelowTheLimit) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string controls(100000, '\x01');  // six bytes each as encoded
+  const std::string markup(100000, '<');       // escaped as well
+  const std::string invalid(100000, '\xFF');   // each a replacement character
+  const std::string location(100000, 'a');
+  struct row {
+    const char* name;
+    historyRecord record;
+  };
+  const row rows[] = {
+      {"a 100 kB outcome", historyRecord{"t", "tick", "e", "", location, 307, 1}},
+      {"a 100 kB body", historyRecord{"t", "tick", "e", location, "ok", 200, 1}},
+      {"control characters everywhere",
+       historyRecord{controls, controls, controls, controls, controls, INT64_MIN, INT64_MIN}},
+      {"markup everywhere", historyRecord{markup, markup, markup, markup, markup, 1, 1}},
+      {"invalid UTF-8 everywhere",
+       historyRecord{invalid, invalid, invalid, invalid, invalid, 1, 1}},
+  };
+  for (const row& each : rows) {
+    SCOPED_TRACE(each.name);
+    const std::string line = encodeHistoryRecord(each.record);
+    EXPECT_LT(line.size(), kHistoryLineLimit);
+    auto back = decodeHistoryRecord(line);
+    ASSERT_TRUE(back);
+    EXPECT_LE(back->Body.size(), kHistoryBodyLimit);
+    EXPECT_EQ(back->Status, each.record.Status);
+  }
+  auto outcome = decodeHistoryRecord(encodeHistoryRecord(rows[0].record));
+  EXPECT_EQ(outcome->Outcome, std::string(256, 'a') + ellipsis);
+  auto body = decodeHistoryRecord(encodeHistoryRecord(rows[1].record));
+  // The quotes take two bytes of the share, the ellipsis three.
+  EXPECT_EQ(body->Body, std::string(kHistoryBodyLimit - 5, 'a') + ellipsis);
+
+  // Ordinary texts of every field, the longest an endpoint may have among
+  // them, come back whole.
+  const historyRecord ordinary{"2026-01-02T03:04:05Z",
+                               "settings",
+                               "https://reports.example/" + std::string(900, 'p'),
+                               "{\"device_id\":\"00112233445566778899aabbccddeeff\"}",
+                               "Post \"https://reports.example/\": " + std::string(200, 'r'),
+                               503,
+                               8000};
+  EXPECT_EQ(decodeHistoryRecord(encodeHistoryRecord(ordinary)), ordinary);
+  // A line longer than a record's can be is none, whatever it holds.
+  json big = json::parse(encodeHistoryRecord(sample(1)));
+  big["body"] = std::string(kHistoryLineLimit, 'x');
+  EXPECT_FALSE(decodeHistoryRecord(big.dump()));
 }
 
 TEST(HistoryFile, LivesInTheStateDirectoryOrNowhere) {
@@ -133,6 +187,148 @@ TEST(HistoryFile, TheTailCountsEveryLineAndHoldsTheNewestRecords) {
   EXPECT_EQ(missing->lines, 0u);
 }
 
+// A record whose line, line feed included, is exactly `length` bytes.
+std::string lineOfLength(std::size_t length, std::int64_t ms) {
+  json value = json::parse(encodeHistoryRecord(sample(ms, "")));
+  const std::size_t room = length - 1 - value.dump().size();
+  value["body"] = std::string(room, 'b');
+  return value.dump();
+}
+
+// Lines stream by in blocks: one longer than a record's limit is passed
+// over and counted wherever it lies, also across blocks and at the end,
+// and the records on both sides of it stay.
+TEST(HistoryFile, LinesTooLongForARecordAreSkippedAndCounted) {
+  tempDir dir;
+  const std::string file = dir / "history.jsonl";
+  const std::string longest = lineOfLength(kHistoryLineLimit, 1);
+  const std::string tooLong = lineOfLength(kHistoryLineLimit + 1, 2);
+  ASSERT_EQ(longest.size() + 1, kHistoryLineLimit);
+  ASSERT_TRUE(decodeHistoryRecord(longest));
+  const std::string a = encodeHistoryRecord(sample(3));
+  const std::string b = encodeHistoryRecord(sample(4));
+  const std::string huge(10 << 20, 'x');
+  struct row {
+    const char* name;
+    std::string text;
+    std::vector<std::string> kept;
+    std::size_t overlong;
+  };
+  const row rows[] = {
+      {"the longest record", a + "\n" + longest + "\n" + b + "\n", {a, longest, b}, 0},
+      {"one byte too many", a + "\n" + tooLong + "\n" + b + "\n", {a, b}, 1},
+      {"10 MiB between records", a + "\n" + huge + "\n" + b + "\n", {a, b}, 1},
+      {"10 MiB of a record", a + "\n{\"at\":\"" + huge + "\"}\n" + b + "\n", {a, b}, 1},
+      {"10 MiB at the end, cut short", a + "\n" + b + "\n" + huge, {a, b}, 1},
+      {"two in a row", a + "\n" + huge + "\n" + huge + "\n" + b, {a, b}, 2},
+  };
+  for (const row& each : rows) {
+    SCOPED_TRACE(each.name);
+    writeFile(file, each.text, 0600);
+    auto lines = readHistoryLines(file);
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(*lines, each.kept);
+    auto tail = readHistoryTail(file, 10);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->newest, each.kept);
+    EXPECT_EQ(tail->overlong, each.overlong);
+    EXPECT_EQ(tail->bytes, each.text.size());
+  }
+}
+
+// Many records, their lines across the blocks the reader takes; only the
+// newest of the limit are given, in their order.
+TEST(HistoryFile, ReadersGiveTheNewestRecordsUpToTheLimit) {
+  tempDir dir;
+  const std::string file = dir / "history.jsonl";
+  std::string text;
+  const std::int64_t count = static_cast<std::int64_t>(kHistoryLimit) + 300;
+  for (std::int64_t i = 0; i < count; ++i) {
+    text += encodeHistoryRecord(sample(i)) + "\n";
+  }
+  writeFile(file, text, 0600);
+  auto lines = readHistoryLines(file);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), kHistoryLimit);
+  auto records = readHistoryRecords(file);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), kHistoryLimit);
+  for (std::size_t i = 0; i < kHistoryLimit; ++i) {
+    ASSERT_EQ(decodeHistoryRecord((*lines)[i])->Ms, count - 2016 + static_cast<std::int64_t>(i));
+    ASSERT_EQ((*records)[i].Ms, count - 2016 + static_cast<std::int64_t>(i));
+  }
+  auto tail = readHistoryTail(file, 3);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->lines, static_cast<std::size_t>(count));
+  EXPECT_EQ(tail->newest.size(), 3u);
+  EXPECT_EQ(decodeHistoryRecord(tail->newest.back())->Ms, count - 1);
+}
+
+// The rewrite keeps the newest records by count and by bytes, passes over
+// what is no record, and gives the size of what it wrote.
+TEST(HistoryFile, KeepingTheNewestHoldsToTheCountAndHalfTheBytes) {
+  tempDir dir;
+  const std::string file = dir / "history.jsonl";
+  struct row {
+    const char* name;
+    std::size_t lineLength;
+    std::size_t records;
+    std::size_t keep;
+    std::size_t kept;
+  };
+  constexpr std::size_t kHalf = kHistoryFileLimit / 2;
+  const row rows[] = {
+      {"short lines: the count decides", 200, 3000, 1008, 1008},
+      {"the longest lines: the count decides", kHistoryLineLimit, 3000, 1008, 1008},
+      {"the longest lines, more asked: the bytes decide", kHistoryLineLimit, 3000, 2016,
+       kHalf / kHistoryLineLimit},
+      {"fewer than asked", 300, 10, 1008, 10},
+  };
+  for (const row& each : rows) {
+    SCOPED_TRACE(each.name);
+    std::string text;
+    for (std::size_t i = 0; i < each.records; ++i) {
+      text += lineOfLength(each.lineLength, static_cast<std::int64_t>(i)) + "\n";
+      if (i == each.records / 2) {
+        text += std::string(1 << 20, 'x') + "\nno record\n";
+      }
+    }
+    writeFile(file, text, 0600);
+    auto kept = keepNewestHistory(file, each.keep);
+    ASSERT_TRUE(kept) << kept.error().text;
+    EXPECT_EQ(kept->records, each.kept);
+    EXPECT_EQ(kept->bytes, readFile(file).size());
+    EXPECT_LE(kept->bytes, kHalf);
+    auto lines = readHistoryLines(file);
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), each.kept);
+    EXPECT_EQ(decodeHistoryRecord(lines->front())->Ms,
+              static_cast<std::int64_t>(each.records - each.kept));
+    EXPECT_EQ(decodeHistoryRecord(lines->back())->Ms, static_cast<std::int64_t>(each.records - 1));
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"history.jsonl"});
+  }
+  // Nothing to keep is an empty file; so is a missing one.
+  writeFile(file, std::string(1 << 20, 'x'), 0600);
+  auto none = keepNewestHistory(file, 1008);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->records, 0u);
+  EXPECT_EQ(readFile(file), "");
+}
+
+TEST(HistoryFile, AnAppendGivesTheFileSizeAfterIt) {
+  tempDir dir;
+  const std::string file = dir / "history.jsonl";
+  const std::string line = encodeHistoryRecord(sample(1));
+  auto first = appendHistoryLine(file, line);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, line.size() + 1);
+  // After a line cut short, the new one's own line feed counts too.
+  writeFile(file, line + "\n" + "cut", 0600);
+  auto second = appendHistoryLine(file, line);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, readFile(file).size());
+}
+
 TEST(HistoryFile, ABrokenLastLineIsSkippedAndTheNextAppendStartsOnANewLine) {
   tempDir dir;
   const std::string file = dir / "history.jsonl";
@@ -178,7 +374,7 @@ TEST(HistoryFile, KeepingTheNewestRewritesInPlaceWithNoTemporaryFileBehind) {
   }
   auto kept = keepNewestHistory(file, 4);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, 4u);
+  EXPECT_EQ(kept->records, 4u);
   auto lines = readHistoryLines(file);
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 4u);

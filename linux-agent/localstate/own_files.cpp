@@ -27,11 +27,11 @@ bool isTemporaryName(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A settings writer that died between creating its temporary file and the
-// rename leaves the file behind, holding the device identifier; it must go
-// with the directory. Only regular files of exactly that name, and no link
-// is followed: the directory is opened without following one, and an entry
-// is judged and removed by its own name inside it.
+}  // namespace
+
+// Only regular files of exactly that name, and no link is followed: the
+// directory is opened without following one, and an entry is judged and
+// removed by its own name inside it.
 void removeTemporaryFiles(const std::string& dir) {
   auto opened = sys::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!opened) {
@@ -52,8 +52,6 @@ void removeTemporaryFiles(const std::string& dir) {
   }
   ::closedir(listing);
 }
-
-}  // namespace
 
 std::string agentLogFile(const paths& where) {
   return where.stateDir + "/agent.log";

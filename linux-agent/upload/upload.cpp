@@ -73,8 +73,10 @@ std::optional<int> parseNumber(std::string_view text) {
   return value;
 }
 
+// The URL may be a Location that a server sent, of any length: it is
+// quoted cut.
 Error transportError(std::string_view url, std::string_view cause) {
-  return makeError(fmt::format("Post \"{}\": {}", url, cause));
+  return makeError(fmt::format("Post \"{}\": {}", text::clipped(url), cause));
 }
 
 // The URL as curl itself will read it, so the checks below judge the same
@@ -82,11 +84,11 @@ Error transportError(std::string_view url, std::string_view cause) {
 Result<urlParts> parseURL(const curl::library& lib, const std::string& url) {
   std::unique_ptr<CURLU, decltype(lib.url_cleanup)> handle(lib.url(), lib.url_cleanup);
   if (!handle) {
-    return makeError(fmt::format("parse \"{}\": out of memory", url));
+    return makeError(fmt::format("parse \"{}\": out of memory", text::clipped(url)));
   }
   CURLUcode code = lib.url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
   if (code != CURLUE_OK) {
-    return makeError(fmt::format("parse \"{}\": {}", url, lib.url_strerror(code)));
+    return makeError(fmt::format("parse \"{}\": {}", text::clipped(url), lib.url_strerror(code)));
   }
   urlParts parts;
   auto take = [&](CURLUPart part, unsigned flags, std::string& into) {

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "test_servers.h"
 #include "testsupport.h"
@@ -561,6 +562,31 @@ TEST_F(uploadTest, RedirectTargetsAreCheckedBeforeAnythingIsSentThere) {
       // Only the redirecting request itself, when it was plain.
       EXPECT_EQ(testing::readJsonLines(plainLog()).size(), before + (c.from == "http" ? 1 : 0));
     }
+  }
+}
+
+// A server's Location is quoted cut, however long it is: one answer must
+// not make an error text, and with it a record and a log line, of 100 kB.
+TEST_F(uploadTest, ALongLocationIsQuotedCutInTheError) {
+  constexpr std::size_t kLocation = 100 * 1000;
+  struct longCase {
+    std::string endpoint;
+    std::string target;
+    std::string why;
+  };
+  const longCase cases[] = {
+      {httpsURL("/long-redirect/307/100000?to=" + plainURL("/")), plainURL("/"),
+       "redirect refused: from https to plain http"},
+      {plainURL("/long-redirect/302/100000?to=ftp://127.0.0.1/"), "ftp://127.0.0.1/", kRefused},
+  };
+  for (const longCase& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    Result<int> result = post(c.endpoint);
+    ASSERT_FALSE(result);
+    const std::string quoted =
+        c.target + std::string(text::kQuotedTextLimit - c.target.size(), 'a');
+    EXPECT_EQ(result.error().text, "Post \"" + quoted + "\xE2\x80\xA6\": " + c.why);
+    EXPECT_LT(result.error().text.size(), kLocation / 100);
   }
 }
 

@@ -12,6 +12,10 @@ What it answers depends on the path:
 
   /status/<code>               that status with a short JSON body (204: none)
   /redirect/<code>?to=<url>    that status with Location: <url>
+  /long-redirect/<code>/<n>?to=<url>
+                               that status with a Location of n bytes: <url>
+                               (http://127.0.0.1/ without ?to=), then "a" up
+                               to n (an answer no request line could carry)
   /loop/<n>                    302 to /loop/<n+1>, for ever
   /chain/<n>                   302 to /chain/<n-1>; /chain/0 answers 200
   /silent                      reads the request and never answers
@@ -124,6 +128,11 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(code, b"" if code in (204, 304) else b'{"ok":true}')
         elif len(parts) == 2 and parts[0] == "redirect" and parts[1].isdigit():
             self.answer(int(parts[1]), b"", [("Location", query.get("to", ["/"])[0])])
+        elif (len(parts) == 3 and parts[0] == "long-redirect" and parts[1].isdigit()
+              and parts[2].isdigit()):
+            to = query.get("to", ["http://127.0.0.1/"])[0]
+            location = to + "a" * max(0, int(parts[2]) - len(to))
+            self.answer(int(parts[1]), b"", [("Location", location)])
         elif len(parts) == 2 and parts[0] == "loop" and parts[1].isdigit():
             self.answer(302, b"", [("Location", "/loop/%d" % (int(parts[1]) + 1))])
         elif len(parts) == 2 and parts[0] == "chain" and parts[1].isdigit():
