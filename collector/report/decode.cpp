@@ -180,13 +180,13 @@ class reportReader {
 
   bool parse_error(std::size_t position, const std::string& lastToken,
                    const nlohmann::detail::exception& error) {
-    if (error.id == kNumberOverflowId) {
-      // A number too large for the parser at all: a fault of that number,
-      // though the text after it goes unread.
+    if (error.id == kNumberOverflowId && !closedTop_) {
+      // A number too large for the parser at all is a fault of that
+      // number, though the text after it goes unread.
       if (auto field = member(); field && isNumberField(*field)) {
         keep(faultOf(*field, kindOfNumberText(lastToken)));
-      } else if (depth_ == 0) {
-        keep(bodyFault("not a JSON object"));
+      } else {
+        other("a number");
       }
       if (!fault_) {
         fault_ = bodyFault(fmt::format("not valid JSON at byte {}", position));
