@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace tormel::collector {
 
 namespace {
@@ -221,7 +223,9 @@ std::optional<storeFailure> batchWriter::commitPart(std::span<const ramReport> r
       commitSeconds_.observe(took.count());
     } else {
       ++counters_.failedCommits;
-      counters_.lastStoreError = failure->text;
+      // The error goes to the log and /metrics: a database's text can be
+      // as long as it likes.
+      counters_.lastStoreError = text::clipped(failure->text);
     }
     // A refusal of the data, or a miscount, is still an answer of the
     // database: it is there.

@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -141,6 +142,9 @@ class batchWriter {
 
  private:
   struct pending {
+    pending(ramReport&& taken, completion&& answer, std::chrono::steady_clock::time_point at)
+        : report(std::move(taken)), done(std::move(answer)), submittedAt(at) {}
+
     ramReport report;
     completion done;
     std::chrono::steady_clock::time_point submittedAt;

@@ -50,7 +50,7 @@ class fakeStore : public reportStore {
     changed_.notify_all();
     changed_.wait(lock, [&] { return held_ == 0 || entered_ > held_; });
     if (failing_) {
-      return makeError("database is locked");
+      return makeError(failure_);
     }
     for (const auto& each : reports) {
       if (refused_.count(each.deviceId) != 0) {
@@ -95,9 +95,10 @@ class fakeStore : public reportStore {
     return changed_.wait_for(lock, kGenerous, [&] { return entered_ >= n; });
   }
 
-  void setFailing(bool failing) {
+  void setFailing(bool failing, std::string failure = "database is locked") {
     std::lock_guard lock(mu_);
     failing_ = failing;
+    failure_ = std::move(failure);
   }
   void refuse(const std::string& deviceId) {
     std::lock_guard lock(mu_);
@@ -132,6 +133,7 @@ class fakeStore : public reportStore {
   std::size_t entered_ = 0;
   std::size_t held_ = 0;
   bool failing_ = false;
+  std::string failure_;
   bool miscount_ = false;
   std::chrono::microseconds slowness_{0};
   std::set<std::string> refused_;
@@ -308,6 +310,16 @@ TEST(BatchWriter, FailedBatchAnswersEveryReportUnavailableAndTheNextBatchIsStore
   EXPECT_EQ(counters.commits, 1u);
   EXPECT_EQ(counters.stored, 1u);
   EXPECT_TRUE(book.eachOnce());
+}
+
+TEST(BatchWriter, TheStoresLastErrorIsKeptCut) {
+  fakeStore store;
+  store.setFailing(true, std::string(100000, 'e'));
+  batchWriter writer(store);
+  answerBook book;
+  writer.submit(reportOf(0), book.of(0));
+  ASSERT_TRUE(book.waitFor(1));
+  EXPECT_EQ(writer.counters().lastStoreError, std::string(256, 'e') + "\u2026");
 }
 
 TEST(BatchWriter, MiscountedOutcomesAreAnsweredUnavailableNeverStored) {
