@@ -9,8 +9,8 @@
 //
 // A batch closes at maxBatch reports, or batchWindow after its first
 // report arrived, whichever comes first. While a commit is under way the
-// next batch gathers, so a slow database makes batches larger, not the
-// queue longer.
+// next batch gathers, so a slow database is met with larger batches, and
+// fewer commits for the same reports.
 //
 // A failed batch is answered "unavailable" at once and not tried again
 // here: the agent tries again on its own schedule, and a repeat is stored
