@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -22,6 +23,9 @@ namespace tormel::collector {
 namespace {
 
 constexpr std::int64_t secondsPerDay = 86400;
+
+// Rows of one INSERT: 6,000 parameters, well below libpq's 65,535.
+constexpr std::size_t rowsPerStatement = 1000;
 
 // Type oids of the parameters: text, bigint, numeric.
 constexpr Oid textOid = 25;
@@ -110,50 +114,29 @@ class postgresStore final : public reportStore, private sqlSession {
       TORMEL_TRY(ensurePartition(dayStart(report.reportedAtSeconds)));
     }
     const std::string receivedDay = dayOf(nowSeconds());
-    constexpr int columns = 6;
-    std::string sql =
-        "INSERT INTO reports (device_id, reported_at, reported_at_s, total_bytes, available_bytes, "
-        "received_day) VALUES ";
-    std::vector<std::string> numbers;  // the texts of the numeric parameters
-    numbers.reserve(reports.size() * 3);
-    std::vector<const char*> values;
-    std::vector<Oid> types;
-    values.reserve(reports.size() * columns);
-    types.reserve(reports.size() * columns);
-    for (std::size_t i = 0; i < reports.size(); ++i) {
-      const std::size_t first = i * columns + 1;
-      fmt::format_to(std::back_inserter(sql), "{}(${},${},${},${},${},${})", i == 0 ? "" : ",",
-                     first, first + 1, first + 2, first + 3, first + 4, first + 5);
-      numbers.push_back(fmt::format("{}", reports[i].reportedAtSeconds));
-      numbers.push_back(fmt::format("{}", reports[i].totalBytes));
-      numbers.push_back(fmt::format("{}", reports[i].availableBytes));
-    }
-    for (std::size_t i = 0; i < reports.size(); ++i) {
-      values.insert(values.end(), {reports[i].deviceId.c_str(), reports[i].reportedAt.c_str(),
-                                   numbers[i * 3].c_str(), numbers[i * 3 + 1].c_str(),
-                                   numbers[i * 3 + 2].c_str(), receivedDay.c_str()});
-      types.insert(types.end(), {textOid, textOid, bigintOid, numericOid, numericOid, textOid});
-    }
-    sql += " ON CONFLICT DO NOTHING RETURNING device_id, reported_at";
-    // One statement is one transaction: the rows are in the database, all of
-    // them or none, when the answer comes.
-    resultPtr result(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), types.data(),
-                                  values.data(), nullptr, nullptr, 0));
-    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-      return failure(result.get(), "insert");
-    }
-    std::unordered_set<std::string> stored;
-    for (int row = 0; row < PQntuples(result.get()); ++row) {
-      stored.insert(std::string(PQgetvalue(result.get(), row, 0)) +
-                    PQgetvalue(result.get(), row, 1));
-    }
     std::vector<insertOutcome> outcomes;
     outcomes.reserve(reports.size());
-    for (const auto& report : reports) {
-      // The first of a batch's equal keys is the one stored.
-      outcomes.push_back(stored.erase(report.deviceId + report.reportedAt) == 1
-                             ? insertOutcome::stored
-                             : insertOutcome::duplicate);
+    if (reports.size() <= rowsPerStatement) {
+      // One statement is one transaction: the rows are in the database,
+      // all of them or none, when the answer comes.
+      TORMEL_TRY(insertRows(reports, receivedDay, outcomes));
+      return outcomes;
+    }
+    // Past what one statement's parameters hold: statements of at most
+    // rowsPerStatement rows in one transaction.
+    TORMEL_TRY(execute("BEGIN"));
+    for (std::size_t first = 0; first < reports.size(); first += rowsPerStatement) {
+      if (auto done =
+              insertRows(reports.subspan(first, std::min(rowsPerStatement, reports.size() - first)),
+                         receivedDay, outcomes);
+          !done.ok()) {
+        rollBack();
+        return done.takeError();
+      }
+    }
+    if (auto committed = execute("COMMIT"); !committed.ok()) {
+      rollBack();
+      return committed.takeError();
     }
     return outcomes;
   }
@@ -169,6 +152,62 @@ class postgresStore final : public reportStore, private sqlSession {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+  }
+
+  // One multi-row INSERT ... ON CONFLICT DO NOTHING; its RETURNING names
+  // the rows it stored, every other report of rows is a duplicate.
+  Status insertRows(std::span<const ramReport> rows, const std::string& receivedDay,
+                    std::vector<insertOutcome>& outcomes) {
+    constexpr std::size_t columns = 6;
+    std::string sql =
+        "INSERT INTO reports (device_id, reported_at, reported_at_s, total_bytes, available_bytes, "
+        "received_day) VALUES ";
+    std::vector<std::string> numbers;  // the texts of the numeric parameters
+    numbers.reserve(rows.size() * 3);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::size_t first = i * columns + 1;
+      fmt::format_to(std::back_inserter(sql), "{}(${},${},${},${},${},${})", i == 0 ? "" : ",",
+                     first, first + 1, first + 2, first + 3, first + 4, first + 5);
+      numbers.push_back(fmt::format("{}", rows[i].reportedAtSeconds));
+      numbers.push_back(fmt::format("{}", rows[i].totalBytes));
+      numbers.push_back(fmt::format("{}", rows[i].availableBytes));
+    }
+    sql += " ON CONFLICT DO NOTHING RETURNING device_id, reported_at";
+    std::vector<const char*> values;
+    std::vector<Oid> types;
+    values.reserve(rows.size() * columns);
+    types.reserve(rows.size() * columns);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      values.insert(values.end(),
+                    {rows[i].deviceId.c_str(), rows[i].reportedAt.c_str(), numbers[i * 3].c_str(),
+                     numbers[i * 3 + 1].c_str(), numbers[i * 3 + 2].c_str(), receivedDay.c_str()});
+      types.insert(types.end(), {textOid, textOid, bigintOid, numericOid, numericOid, textOid});
+    }
+    resultPtr result(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), types.data(),
+                                  values.data(), nullptr, nullptr, 0));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      return failure(result.get(), "insert");
+    }
+    const auto keyOf = [](std::string_view deviceId, std::string_view reportedAt) {
+      return fmt::format("{}\n{}", deviceId, reportedAt);
+    };
+    std::unordered_set<std::string> stored;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+      stored.insert(keyOf(PQgetvalue(result.get(), row, 0), PQgetvalue(result.get(), row, 1)));
+    }
+    for (const auto& report : rows) {
+      // The first of equal keys is the one stored.
+      outcomes.push_back(stored.erase(keyOf(report.deviceId, report.reportedAt)) == 1
+                             ? insertOutcome::stored
+                             : insertOutcome::duplicate);
+    }
+    return {};
+  }
+
+  void rollBack() {
+    if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      resultPtr(PQexec(conn_, "ROLLBACK"));
+    }
   }
 
   // A lost connection is made again before the next call; while the server
@@ -208,7 +247,7 @@ class postgresStore final : public reportStore, private sqlSession {
       return unavailableError(std::move(text));
     }
     if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {
-      resultPtr(PQexec(conn_, "ROLLBACK"));
+      rollBack();
     }
     const std::string_view state = PQresultErrorField(result, PG_DIAG_SQLSTATE) != nullptr
                                        ? PQresultErrorField(result, PG_DIAG_SQLSTATE)

@@ -310,6 +310,31 @@ TYPED_TEST(storeContract, ABatchWithOneRefusedReportStoresNothingAndTheStoreGoes
   EXPECT_EQ(this->insert(*store, {reportOf(1), reportOf(2)}), (outcomes{stored, stored}));
 }
 
+TYPED_TEST(storeContract, ABatchLargerThanOneStatementIsStillOneTransaction) {
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  std::vector<ramReport> batch;
+  for (int i = 1; i <= 2500; ++i) {
+    batch.push_back(reportOf(i));
+  }
+  // Repeats of reports far earlier in the batch, past any statement's rows.
+  batch.push_back(reportOf(1));
+  batch.push_back(reportOf(1999));
+  ramReport bad = reportOf(5000);
+  bad.deviceId = std::string(32, 'Z');
+  batch.push_back(bad);
+  auto refused = store->insertBatch(batch);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(failureOf(refused.error()), storeFailure::rejected) << refused.error().text;
+  EXPECT_EQ(store->describe()->reportRows, 0u);
+
+  batch.pop_back();
+  outcomes expected(2500, stored);
+  expected.insert(expected.end(), {duplicate, duplicate});
+  EXPECT_EQ(this->insert(*store, batch), expected);
+  EXPECT_EQ(store->describe()->reportRows, 2500u);
+}
+
 TYPED_TEST(storeContract, MigrationsRunOnceAndAReopenedDatabaseKeepsItsReports) {
   {
     auto store = this->open();
