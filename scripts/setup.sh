@@ -44,7 +44,7 @@ test_packages+=(postgresql)
 # The cross build: the compiler, and the libraries for arm64 beside the
 # machine's own (multiarch).
 cross_build_packages=(g++-aarch64-linux-gnu libboost1.81-dev:arm64 libboost-url1.81-dev:arm64
-  libfmt-dev:arm64 libcurl4-openssl-dev:arm64 libsqlite3-dev:arm64 libpq-dev:arm64)
+  libfmt-dev:arm64 libcurl4-openssl-dev:arm64)
 # file and readelf check what the cross compiler made.
 cross_test_packages=(libgtest-dev:arm64 libgmock-dev:arm64 qemu-user-static file binutils)
 # The loader and libc that programs run under qemu-user find, from the

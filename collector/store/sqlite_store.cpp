@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/sys.h"
+#include "base/text.h"
 #include "store/report_fields.h"
 #include "store/schema.h"
 
@@ -96,10 +97,21 @@ class sqliteStore final : public reportStore, private sqlSession {
     }
     TORMEL_TRY(execute("PRAGMA synchronous = FULL"));
     TORMEL_TRY(execute("PRAGMA foreign_keys = ON"));
+    // A damaged page fails its read rather than going further.
+    TORMEL_TRY(execute("PRAGMA cell_size_check = ON"));
     TORMEL_TRY(migrate(
         *this, sqlDialect::sqlite,
         {"BEGIN IMMEDIATE",
          "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'schema_version'"}));
+    // A trigger or view would run SQL of the file's own at every insert.
+    TORMEL_TRY_ASSIGN(
+        auto foreign,
+        queryText("SELECT name FROM sqlite_schema WHERE type IN ('trigger', 'view') LIMIT 1"));
+    if (!foreign.empty()) {
+      return unavailableError(fmt::format(
+          "sqlite {}: the database holds a trigger or view this collector did not make ({})", path_,
+          text::clipped(foreign, 64)));
+    }
     if (int rc = sqlite3_prepare_v3(db_, insertSql.data(), static_cast<int>(insertSql.size()),
                                     SQLITE_PREPARE_PERSISTENT, &insert_, nullptr);
         rc != SQLITE_OK) {

@@ -566,6 +566,16 @@ TEST(SqliteStore, RefusesALinkOrAFileThatIsNoDatabase) {
   EXPECT_EQ(tormel::testing::readFile(dir / "text.db"), std::string(4096, 'x'));
 }
 
+TEST(SqliteStore, RefusesADatabaseWithATriggerItDidNotMake) {
+  sqliteBackend backend;
+  { ASSERT_TRUE(backend.open().ok()); }
+  backend.query("CREATE TRIGGER forget AFTER INSERT ON reports BEGIN DELETE FROM reports; END");
+  auto store = backend.open();
+  ASSERT_FALSE(store.ok());
+  EXPECT_NE(store.error().text.find("trigger or view"), std::string::npos) << store.error().text;
+  EXPECT_NE(store.error().text.find("forget"), std::string::npos) << store.error().text;
+}
+
 TEST(SqliteStore, AnUnwritableFileFailsAsUnavailableAndOpensOnceWritable) {
   sqliteBackend backend;
   { ASSERT_TRUE(backend.open().ok()); }
