@@ -110,10 +110,14 @@ class postgresStore final : public reportStore, private sqlSession {
       TORMEL_TRY(reportDay(report));
     }
     TORMEL_TRY(connected());
+    const std::int64_t now = nowSeconds();
+    // Tomorrow's partition a day ahead, so that a long-running collector
+    // seldom makes one under the reports of its day.
+    TORMEL_TRY(ensurePartition(dayStart(now) + secondsPerDay));
     for (const auto& report : reports) {
       TORMEL_TRY(ensurePartition(dayStart(report.reportedAtSeconds)));
     }
-    const std::string receivedDay = dayOf(nowSeconds());
+    const std::string receivedDay = dayOf(now);
     std::vector<insertOutcome> outcomes;
     outcomes.reserve(reports.size());
     if (reports.size() <= rowsPerStatement) {
@@ -122,8 +126,8 @@ class postgresStore final : public reportStore, private sqlSession {
       TORMEL_TRY(insertRows(reports, receivedDay, outcomes));
       return outcomes;
     }
-    // Past what one statement's parameters hold: statements of at most
-    // rowsPerStatement rows in one transaction.
+    // A larger batch: statements of at most rowsPerStatement rows, in one
+    // transaction.
     TORMEL_TRY(execute("BEGIN"));
     for (std::size_t first = 0; first < reports.size(); first += rowsPerStatement) {
       if (auto done =
