@@ -27,7 +27,7 @@ while (($#)); do
 done
 
 build_packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev
-  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev)
+  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libsqlite3-dev libpq-dev)
 test_packages=(libgtest-dev libgmock-dev openssl python3 chromium systemd
   dbus-user-session hyperfine wrk clang libclang-rt-14-dev clang-format clang-tidy)
 # desktop-file-validate checks the release archive's menu entry.
@@ -38,6 +38,8 @@ test_packages+=(time curl)
 # The test command compiles through ccache; strace watches the order of a
 # settings write's flushes in a test.
 test_packages+=(ccache strace)
+# The collector's store tests run a real PostgreSQL server.
+test_packages+=(postgresql)
 
 # The cross build: the compiler, and the libraries for arm64 beside the
 # machine's own (multiarch).

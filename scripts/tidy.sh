@@ -65,6 +65,7 @@ mapfile -t compiled < <(sed -n 's|^ *"file": "'"$PWD"'/\(.*\)",*$|\1|p' \
 includer() {
   local header=$1 spelled
   spelled=${header#linux-agent/}
+  spelled=${spelled#collector/}
   spelled=${spelled#tests/support/}
   spelled=${spelled#tests/}
   local sources

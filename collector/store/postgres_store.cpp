@@ -1,0 +1,316 @@
+#include "store/postgres_store.h"
+
+#include <libpq-fe.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "store/report_fields.h"
+#include "store/schema.h"
+
+namespace tormel::collector {
+namespace {
+
+constexpr std::int64_t secondsPerDay = 86400;
+
+// Rows of one INSERT: 6,000 parameters, well below libpq's 65,535.
+constexpr std::size_t rowsPerStatement = 1000;
+
+// Type oids of the parameters: text, bigint, numeric.
+constexpr Oid textOid = 25;
+constexpr Oid bigintOid = 20;
+constexpr Oid numericOid = 1700;
+
+// Held while partitions are made, so that two collectors making the same
+// day's partition at once do not collide in the catalog.
+constexpr std::string_view partitionLock = "SELECT pg_advisory_xact_lock(20291, 2)";
+// Held while migrating, for the same reason.
+constexpr std::string_view migrationLock = "SELECT pg_advisory_xact_lock(20291, 1)";
+
+// Settings of every session: each commit waits for its flush whatever the
+// server's default, and no statement or lock waits without end.
+constexpr std::string_view sessionSetup =
+    "SET synchronous_commit = on; SET statement_timeout = '30s'; SET lock_timeout = '10s'; "
+    "SET idle_in_transaction_session_timeout = '60s'";
+
+struct resultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using resultPtr = std::unique_ptr<PGresult, resultDeleter>;
+
+std::int64_t dayStart(std::int64_t seconds) {
+  return seconds - ((seconds % secondsPerDay) + secondsPerDay) % secondsPerDay;
+}
+
+std::string withoutDashes(std::string day) {
+  std::erase(day, '-');
+  return day;
+}
+
+std::string trimmedMessage(const char* message) {
+  std::string_view text = message != nullptr ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+    text.remove_suffix(1);
+  }
+  return std::string(text.empty() ? "no message" : text);
+}
+
+class postgresStore final : public reportStore, private sqlSession {
+ public:
+  postgresStore() = default;
+  postgresStore(const postgresStore&) = delete;
+  postgresStore& operator=(const postgresStore&) = delete;
+  ~postgresStore() override { PQfinish(conn_); }
+
+  Status open(const std::string& url) {
+    // Later keywords win, so the URL's own settings override these.
+    const char* const keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
+    const char* const values[] = {"10", "ram-tormel-collector", url.c_str(), nullptr};
+    conn_ = PQconnectdbParams(keywords, values, 1);
+    if (conn_ == nullptr) {
+      return unavailableError("postgresql: connect: out of memory");
+    }
+    // Notices ("relation already exists, skipping") are not the log's.
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      return unavailableError("postgresql: connect: " + trimmedMessage(PQerrorMessage(conn_)));
+    }
+    TORMEL_TRY(execute(std::string(sessionSetup)));
+    TORMEL_TRY(
+        migrate(*this, sqlDialect::postgresql,
+                {"BEGIN; " + std::string(migrationLock),
+                 "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema() "
+                 "AND tablename = 'schema_version'"}));
+    const std::int64_t today = dayStart(nowSeconds());
+    for (std::int64_t day = today - secondsPerDay; day <= today + 2 * secondsPerDay;
+         day += secondsPerDay) {
+      TORMEL_TRY(ensurePartition(day));
+    }
+    return {};
+  }
+
+  Result<std::vector<insertOutcome>> insertBatch(std::span<const ramReport> reports) override {
+    std::lock_guard lock(mu_);
+    if (reports.empty()) {
+      return std::vector<insertOutcome>{};
+    }
+    for (const auto& report : reports) {
+      TORMEL_TRY(reportDay(report));
+    }
+    TORMEL_TRY(connected());
+    const std::int64_t now = nowSeconds();
+    // Tomorrow's partition a day ahead, so that a long-running collector
+    // seldom makes one under the reports of its day.
+    TORMEL_TRY(ensurePartition(dayStart(now) + secondsPerDay));
+    for (const auto& report : reports) {
+      TORMEL_TRY(ensurePartition(dayStart(report.reportedAtSeconds)));
+    }
+    const std::string receivedDay = dayOf(now);
+    std::vector<insertOutcome> outcomes;
+    outcomes.reserve(reports.size());
+    if (reports.size() <= rowsPerStatement) {
+      // One statement is one transaction: the rows are in the database,
+      // all of them or none, when the answer comes.
+      TORMEL_TRY(insertRows(reports, receivedDay, outcomes));
+      return outcomes;
+    }
+    // A larger batch: statements of at most rowsPerStatement rows, in one
+    // transaction.
+    TORMEL_TRY(execute("BEGIN"));
+    for (std::size_t first = 0; first < reports.size(); first += rowsPerStatement) {
+      if (auto done =
+              insertRows(reports.subspan(first, std::min(rowsPerStatement, reports.size() - first)),
+                         receivedDay, outcomes);
+          !done.ok()) {
+        rollBack();
+        return done.takeError();
+      }
+    }
+    if (auto committed = execute("COMMIT"); !committed.ok()) {
+      rollBack();
+      return committed.takeError();
+    }
+    return outcomes;
+  }
+
+  Result<storeDescription> describe() override {
+    std::lock_guard lock(mu_);
+    TORMEL_TRY(connected());
+    return describeWith(*this, "postgresql");
+  }
+
+ private:
+  static std::int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // One multi-row INSERT ... ON CONFLICT DO NOTHING; its RETURNING names
+  // the rows it stored, every other report of rows is a duplicate.
+  Status insertRows(std::span<const ramReport> rows, const std::string& receivedDay,
+                    std::vector<insertOutcome>& outcomes) {
+    constexpr std::size_t columns = 6;
+    std::string sql =
+        "INSERT INTO reports (device_id, reported_at, reported_at_s, total_bytes, available_bytes, "
+        "received_day) VALUES ";
+    std::vector<std::string> numbers;  // the texts of the numeric parameters
+    numbers.reserve(rows.size() * 3);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::size_t first = i * columns + 1;
+      fmt::format_to(std::back_inserter(sql), "{}(${},${},${},${},${},${})", i == 0 ? "" : ",",
+                     first, first + 1, first + 2, first + 3, first + 4, first + 5);
+      numbers.push_back(fmt::format("{}", rows[i].reportedAtSeconds));
+      numbers.push_back(fmt::format("{}", rows[i].totalBytes));
+      numbers.push_back(fmt::format("{}", rows[i].availableBytes));
+    }
+    sql += " ON CONFLICT DO NOTHING RETURNING device_id, reported_at";
+    std::vector<const char*> values;
+    std::vector<Oid> types;
+    values.reserve(rows.size() * columns);
+    types.reserve(rows.size() * columns);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      values.insert(values.end(),
+                    {rows[i].deviceId.c_str(), rows[i].reportedAt.c_str(), numbers[i * 3].c_str(),
+                     numbers[i * 3 + 1].c_str(), numbers[i * 3 + 2].c_str(), receivedDay.c_str()});
+      types.insert(types.end(), {textOid, textOid, bigintOid, numericOid, numericOid, textOid});
+    }
+    resultPtr result(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), types.data(),
+                                  values.data(), nullptr, nullptr, 0));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      return failure(result.get(), "insert");
+    }
+    const auto keyOf = [](std::string_view deviceId, std::string_view reportedAt) {
+      return fmt::format("{}\n{}", deviceId, reportedAt);
+    };
+    std::unordered_set<std::string> stored;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+      stored.insert(keyOf(PQgetvalue(result.get(), row, 0), PQgetvalue(result.get(), row, 1)));
+    }
+    for (const auto& report : rows) {
+      // The first of equal keys is the one stored.
+      outcomes.push_back(stored.erase(keyOf(report.deviceId, report.reportedAt)) == 1
+                             ? insertOutcome::stored
+                             : insertOutcome::duplicate);
+    }
+    return {};
+  }
+
+  void rollBack() {
+    if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      resultPtr(PQexec(conn_, "ROLLBACK"));
+    }
+  }
+
+  // A lost connection is made again before the next call; while the server
+  // stays away, every call fails as unavailable.
+  Status connected() {
+    if (PQstatus(conn_) == CONNECTION_OK) {
+      return {};
+    }
+    PQreset(conn_);
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      return unavailableError("postgresql: connect: " + trimmedMessage(PQerrorMessage(conn_)));
+    }
+    return execute(std::string(sessionSetup));
+  }
+
+  // The partition of the day that begins at start, made once per process
+  // (and by whichever collector comes first).
+  Status ensurePartition(std::int64_t start) {
+    if (partitions_.contains(start)) {
+      return {};
+    }
+    const std::string day = dayOf(start);
+    TORMEL_TRY(
+        execute(fmt::format("BEGIN; {}; CREATE TABLE IF NOT EXISTS reports_{} PARTITION OF reports "
+                            "FOR VALUES FROM ('{}') "
+                            "TO ('{}'); COMMIT",
+                            partitionLock, withoutDashes(day), day, dayOf(start + secondsPerDay))));
+    partitions_.insert(start);
+    return {};
+  }
+
+  Error failure(const PGresult* result, std::string_view what) {
+    std::string text = fmt::format(
+        "postgresql: {}: {}", what,
+        trimmedMessage(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn_)));
+    if (PQstatus(conn_) != CONNECTION_OK || result == nullptr) {
+      return unavailableError(std::move(text));
+    }
+    if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+      rollBack();
+    }
+    const std::string_view state = PQresultErrorField(result, PG_DIAG_SQLSTATE) != nullptr
+                                       ? PQresultErrorField(result, PG_DIAG_SQLSTATE)
+                                       : "";
+    const std::string_view primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) != nullptr
+                                         ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)
+                                         : "";
+    if (primary.starts_with("no partition of relation")) {
+      // Someone dropped a partition this process made: make them again.
+      partitions_.clear();
+      return unavailableError(std::move(text));
+    }
+    // Class 22 (data exception) and 23 (integrity constraint violation) are
+    // the data's; the rest (connection, resources, shutdown, locks, time-outs)
+    // are the server's state.
+    if (state.starts_with("22") || state.starts_with("23")) {
+      return rejectedError(std::move(text));
+    }
+    return unavailableError(std::move(text));
+  }
+
+  Status execute(const std::string& sql) override {
+    resultPtr result(PQexec(conn_, sql.c_str()));
+    const auto status = PQresultStatus(result.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      return failure(result.get(), "exec");
+    }
+    return {};
+  }
+
+  Result<std::optional<std::int64_t>> queryNumber(const std::string& sql) override {
+    resultPtr result(PQexec(conn_, sql.c_str()));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      return failure(result.get(), "query");
+    }
+    if (PQntuples(result.get()) == 0 || PQgetisnull(result.get(), 0, 0)) {
+      return std::optional<std::int64_t>{};
+    }
+    const std::string_view text = PQgetvalue(result.get(), 0, 0);
+    std::int64_t number = 0;
+    if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+        ec != std::errc{} || end != text.data() + text.size()) {
+      return unavailableError(
+          fmt::format("postgresql: query: not a number: {}", text::clipped(text)));
+    }
+    return std::optional<std::int64_t>(number);
+  }
+
+  PGconn* conn_ = nullptr;
+  std::set<std::int64_t> partitions_;
+  std::mutex mu_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<reportStore>> openPostgresStore(const std::string& url) {
+  auto store = std::make_unique<postgresStore>();
+  TORMEL_TRY(store->open(url));
+  return std::unique_ptr<reportStore>(std::move(store));
+}
+
+}  // namespace tormel::collector

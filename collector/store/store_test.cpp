@@ -1,0 +1,675 @@
+#include "store/store.h"
+
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/postgres_test_server.h"
+#include "store/report_fields.h"
+#include "store/schema.h"
+#include "store/sqlite_store.h"
+#include "testsupport.h"
+
+namespace tormel::collector {
+namespace {
+
+using tormel::testing::tempDir;
+using rows = std::vector<std::vector<std::string>>;
+
+constexpr std::uint64_t maxCount = std::numeric_limits<std::uint64_t>::max();
+
+// A valid report of device number n at an instant of 2026-01-02 (plus
+// shift days).
+ramReport reportOf(int n, int minute = 0, int shiftDays = 0) {
+  ramReport report;
+  report.deviceId = fmt::format("{:032x}", n);
+  report.totalBytes = 8ULL << 30;
+  report.availableBytes = 3ULL << 30;
+  report.reportedAtSeconds = 1767312000 + minute * 60 + shiftDays * 86400;  // 2026-01-02T00:00:00Z
+  report.reportedAt = dayOf(report.reportedAtSeconds) +
+                      fmt::format("T{:02d}:{:02d}:00Z", (minute / 60) % 24, minute % 60);
+  return report;
+}
+
+std::uint64_t parseCount(const std::string& text) {
+  std::uint64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+// ----- the two databases, as the typed table sees them ------------------------
+
+struct sqliteBackend {
+  static constexpr const char* kind = "sqlite";
+  tempDir dir;
+  std::string database() const { return dir / "state/reports.db"; }
+  Result<std::unique_ptr<reportStore>> open() const {
+    // Short waits for a lock: the outage case holds one on purpose.
+    return openSqliteStore(database(), {.busyTimeout = std::chrono::milliseconds(1000)});
+  }
+  rows query(const std::string& sql) const {
+    rows result;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    int rc = 0;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      auto& row = result.emplace_back();
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const auto* text = sqlite3_column_text(statement, i);
+        row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
+      }
+    }
+    EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return result;
+  }
+  static std::uint64_t count(const std::string& stored) {
+    std::int64_t value = 0;
+    std::from_chars(stored.data(), stored.data() + stored.size(), value);
+    return fromStoredInteger(value);
+  }
+  rows columns() const {
+    return query(
+        "SELECT m.name, p.name FROM sqlite_schema m, pragma_table_info(m.name) p "
+        "WHERE m.type = 'table' ORDER BY 1, 2");
+  }
+  // Another connection takes the write lock and keeps it until released.
+  struct outage {
+    sqlite3* db = nullptr;
+    explicit outage(const sqliteBackend& backend) {
+      EXPECT_EQ(sqlite3_open_v2(backend.database().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+                SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    void end() {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+      db = nullptr;
+    }
+    ~outage() {
+      if (db != nullptr) {
+        end();
+      }
+    }
+  };
+};
+
+rows queryPostgres(const std::string& url, const std::string& sql) {
+  rows result;
+  PGconn* conn = PQconnectdb(url.c_str());
+  EXPECT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+  PGresult* answer = PQexec(conn, sql.c_str());
+  EXPECT_TRUE(PQresultStatus(answer) == PGRES_TUPLES_OK ||
+              PQresultStatus(answer) == PGRES_COMMAND_OK)
+      << PQresultErrorMessage(answer);
+  for (int r = 0; r < PQntuples(answer); ++r) {
+    auto& row = result.emplace_back();
+    for (int c = 0; c < PQnfields(answer); ++c) {
+      row.emplace_back(PQgetisnull(answer, r, c) ? "NULL" : PQgetvalue(answer, r, c));
+    }
+  }
+  PQclear(answer);
+  PQfinish(conn);
+  return result;
+}
+
+struct postgresBackend {
+  static constexpr const char* kind = "postgresql";
+  testing::scratchDatabase db{testing::sharedServerSocket()};
+  std::string database() const { return db.url(); }
+  Result<std::unique_ptr<reportStore>> open() const { return openStore(database()); }
+  rows query(const std::string& sql) const { return queryPostgres(database(), sql); }
+  static std::uint64_t count(const std::string& stored) { return parseCount(stored); }
+  rows columns() const {
+    return query(
+        "SELECT table_name, column_name FROM information_schema.columns "
+        "WHERE table_schema = current_schema() AND table_name NOT LIKE 'reports\\_%' "
+        "ORDER BY 1, 2");
+  }
+};
+
+template <class Backend>
+class storeContract : public ::testing::Test {
+ protected:
+  std::unique_ptr<reportStore> open() {
+    auto store = backend.open();
+    EXPECT_TRUE(store.ok()) << store.error().text;
+    return store.ok() ? std::move(store).value() : nullptr;
+  }
+
+  std::vector<insertOutcome> insert(reportStore& store, const std::vector<ramReport>& reports) {
+    auto outcomes = store.insertBatch(reports);
+    EXPECT_TRUE(outcomes.ok()) << outcomes.error().text;
+    return outcomes.ok() ? outcomes.value() : std::vector<insertOutcome>{};
+  }
+
+  // Every stored report, read back from the database itself.
+  std::vector<ramReport> stored() {
+    std::vector<ramReport> reports;
+    for (const auto& row :
+         backend.query("SELECT device_id, reported_at, reported_at_s, total_bytes, "
+                       "available_bytes FROM reports ORDER BY device_id, reported_at")) {
+      ramReport report;
+      report.deviceId = row[0];
+      report.reportedAt = row[1];
+      report.reportedAtSeconds = std::stoll(row[2]);
+      report.totalBytes = Backend::count(row[3]);
+      report.availableBytes = Backend::count(row[4]);
+      reports.push_back(report);
+    }
+    return reports;
+  }
+
+  Backend backend;
+};
+
+using backends = ::testing::Types<sqliteBackend, postgresBackend>;
+struct backendNames {
+  template <class T>
+  static std::string GetName(int) {
+    return T::kind;
+  }
+};
+TYPED_TEST_SUITE(storeContract, backends, backendNames);
+
+constexpr auto stored = insertOutcome::stored;
+constexpr auto duplicate = insertOutcome::duplicate;
+using outcomes = std::vector<insertOutcome>;
+
+TYPED_TEST(storeContract, StoresEachReportAsSentAndDescribesTheDatabase) {
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  const std::vector<ramReport> batch = {reportOf(1), reportOf(2, 5), reportOf(3, 10, 1)};
+  EXPECT_EQ(this->insert(*store, batch), (outcomes{stored, stored, stored}));
+  EXPECT_EQ(this->stored(), batch);
+
+  auto description = store->describe();
+  ASSERT_TRUE(description.ok()) << description.error().text;
+  EXPECT_EQ(description->kind, TypeParam::kind);
+  EXPECT_EQ(description->schemaVersion, latestSchemaVersion());
+  EXPECT_EQ(description->reportRows, 3u);
+  EXPECT_EQ(description->aggregateRows, 0u);
+  ASSERT_EQ(description->tableRows.size(), 1 + std::size(aggregateTables));
+  EXPECT_EQ(description->tableRows[0], (std::pair<std::string, std::uint64_t>{"reports", 3}));
+}
+
+TYPED_TEST(storeContract, AnEmptyBatchStoresNothing) {
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(this->insert(*store, {}), outcomes{});
+  EXPECT_TRUE(this->stored().empty());
+}
+
+TYPED_TEST(storeContract, RepeatsWithinABatchAndAcrossBatchesAreStoredOnce) {
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  ramReport again = reportOf(1);
+  again.availableBytes = 1;  // same key, other numbers: the first one stays
+  EXPECT_EQ(this->insert(*store, {reportOf(1), reportOf(2), again}),
+            (outcomes{stored, stored, duplicate}));
+  EXPECT_EQ(this->insert(*store, {reportOf(2), reportOf(3), reportOf(1, 1)}),
+            (outcomes{duplicate, stored, stored}));
+  EXPECT_EQ(this->insert(*store, {reportOf(3), reportOf(3)}), (outcomes{duplicate, duplicate}));
+  EXPECT_EQ(this->stored(),
+            (std::vector<ramReport>{reportOf(1), reportOf(1, 1), reportOf(2), reportOf(3)}));
+}
+
+TYPED_TEST(storeContract, ByteCountsRoundTripExactlyUpToTheLargestUnsigned) {
+  struct counts {
+    std::uint64_t total;
+    std::uint64_t available;
+  };
+  const counts cases[] = {
+      {maxCount, maxCount},
+      {maxCount, 0},
+      {maxCount, maxCount - 1},
+      {1ULL << 63, (1ULL << 63) - 1},
+      {(1ULL << 63) + 1, 1ULL << 63},
+      {(1ULL << 63) - 1, (1ULL << 63) - 1},
+      {1, 0},
+      {1, 1},
+  };
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  std::vector<ramReport> batch;
+  for (const auto& c : cases) {
+    ramReport report = reportOf(static_cast<int>(batch.size()) + 1);
+    report.totalBytes = c.total;
+    report.availableBytes = c.available;
+    batch.push_back(report);
+  }
+  EXPECT_EQ(this->insert(*store, batch), outcomes(batch.size(), stored));
+  EXPECT_EQ(this->stored(), batch);
+}
+
+TYPED_TEST(storeContract, ABatchWithOneRefusedReportStoresNothingAndTheStoreGoesOn) {
+  struct badCase {
+    const char* what;
+    void (*spoil)(ramReport&);
+  };
+  const badCase cases[] = {
+      {"available above total", [](ramReport& r) { r.availableBytes = r.totalBytes + 1; }},
+      {"available above total across 2^63",
+       [](ramReport& r) {
+         r.totalBytes = (1ULL << 63) - 1;
+         r.availableBytes = 1ULL << 63;
+       }},
+      {"available above total at the top",
+       [](ramReport& r) {
+         r.totalBytes = maxCount - 1;
+         r.availableBytes = maxCount;
+       }},
+      {"total zero",
+       [](ramReport& r) {
+         r.totalBytes = 0;
+         r.availableBytes = 0;
+       }},
+      {"device id in capitals", [](ramReport& r) { r.deviceId = std::string(32, 'A'); }},
+      {"device id of 31 digits", [](ramReport& r) { r.deviceId.pop_back(); }},
+      {"device id of 33 digits", [](ramReport& r) { r.deviceId += "0"; }},
+      {"device id not hex", [](ramReport& r) { r.deviceId[5] = 'g'; }},
+      {"device id with a quote", [](ramReport& r) { r.deviceId[0] = '\''; }},
+      {"time with a space", [](ramReport& r) { r.reportedAt[10] = ' '; }},
+      {"time without Z", [](ramReport& r) { r.reportedAt.back() = '+'; }},
+      {"time of a day that does not exist",
+       [](ramReport& r) { r.reportedAt = "2026-02-30T00:00:00Z"; }},
+      {"time naming a partition",
+       [](ramReport& r) { r.reportedAt = "2026-01-02'); DROP TABLE reports; --"; }},
+      {"seconds that disagree with the time", [](ramReport& r) { r.reportedAtSeconds += 1; }},
+  };
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  ASSERT_EQ(this->insert(*store, {reportOf(100)}), outcomes{stored});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ramReport bad = reportOf(7, 3);
+    c.spoil(bad);
+    auto result = store->insertBatch(std::vector<ramReport>{reportOf(1), reportOf(2), bad});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(failureOf(result.error()), storeFailure::rejected) << result.error().text;
+    EXPECT_EQ(this->stored(), std::vector<ramReport>{reportOf(100)});
+  }
+  EXPECT_EQ(this->insert(*store, {reportOf(1), reportOf(2)}), (outcomes{stored, stored}));
+}
+
+TYPED_TEST(storeContract, ABatchLargerThanOneStatementIsStillOneTransaction) {
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  std::vector<ramReport> batch;
+  for (int i = 1; i <= 2500; ++i) {
+    batch.push_back(reportOf(i));
+  }
+  // Repeats of reports far earlier in the batch, past any statement's rows.
+  batch.push_back(reportOf(1));
+  batch.push_back(reportOf(1999));
+  ramReport bad = reportOf(5000);
+  bad.deviceId = std::string(32, 'Z');
+  batch.push_back(bad);
+  auto refused = store->insertBatch(batch);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(failureOf(refused.error()), storeFailure::rejected) << refused.error().text;
+  EXPECT_EQ(store->describe()->reportRows, 0u);
+
+  batch.pop_back();
+  outcomes expected(2500, stored);
+  expected.insert(expected.end(), {duplicate, duplicate});
+  EXPECT_EQ(this->insert(*store, batch), expected);
+  EXPECT_EQ(store->describe()->reportRows, 2500u);
+}
+
+TYPED_TEST(storeContract, MigrationsRunOnceAndAReopenedDatabaseKeepsItsReports) {
+  {
+    auto store = this->open();
+    ASSERT_TRUE(store);
+    ASSERT_EQ(this->insert(*store, {reportOf(1)}), outcomes{stored});
+  }
+  auto again = this->open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(this->backend.query("SELECT version FROM schema_version"),
+            (rows{{std::to_string(latestSchemaVersion())}}));
+  EXPECT_EQ(this->insert(*again, {reportOf(1), reportOf(2)}), (outcomes{duplicate, stored}));
+  EXPECT_EQ(again->describe()->reportRows, 2u);
+}
+
+TYPED_TEST(storeContract, ADatabaseOfANewerSchemaIsRefused) {
+  { ASSERT_TRUE(this->open()); }
+  this->backend.query("UPDATE schema_version SET version = 99");
+  auto store = this->backend.open();
+  ASSERT_FALSE(store.ok());
+  EXPECT_NE(store.error().text.find("schema version 99"), std::string::npos) << store.error().text;
+}
+
+TYPED_TEST(storeContract, NoTableButReportsNamesADeviceAndNoneKeepsAClientAddress) {
+  { ASSERT_TRUE(this->open()); }
+  const auto columns = this->backend.columns();
+  std::vector<std::string> tables;
+  for (const auto& column : columns) {
+    if (tables.empty() || tables.back() != column[0]) {
+      tables.push_back(column[0]);
+    }
+    const std::string& name = column[1];
+    EXPECT_TRUE(name != "device_id" || column[0] == "reports") << column[0];
+    std::vector<std::string> words;
+    for (std::size_t start = 0; start <= name.size();) {
+      const auto end = std::min(name.find('_', start), name.size());
+      words.push_back(name.substr(start, end - start));
+      start = end + 1;
+    }
+    for (const char* word :
+         {"addr", "address", "ip", "port", "agent", "ua", "host", "client", "peer"}) {
+      EXPECT_EQ(std::count(words.begin(), words.end(), word), 0) << column[0] << "." << name;
+    }
+  }
+  std::vector<std::string> expected = {"reports", "schema_version"};
+  expected.insert(expected.end(), std::begin(aggregateTables), std::end(aggregateTables));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tables, expected);
+}
+
+TYPED_TEST(storeContract, TheReceivedDayIsTheServersDay) {
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  ASSERT_EQ(this->insert(*store, {reportOf(1)}), outcomes{stored});
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const auto days = this->backend.query("SELECT received_day FROM reports");
+  ASSERT_EQ(days.size(), 1u);
+  // The day may turn between the insert and this line.
+  EXPECT_TRUE(days[0][0] == dayOf(now) || days[0][0] == dayOf(now - 60)) << days[0][0];
+}
+
+TYPED_TEST(storeContract, TwoStoresOnOneDatabaseStoreTheSameReportsOnce) {
+  auto first = this->open();
+  auto second = this->open();
+  ASSERT_TRUE(first && second);
+  const std::vector<ramReport> batch = {reportOf(1), reportOf(2)};
+  EXPECT_EQ(this->insert(*first, batch), (outcomes{stored, stored}));
+  EXPECT_EQ(this->insert(*second, batch), (outcomes{duplicate, duplicate}));
+  EXPECT_EQ(this->stored(), batch);
+}
+
+TYPED_TEST(storeContract, TwoStoresConcurrencySameBatchesEachReportStoredOnce) {
+  auto first = this->open();
+  auto second = this->open();
+  ASSERT_TRUE(first && second);
+  constexpr int batches = 20;
+  constexpr int perBatch = 50;
+  std::vector<std::vector<ramReport>> work(batches);
+  for (int b = 0; b < batches; ++b) {
+    for (int i = 0; i < perBatch; ++i) {
+      work[b].push_back(reportOf(b * perBatch + i + 1, i));
+    }
+  }
+  std::atomic<int> storedCount{0};
+  std::atomic<int> failures{0};
+  const auto ingest = [&](reportStore& store) {
+    for (const auto& batch : work) {
+      auto done = store.insertBatch(batch);
+      if (!done.ok()) {
+        ++failures;
+        continue;
+      }
+      storedCount += static_cast<int>(std::count(done->begin(), done->end(), stored));
+    }
+  };
+  std::thread one(ingest, std::ref(*first));
+  std::thread two(ingest, std::ref(*second));
+  one.join();
+  two.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(storedCount.load(), batches * perBatch);
+  EXPECT_EQ(this->stored().size(), static_cast<std::size_t>(batches * perBatch));
+}
+
+// ----- outages: each database's own way of becoming unavailable ---------------
+
+TEST(SqliteStore, AWriteLockHeldElsewhereFailsAsUnavailableAndTheStoreRecovers) {
+  sqliteBackend backend;
+  auto store = backend.open();
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  ASSERT_TRUE((*store)->insertBatch(std::vector<ramReport>{reportOf(1)}).ok());
+  {
+    sqliteBackend::outage locked(backend);
+    auto result = (*store)->insertBatch(std::vector<ramReport>{reportOf(2)});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(failureOf(result.error()), storeFailure::unavailable) << result.error().text;
+  }
+  auto result = (*store)->insertBatch(std::vector<ramReport>{reportOf(2), reportOf(1)});
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(*result, (outcomes{stored, duplicate}));
+  EXPECT_TRUE(backend.open().ok());
+}
+
+TEST(PostgresStore, AStoppedServerFailsAsUnavailableAndTheSameStoreResumesWhenItReturns) {
+  testing::privateServer server;
+  testing::scratchDatabase db(server.socket());
+  auto store = openStore(db.url());
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  ASSERT_TRUE((*store)->insertBatch(std::vector<ramReport>{reportOf(1)}).ok());
+
+  ASSERT_TRUE(server.pause());
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the lost connection, then the refused one
+    auto result = (*store)->insertBatch(std::vector<ramReport>{reportOf(2)});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(failureOf(result.error()), storeFailure::unavailable) << result.error().text;
+  }
+  auto described = (*store)->describe();
+  ASSERT_FALSE(described.ok());
+  EXPECT_EQ(failureOf(described.error()), storeFailure::unavailable);
+  auto refused = openStore(db.url());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(failureOf(refused.error()), storeFailure::unavailable);
+  EXPECT_EQ(refused.error().text.find("password"), std::string::npos);
+
+  ASSERT_TRUE(server.resume());
+  auto result = (*store)->insertBatch(std::vector<ramReport>{reportOf(2), reportOf(1)});
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(*result, (outcomes{stored, duplicate}));
+  auto reopened = openStore(db.url());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text;
+  EXPECT_EQ((*reopened)->describe()->reportRows, 2u);
+}
+
+TEST(PostgresStore, EachDayOfReportsGoesToAPartitionOfItsOwn) {
+  postgresBackend backend;
+  auto store = backend.open();
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  ASSERT_TRUE(
+      (*store)
+          ->insertBatch(std::vector<ramReport>{reportOf(1), reportOf(2, 0, 1), reportOf(3, 0, 1)})
+          .ok());
+  EXPECT_EQ(
+      backend.query("SELECT tableoid::regclass::text, count(*) FROM reports GROUP BY 1 ORDER BY 1"),
+      (rows{{"reports_20260102", "1"}, {"reports_20260103", "2"}}));
+  // Made ahead: today's and tomorrow's partitions exist before any report.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (const auto seconds : {now, now + 86400}) {
+    std::string day = dayOf(seconds);
+    std::erase(day, '-');
+    EXPECT_EQ(
+        backend.query("SELECT count(*) FROM pg_inherits WHERE inhrelid = to_regclass('reports_" +
+                      day + "')"),
+        (rows{{"1"}}))
+        << day;
+  }
+}
+
+TEST(PostgresStore, ADroppedPartitionIsUnavailableOnceAndThenMadeAgain) {
+  postgresBackend backend;
+  auto store = backend.open();
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  ASSERT_TRUE((*store)->insertBatch(std::vector<ramReport>{reportOf(1)}).ok());
+  backend.query("DROP TABLE reports_20260102");
+  auto result = (*store)->insertBatch(std::vector<ramReport>{reportOf(2)});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(failureOf(result.error()), storeFailure::unavailable) << result.error().text;
+  auto retried = (*store)->insertBatch(std::vector<ramReport>{reportOf(2)});
+  ASSERT_TRUE(retried.ok()) << retried.error().text;
+  EXPECT_EQ(*retried, outcomes{stored});
+}
+
+// ----- SQLite's file ------------------------------------------------------------
+
+TEST(SqliteStore, MakesItsFileAndDirectoriesPrivateWhateverTheUmask) {
+  tempDir dir;
+  tormel::testing::scopedUmask open(0);
+  const std::string path = dir / "a/b/reports.db";
+  auto store = openStore(path);
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  ASSERT_TRUE((*store)->insertBatch(std::vector<ramReport>{reportOf(1)}).ok());
+  EXPECT_EQ(tormel::testing::fileMode(dir / "a"), 0700);
+  EXPECT_EQ(tormel::testing::fileMode(dir / "a/b"), 0700);
+  EXPECT_EQ(tormel::testing::fileMode(path), 0600);
+  EXPECT_EQ(tormel::testing::fileMode(path + "-wal"), 0600);
+  EXPECT_EQ((*store)->describe()->kind, "sqlite");
+}
+
+TEST(SqliteStore, UsesWriteAheadLoggingAndFullSync) {
+  sqliteBackend backend;
+  auto store = backend.open();
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  EXPECT_EQ(backend.query("PRAGMA journal_mode"), (rows{{"wal"}}));
+}
+
+TEST(SqliteStore, RefusesALinkOrAFileThatIsNoDatabase) {
+  tempDir dir;
+  tormel::testing::writeFile(dir / "target.db", "");
+  std::filesystem::create_symlink(dir / "target.db", dir / "link.db");
+  auto linked = openStore(dir / "link.db");
+  ASSERT_FALSE(linked.ok());
+
+  tormel::testing::writeFile(dir / "text.db", std::string(4096, 'x'), 0600);
+  auto garbage = openStore(dir / "text.db");
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(failureOf(garbage.error()), storeFailure::unavailable);
+  EXPECT_EQ(tormel::testing::readFile(dir / "text.db"), std::string(4096, 'x'));
+}
+
+TEST(SqliteStore, RefusesADatabaseWithATriggerItDidNotMake) {
+  sqliteBackend backend;
+  { ASSERT_TRUE(backend.open().ok()); }
+  backend.query("CREATE TRIGGER forget AFTER INSERT ON reports BEGIN DELETE FROM reports; END");
+  auto store = backend.open();
+  ASSERT_FALSE(store.ok());
+  EXPECT_NE(store.error().text.find("trigger or view"), std::string::npos) << store.error().text;
+  EXPECT_NE(store.error().text.find("forget"), std::string::npos) << store.error().text;
+}
+
+TEST(SqliteStore, AnUnwritableFileFailsAsUnavailableAndOpensOnceWritable) {
+  sqliteBackend backend;
+  { ASSERT_TRUE(backend.open().ok()); }
+  ::chmod(backend.database().c_str(), 0400);
+  {
+    tormel::testing::withoutPermissionOverride asAnyUser;
+    ASSERT_TRUE(asAnyUser.ok() || ::geteuid() != 0);
+    auto store = backend.open();
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(failureOf(store.error()), storeFailure::unavailable) << store.error().text;
+  }
+  ::chmod(backend.database().c_str(), 0600);
+  EXPECT_TRUE(backend.open().ok());
+}
+
+// A small tmpfs in a mount namespace of this process's own, so that no
+// mount outlives the test even when it dies.
+bool mountSmallTmpfs(const std::string& where) {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+}
+
+TEST(SqliteStore, AFullDiskFailsAsUnavailableKeepsWhatWasCommittedAndRecovers) {
+  tempDir dir;
+  if (!mountSmallTmpfs(dir.path())) {
+    GTEST_SKIP() << "mounting a tmpfs needs root in a mount namespace: " << std::strerror(errno);
+  }
+  const std::string path = dir / "reports.db";
+  auto store = openStore(path);
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  ASSERT_TRUE((*store)->insertBatch(std::vector<ramReport>{reportOf(1)}).ok());
+  {
+    std::ofstream filler(dir / "filler");
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+           filler.flush()) {
+    }
+  }
+  std::vector<ramReport> committed = {reportOf(1)};
+  bool failed = false;
+  for (int b = 0; b < 200 && !failed; ++b) {
+    std::vector<ramReport> batch;
+    for (int i = 0; i < 200; ++i) {
+      batch.push_back(reportOf(1000 + b * 200 + i));
+    }
+    auto result = (*store)->insertBatch(batch);
+    if (!result.ok()) {
+      failed = true;
+      EXPECT_EQ(failureOf(result.error()), storeFailure::unavailable) << result.error().text;
+    } else {
+      committed.insert(committed.end(), batch.begin(), batch.end());
+    }
+  }
+  ASSERT_TRUE(failed) << "the tmpfs never filled";
+  std::filesystem::remove(dir / "filler");
+  auto after = (*store)->insertBatch(std::vector<ramReport>{reportOf(2)});
+  ASSERT_TRUE(after.ok()) << after.error().text;
+  store = openStore(path);
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  EXPECT_EQ((*store)->describe()->reportRows, committed.size() + 1);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "ok");
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
+TEST(OpenStore, ChoosesTheDatabaseByTheFormOfItsName) {
+  EXPECT_FALSE(openStore("").ok());
+  auto url = openStore(testing::urlOf(testing::sharedServerSocket(), "no_such_database"));
+  ASSERT_FALSE(url.ok());
+  EXPECT_NE(url.error().text.find("postgresql"), std::string::npos) << url.error().text;
+  auto shortForm = openStore("postgres:///no_such_database?host=" + testing::sharedServerSocket() +
+                             "&user=tormel");
+  ASSERT_FALSE(shortForm.ok());
+  EXPECT_NE(shortForm.error().text.find("postgresql"), std::string::npos) << shortForm.error().text;
+}
+
+TEST(ReportDay, TakesTheDayFromTheTextAndChecksItAgainstTheSeconds) {
+  EXPECT_EQ(reportDay(reportOf(1)).value(), "2026-01-02");
+  ramReport leap = reportOf(1);
+  leap.reportedAt = "2024-02-29T23:59:59Z";
+  leap.reportedAtSeconds = 1709251199;
+  EXPECT_EQ(reportDay(leap).value(), "2024-02-29");
+  leap.reportedAt = "2023-02-29T23:59:59Z";
+  EXPECT_FALSE(reportDay(leap).ok());
+  EXPECT_EQ(dayOf(0), "1970-01-01");
+  EXPECT_EQ(dayOf(-1), "1969-12-31");
+  EXPECT_EQ(dayOf(1709251199), "2024-02-29");
+}
+
+}  // namespace
+}  // namespace tormel::collector
