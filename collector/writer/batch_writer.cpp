@@ -187,7 +187,7 @@ void batchWriter::commitBatch(std::span<const ramReport> reports, std::span<writ
     }
     first = false;
     const auto failure = commitPart(reports.subspan(next.start, next.size), partAnswers);
-    if (failure != storeFailure::refusesData) {
+    if (failure != storeFailure::rejected) {
       continue;
     }
     if (next.size == 1) {
@@ -229,7 +229,7 @@ std::optional<storeFailure> batchWriter::commitPart(std::span<const ramReport> r
     }
     // A refusal of the data, or a miscount, is still an answer of the
     // database: it is there.
-    counters_.databaseUp = outcomes.ok() || kind == storeFailure::refusesData;
+    counters_.databaseUp = outcomes.ok() || kind == storeFailure::rejected;
   }
   if (!failure) {
     for (std::size_t i = 0; i < reports.size(); ++i) {
@@ -250,7 +250,7 @@ void batchWriter::answerAll(std::span<writeAnswer> answers, writeAnswer answer) 
 
 storeFailure batchWriter::classify(const Error& error) const {
   if (!options_.classify) {
-    return storeFailure::unavailable;
+    return failureOf(error);
   }
   try {
     return options_.classify(error);

@@ -57,16 +57,6 @@ struct writeAnswer {
   bool operator==(const writeAnswer&) const = default;
 };
 
-// How the writer takes a store's error.
-enum class storeFailure {
-  // The database could not take the batch (down, full, locked): every
-  // report of the batch is answered unavailable.
-  unavailable,
-  // The batch holds data the database refuses: the writer sets apart the
-  // reports that it refuses, within isolationCommits more transactions.
-  refusesData,
-};
-
 struct writerOptions {
   std::size_t maxBatch = 1000;
   std::chrono::microseconds batchWindow = std::chrono::milliseconds(5);
@@ -83,7 +73,10 @@ struct writerOptions {
   // other reports of its batch their place, nor the writer unbounded time.
   // Those left when the allowance is spent are answered unavailable.
   std::size_t isolationCommits = 32;
-  // Sorts the store's errors; without it every error is unavailable.
+  // Sorts the store's errors: unavailable (every report of the batch is
+  // answered so), or rejected (the writer sets apart the reports the
+  // database refuses, within isolationCommits more transactions). Without
+  // it, the store's own failureOf.
   std::function<storeFailure(const Error&)> classify;
 };
 

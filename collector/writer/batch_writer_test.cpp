@@ -369,7 +369,7 @@ TEST(BatchWriter, RefusedReportsAreSetApartAndTheRestOfTheirBatchStored) {
     writerOptions options;
     options.isolationCommits = each.allowance;
     options.classify = [](const Error& error) {
-      return error.text.find("CHECK constraint") != std::string::npos ? storeFailure::refusesData
+      return error.text.find("CHECK constraint") != std::string::npos ? storeFailure::rejected
                                                                       : storeFailure::unavailable;
     };
     batchWriter writer(store, options);
