@@ -258,6 +258,13 @@ TEST(WithoutSockDiag, AFullTableAndAFloodLeaveTheUserServed) {
   if (!otherAccountPossible()) {
     GTEST_SKIP() << "acting as another account needs root, setpriv and python3";
   }
+  // The table is then this test's alone: another flood beside it (the other
+  // suite's run of this test, a benchmark's 100,000 listeners) would add its
+  // rows to every reading, without bound, and with them the time that
+  // each request waits.
+  if (!enterOwnNetwork()) {
+    std::cout << "no network namespace of its own here: the machine's table is shared\n";
+  }
   for (const auto& refused : kRefusals) {
     SCOPED_TRACE(refused.way);
     agentHome user;

@@ -1,8 +1,10 @@
 #include "httpserver/owner_wait.h"
 
+#include <sys/epoll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace tormel::httpserver {
@@ -15,6 +17,7 @@ ownerWait::ownerWait(std::size_t limit, deliverFunction deliver, readFunction re
     : limit_(std::max<std::size_t>(limit, 1)),
       deliver_(std::move(deliver)),
       read_(std::move(read)),
+      hangUps_(::epoll_create1(EPOLL_CLOEXEC)),
       reader_([this] { readLoop(); }) {}
 
 ownerWait::~ownerWait() {
@@ -30,6 +33,9 @@ std::optional<ownerWait::waiting> ownerWait::add(uniqueFd fd, const sockettable:
                                                  std::chrono::steady_clock::time_point acceptedAt) {
   std::optional<waiting> givesWay;
   const std::uint64_t id = nextId_++;
+  if (held_.size() >= limit_) {
+    dropHungUp();
+  }
   {
     std::lock_guard lock(mu_);
     if (held_.size() >= limit_) {
@@ -43,12 +49,62 @@ std::optional<ownerWait::waiting> ownerWait::add(uniqueFd fd, const sockettable:
       }
       givesWay = std::move(oldest->second);
       held_.erase(oldest);
+      unwatch(*givesWay);
     }
     queued_.push_back({id, peer});
+  }
+  if (hangUps_.valid()) {
+    // No event asked for: epoll reports hang-ups and errors always, and
+    // only those are wanted here.
+    epoll_event watched{};
+    watched.data.u64 = id;
+    (void)::epoll_ctl(hangUps_.get(), EPOLL_CTL_ADD, fd.get(), &watched);
   }
   held_.emplace(id, waiting{std::move(fd), acceptedAt});
   wake_.notify_one();
   return givesWay;
+}
+
+void ownerWait::dropHungUp() {
+  if (!hangUps_.valid()) {
+    return;
+  }
+  std::vector<std::uint64_t> gone;
+  std::array<epoll_event, 256> events{};
+  for (;;) {
+    const int count =
+        ::epoll_wait(hangUps_.get(), events.data(), static_cast<int>(events.size()), 0);
+    bool dropped = false;
+    for (int i = 0; i < count; ++i) {
+      auto at = held_.find(events[i].data.u64);
+      if (at == held_.end()) {
+        continue;
+      }
+      unwatch(at->second);
+      gone.push_back(at->first);
+      held_.erase(at);
+      dropped = true;
+    }
+    // A full answer may have left more behind; one that removed nothing
+    // would only repeat itself.
+    if (count < static_cast<int>(events.size()) || !dropped) {
+      break;
+    }
+  }
+  if (gone.empty()) {
+    return;
+  }
+  std::sort(gone.begin(), gone.end());
+  std::lock_guard lock(mu_);
+  std::erase_if(queued_, [&](const sought& each) {
+    return std::binary_search(gone.begin(), gone.end(), each.id);
+  });
+}
+
+void ownerWait::unwatch(const waiting& leaving) {
+  if (hangUps_.valid()) {
+    (void)::epoll_ctl(hangUps_.get(), EPOLL_CTL_DEL, leaving.fd.get(), nullptr);
+  }
 }
 
 std::optional<ownerWait::waiting> ownerWait::take(std::uint64_t id) {
@@ -58,6 +114,7 @@ std::optional<ownerWait::waiting> ownerWait::take(std::uint64_t id) {
   }
   auto taken = std::move(at->second);
   held_.erase(at);
+  unwatch(taken);
   return taken;
 }
 

@@ -5,10 +5,13 @@
 // row for every socket of the machine, and another account can fill it
 // (100,000 listeners make a reading take about 150 ms), so one thread reads
 // it for every connection waiting at that moment, off the I/O thread. The
-// wait is bounded: when it is full the oldest connection gives way, so a
-// flood that keeps it full cannot keep a newer connection out of the next
-// reading. The I/O thread keeps accepting meanwhile: a paused accept would
-// let the kernel's backlog fill and drop the user's SYN.
+// wait is bounded: when it is full, the connections whose peer has reset
+// them give way first (their rows have left the table, so a reading could
+// only refuse them), then the oldest, so a flood that keeps it full
+// cannot keep a newer connection out of the next reading, nor push one out
+// with connections it has already dropped. The I/O thread keeps accepting
+// meanwhile: a paused accept would let the kernel's backlog fill and drop
+// the user's SYN.
 
 #include <sys/types.h>
 
@@ -62,8 +65,9 @@ class ownerWait {
   // The rest runs on the I/O thread.
 
   // Queues the connection for the next reading; peer is its peer socket's
-  // own ends. When limit connections wait already, the oldest gives way
-  // and is handed back.
+  // own ends. When limit connections wait already, those whose peer has
+  // reset them are closed; when there are none, the oldest gives way and
+  // is handed back.
   std::optional<waiting> add(uniqueFd fd, const sockettable::tcpEnds& peer,
                              std::chrono::steady_clock::time_point acceptedAt);
 
@@ -78,6 +82,12 @@ class ownerWait {
     sockettable::tcpEnds peer;
   };
 
+  // Closes the waiting connections whose peer has reset them (a peer that
+  // has only finished sending may still be waiting for its answer).
+  void dropHungUp();
+  // Stops watching a connection that leaves the wait.
+  void unwatch(const waiting& leaving);
+
   void readLoop();
   // Reads the tables for what waits; what was added during the reading and
   // not found goes back to the front of the queue for the next one.
@@ -89,6 +99,10 @@ class ownerWait {
   // The I/O thread's side, oldest first.
   std::map<std::uint64_t, waiting> held_;
   std::uint64_t nextId_ = 1;
+  // An epoll set of the held connections that reports only hang-ups and
+  // errors, each by its id; invalid when none could be made, and then the
+  // oldest simply gives way.
+  uniqueFd hangUps_;
 
   std::mutex mu_;
   std::condition_variable wake_;

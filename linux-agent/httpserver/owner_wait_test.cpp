@@ -1,8 +1,11 @@
 #include "httpserver/owner_wait.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +51,40 @@ constexpr const char* kColumns =
 
 uniqueFd anyFd() {
   return uniqueFd(::eventfd(0, EFD_CLOEXEC));
+}
+
+// A real loopback connection: the end the server accepted, held by the
+// wait, and the peer's, which the test ends as a client would.
+struct loopbackPair {
+  uniqueFd accepted;
+  uniqueFd peer;
+};
+
+loopbackPair connectedPair() {
+  uniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  loopbackPair pair;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return pair;
+  }
+  pair.peer = uniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(pair.peer.get(), reinterpret_cast<sockaddr*>(&address), size) != 0) {
+    return pair;
+  }
+  pair.accepted = uniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return pair;
+}
+
+// Ends the peer with a reset, as a flood does to leave no time-wait rows.
+void resetPeer(loopbackPair& pair) {
+  const linger abort{1, 0};
+  (void)::setsockopt(pair.peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  pair.peer = uniqueFd();
 }
 
 // A stand-in for the kernel's tables: each reading hands over the rows
@@ -222,6 +259,47 @@ TEST(ownerWaitConcurrency, AtTheBoundTheOldestGivesWay) {
     }
   }
   EXPECT_EQ(judged, (std::vector<std::uint64_t>{6, 4, 5}));
+}
+
+// At the bound, connections whose peer has reset them give way before the
+// oldest one: a flood that resets what it opened cannot push a live
+// connection out with them. A peer that has only finished sending still
+// waits for its verdict.
+TEST(ownerWaitConcurrency, AtTheBoundConnectionsWhosePeerHasResetGiveWayFirst) {
+  fakeTables tables;
+  verdicts got;
+  tables.set(row(40001, kOwnUid, 11), "");
+  tables.hold(true);
+  ownerWait wait(3, got.sink(), readingOf(tables));
+  const auto now = std::chrono::steady_clock::now();
+  auto own = connectedPair();
+  auto reset = connectedPair();
+  auto halfClosed = connectedPair();
+  for (auto* pair : {&own, &reset, &halfClosed}) {
+    ASSERT_TRUE(pair->accepted.valid() && pair->peer.valid());
+  }
+  const int ownFd = own.accepted.get();
+  pollfd resetEnd{reset.accepted.get(), 0, 0};
+  const int halfClosedFd = halfClosed.accepted.get();
+  EXPECT_FALSE(wait.add(std::move(own.accepted), peer(40001), now));
+  ASSERT_TRUE(tables.waitForReadings(1));
+  // While the reading that took the first one is held.
+  EXPECT_FALSE(wait.add(std::move(reset.accepted), peer(40002), now));
+  EXPECT_FALSE(wait.add(std::move(halfClosed.accepted), peer(40003), now));
+  resetPeer(reset);
+  ASSERT_EQ(::shutdown(halfClosed.peer.get(), SHUT_WR), 0);
+  ASSERT_EQ(::poll(&resetEnd, 1, 10000), 1) << "the reset arrives";
+
+  EXPECT_FALSE(wait.add(anyFd(), peer(40004), now)) << "the reset one went instead";
+  EXPECT_EQ(wait.size(), 3u);
+  auto gone = wait.add(anyFd(), peer(40005), now);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->fd.get(), ownFd) << "the oldest, though a reading holds it";
+  gone = wait.add(anyFd(), peer(40006), now);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->fd.get(), halfClosedFd) << "a peer that only finished sending still waits";
+  EXPECT_EQ(wait.size(), 3u);
+  tables.hold(false);
 }
 
 // A reading that fails judges every connection it took with its error.

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -380,6 +382,23 @@ std::optional<std::string> inUnmappedNamespace(const std::function<std::string()
     return std::nullopt;
   }
   return said;
+}
+
+bool enterOwnNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return false;
+  }
+  // A new namespace's loopback starts down.
+  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq loopback{};
+  std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &loopback) == 0;
+  loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+  up = up && ::ioctl(control, SIOCSIFFLAGS, &loopback) == 0;
+  if (control >= 0) {
+    ::close(control);
+  }
+  return up;
 }
 
 int loopbackListener() {

@@ -143,6 +143,13 @@ unsigned spareUserId();
 // test, and gives nothing too.
 std::optional<std::string> inUnmappedNamespace(const std::function<std::string()>& what);
 
+// Moves the calling thread, and the processes it starts from then on,
+// into a network namespace of its own with its loopback up: a kernel
+// socket table that holds this test's sockets alone, whatever runs beside
+// it. False where none can be made here (no CAP_SYS_ADMIN); the thread
+// then stays where it was.
+bool enterOwnNetwork();
+
 // A listening TCP socket on 127.0.0.1 with a port the system picks
 // (close-on-exec), or -1.
 int loopbackListener();

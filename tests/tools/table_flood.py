@@ -3,8 +3,9 @@
 
 table_flood.py PORT LISTENERS SECONDS
 
-Opens LISTENERS listening sockets on addresses 127.100.0.1 onward (as many
-processes as the descriptor limit needs), then connects to 127.0.0.1:PORT as
+Opens LISTENERS listening sockets on addresses 127.100.0.1 onward, all on
+one port that the kernel picks for the first of them (as many processes as
+the descriptor limit needs), then connects to 127.0.0.1:PORT as
 fast as one process can, keeping up to 2,000 connections and resetting the
 oldest, until SECONDS have passed or SIGTERM comes. Prints "flooding" once
 the listeners are there and the connections under way, and at the end
@@ -21,7 +22,6 @@ import struct
 import sys
 import time
 
-LISTENER_PORT = 4099
 RESET = struct.pack("ii", 1, 0)
 
 
@@ -30,13 +30,19 @@ def die_with_parent():
     ctypes.CDLL(None).prctl(1, signal.SIGKILL)
 
 
-def listen_on(first, count, ready):
-    held = []
-    for i in range(first, first + count):
-        s = socket.socket()
-        s.bind(("127.%d.%d.%d" % (100 + i // 62500, (i // 250) % 250, 1 + i % 250), LISTENER_PORT))
-        s.listen(1)
-        held.append(s)
+def address(i):
+    return "127.%d.%d.%d" % (100 + i // 62500, (i // 250) % 250, 1 + i % 250)
+
+
+def listener(i, port):
+    s = socket.socket()
+    s.bind((address(i), port))
+    s.listen(1)
+    return s
+
+
+def listen_on(first, count, port, ready):
+    held = [listener(i, port) for i in range(first, first + count)]
     os.write(ready, b"x")
     while True:
         signal.pause()
@@ -49,13 +55,20 @@ def main():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     per_process = max(hard - 100, 100)
-    for first in range(0, listeners, per_process):
+    # Another flood may hold these addresses meanwhile (the plain and the
+    # sanitized suites run side by side, a benchmark beside them), so the
+    # port is not fixed: the kernel picks one that is free at the first
+    # address, which another flood's first listener then cannot get, and
+    # the rest of the addresses are taken on it.
+    first_listener = listener(0, 0)
+    port_of_listeners = first_listener.getsockname()[1]
+    for first in range(1, listeners, per_process):
         ready, done = os.pipe()
         if os.fork() == 0:
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
             die_with_parent()
             os.close(ready)
-            listen_on(first, min(per_process, listeners - first), done)
+            listen_on(first, min(per_process, listeners - first), port_of_listeners, done)
         os.close(done)
         if os.read(ready, 1) != b"x":
             sys.exit("a listener process failed")
