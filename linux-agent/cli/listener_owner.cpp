@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -13,7 +14,12 @@ namespace tormel::cli {
 
 namespace {
 
-constexpr auto kAcceptPoll = std::chrono::milliseconds(1);
+// The agent accepts at once, so the first look usually finds its socket.
+// Where only the text form of the table can be read, every look reads the
+// whole of it, which another account can make long: the looks that follow
+// space out, so that they do not eat the exchange's own time.
+constexpr auto kFirstAcceptPoll = std::chrono::milliseconds(1);
+constexpr auto kLastAcceptPoll = std::chrono::milliseconds(50);
 
 Error notServed(unsigned short port) {
   return makeError(fmt::format("127.0.0.1:{} is not served by this user's agent", port));
@@ -57,6 +63,7 @@ Status checkOwnListener(unsigned short port) {
 Result<peerAcceptance> checkOwnPeer(int connectedFd, unsigned short port,
                                     std::chrono::steady_clock::time_point acceptBy) {
   TORMEL_TRY_ASSIGN(const uid_t self, ownUid());
+  auto poll = kFirstAcceptPoll;
   for (;;) {
     TORMEL_TRY_ASSIGN(const auto peer, sockettable::peerOwner(connectedFd));
     // Only a socket that a process holds has an owner to go by.
@@ -69,7 +76,8 @@ Result<peerAcceptance> checkOwnPeer(int connectedFd, unsigned short port,
     if (std::chrono::steady_clock::now() >= acceptBy) {
       return peerAcceptance::stillQueued;
     }
-    std::this_thread::sleep_for(kAcceptPoll);
+    std::this_thread::sleep_for(poll);
+    poll = std::min(poll * 2, kLastAcceptPoll);
   }
 }
 
