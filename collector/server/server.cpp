@@ -411,6 +411,9 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
       return;
     }
     if (!holdHeaderBytes(headerConsumed_ + buffer_.size())) {
+      // Its share goes back at once, so the connection that went over is
+      // the only one closed.
+      holdHeaderBytes(0);
       abort();
       return;
     }

@@ -1,5 +1,9 @@
 #include "server/server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -503,6 +507,79 @@ TEST_F(CollectorServerConcurrency, ManyClientsAnsweredByAWriterThreadEachGetThei
   stop = true;
   writer.join();
   EXPECT_EQ(right.load(), kClients * kRequests);
+}
+
+TEST_F(CollectorServer, UnfinishedHeadersShareOneBudget) {
+  serverOptions options;
+  options.headerBudget = 10 << 10;
+  start(options);
+  // Each fits alone, the two together do not: whichever the server reads
+  // past the budget is closed, and the other is served.
+  const std::string partHeader =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(6 << 10, 'a');
+  loopbackConnection first(server_->port());
+  loopbackConnection second(server_->port());
+  ASSERT_TRUE(first.send(partHeader));
+  ASSERT_TRUE(second.send(partHeader));
+  loopbackConnection* left = nullptr;
+  for (int turn = 0; turn < 200 && left == nullptr; ++turn) {
+    if (first.waitClosed(50ms)) {
+      left = &second;
+    } else if (second.waitClosed(50ms)) {
+      left = &first;
+    }
+  }
+  ASSERT_NE(left, nullptr);
+  ASSERT_TRUE(left->send("\r\n\r\n"));
+  auto got = left->readAnswer();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 204);
+}
+
+TEST_F(CollectorServer, ExpectContinueGetsTheInterimAnswer) {
+  start();
+  loopbackConnection connection(server_->port());
+  ASSERT_TRUE(
+      connection.send("POST /api/ram/report HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                      "Content-Length: " +
+                      std::to_string(kReport.size()) + "\r\n\r\n"));
+  // No final answer comes before the body.
+  EXPECT_FALSE(connection.readAnswer(300ms).has_value());
+  ASSERT_EQ(connection.interim().size(), 1u);
+  EXPECT_EQ(connection.interim()[0], "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(connection.send(kReport));
+  auto got = connection.readAnswer();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 204);
+  EXPECT_EQ(handler_.seen().at(0).body, kReport);
+}
+
+TEST_F(CollectorServer, PeerAddressOfAnIpv6Client) {
+  serverOptions options;
+  options.address = "::1";
+  auto started = reportServer::start(options, handler_.handler());
+  if (!started.ok()) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << started.error().text;
+  }
+  server_ = std::move(started).value();
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(server_->port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string request = buildRequest("GET", "/", {{"Connection", "close"}});
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char answerBytes[512];
+  ssize_t got = ::recv(fd, answerBytes, sizeof answerBytes, MSG_WAITALL);
+  ::close(fd);
+  ASSERT_GT(got, 12);
+  EXPECT_EQ(std::string(answerBytes, 12), "HTTP/1.1 204");
+  ASSERT_EQ(handler_.seen().size(), 1u);
+  EXPECT_EQ(handler_.seen()[0].peerAddress, "::1");
 }
 
 TEST_F(CollectorServer, NoAnswerInTimeIsServiceUnavailable) {
