@@ -637,6 +637,10 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   void closeGently() {
     arm(steadyClock::now() + kLingerTime);
     if constexpr (kTls) {
+      // Our close_notify goes out, but the peer's is not waited for: a
+      // client that has its answer whole (its length was given) closes
+      // without one, and waiting would hold the connection for nothing.
+      SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
       stream_.async_shutdown([self = this->shared_from_this()](errorCode) { self->linger(); });
     } else {
       linger();

@@ -347,6 +347,19 @@ TEST_F(CollectorTls, BadPairOnReloadKeepsTheOneInForce) {
   EXPECT_EQ(server_->counters().certificateReloads, 0u);
 }
 
+TEST_F(CollectorTls, ClosingAnswerEndsWithCloseNotify) {
+  start();
+  tlsClient client(server_->port(), trustingBoth());
+  ASSERT_TRUE(client.connected()) << client.failure();
+  std::string closing = kReportRequest;
+  closing.insert(closing.find("Content-Length"), "Connection: close\r\n");
+  EXPECT_EQ(client.request(closing), 204);
+  // The server says it is done, in TLS, without waiting for the client's.
+  char byte;
+  EXPECT_EQ(SSL_read(client.ssl(), &byte, 1), 0);
+  EXPECT_EQ(SSL_get_error(client.ssl(), 0), SSL_ERROR_ZERO_RETURN);
+}
+
 TEST_F(CollectorTls, SilentHandshakeIsClosed) {
   serverOptions options;
   options.handshakeTimeout = 300ms;
