@@ -271,7 +271,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
 
  private:
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
-  using self_t = connection<Stream>;
+  using selfType = connection<Stream>;
 
   tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
 
@@ -417,7 +417,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
       abort();
       return;
     }
-    readMore([](self_t& self) { self.parseHeader(); });
+    readMore([](selfType& self) { self.parseHeader(); });
   }
 
   template <class Next>
@@ -452,6 +452,12 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
     std::string_view target(request.target().data(), request.target().size());
     head_ = method == "HEAD";
     verdict_ = routeOf(method, target, contentTypes);
+    if (request.find(http::field::transfer_encoding) != request.end() && !parser_->chunked()) {
+      // A coding that does not end in chunked leaves the body's end to the
+      // connection's: no length anyone in front of us would agree on.
+      write(fixedAnswer(400, "malformed request"), true);
+      return;
+    }
     bool expectsContinue = false;
     if (auto expect = request.find(http::field::expect); expect != request.end()) {
       expectsContinue = text::equalsIgnoringAsciiCase(
@@ -502,7 +508,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
       requestDone();
       return;
     }
-    readMore([](self_t& self) { self.parseBody(); });
+    readMore([](selfType& self) { self.parseBody(); });
   }
 
   // ----- the handler --------------------------------------------------------

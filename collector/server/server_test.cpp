@@ -320,9 +320,19 @@ TEST_F(CollectorServer, HeaderPastTheSharedLimitIsRefused) {
 
 TEST_F(CollectorServer, MalformedRequestIsRefusedAndClosed) {
   start();
-  for (std::string bytes : {std::string("NOT HTTP AT ALL\r\n\r\n"),
-                            std::string("POST /api/ram/report HTTP/1.1\r\nHost: x\r\n"
-                                        "Content-Length: 5\r\nContent-Length: 6\r\n\r\n12345")}) {
+  const std::string reportHead =
+      "POST /api/ram/report HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  // Each a way to make two servers in a row read different requests from
+  // the same bytes; none may reach the handler.
+  for (const std::string& bytes : std::vector<std::string>{
+           "NOT HTTP AT ALL\r\n\r\n",
+           reportHead + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n12345",
+           reportHead + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+           reportHead + "Transfer-Encoding: gzip\r\n\r\n12345",
+           reportHead + "Content-Length: -5\r\n\r\n",
+           reportHead + "Content-Length : 5\r\n\r\n12345",
+           "POST /api/ram/report HTTP/2.0\r\nHost: x\r\n\r\n",
+       }) {
     SCOPED_TRACE(bytes);
     loopbackConnection connection(server_->port());
     ASSERT_TRUE(connection.send(bytes));
