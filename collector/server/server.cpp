@@ -452,6 +452,12 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
     std::string_view target(request.target().data(), request.target().size());
     head_ = method == "HEAD";
     verdict_ = routeOf(method, target, contentTypes);
+    auto hosts = request.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && request.version() >= 11)) {
+      // HTTP/1.1 names one host, and a proxy in front routes by it.
+      write(fixedAnswer(400, "malformed request"), true);
+      return;
+    }
     if (request.find(http::field::transfer_encoding) != request.end() && !parser_->chunked()) {
       // A coding that does not end in chunked leaves the body's end to the
       // connection's: no length anyone in front of us would agree on.

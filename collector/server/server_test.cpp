@@ -332,6 +332,8 @@ TEST_F(CollectorServer, MalformedRequestIsRefusedAndClosed) {
            reportHead + "Content-Length: -5\r\n\r\n",
            reportHead + "Content-Length : 5\r\n\r\n12345",
            "POST /api/ram/report HTTP/2.0\r\nHost: x\r\n\r\n",
+           "GET / HTTP/1.1\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
        }) {
     SCOPED_TRACE(bytes);
     loopbackConnection connection(server_->port());
