@@ -23,17 +23,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #pragma GCC diagnostic pop
 
 #include <fmt/format.h>
@@ -42,13 +37,13 @@
 #include "base/unique_fd.h"
 #include "server/route.h"
 #include "server/tls_context.h"
+#include "server/transport.h"
 
 namespace tormel::collector {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using steadyClock = std::chrono::steady_clock;
 using errorCode = boost::system::error_code;
@@ -212,7 +207,7 @@ struct reportServer::impl {
 
   std::shared_ptr<ticketKeys> keys;
   std::mutex tlsMu;
-  std::shared_ptr<ssl::context> tls;  // the pair in force; tlsMu
+  std::shared_ptr<SSL_CTX> tls;  // the pair in force; tlsMu
 
   std::atomic<std::size_t> openConnections{0};
   std::atomic<std::size_t> headerBytes{0};
@@ -222,7 +217,7 @@ struct reportServer::impl {
         resumedHandshakes{0}, failedHandshakes{0}, requests{0}, certificateReloads{0};
   } count;
 
-  std::shared_ptr<ssl::context> tlsInForce() {
+  std::shared_ptr<SSL_CTX> tlsInForce() {
     std::lock_guard lock(tlsMu);
     return tls;
   }
@@ -236,17 +231,15 @@ namespace {
 // One connection, plain or TLS, from accept to close. Everything runs on
 // its loop's thread; the one way in from elsewhere is the completion,
 // which posts to that loop.
-template <class Stream>
-class connection : public std::enable_shared_from_this<connection<Stream>> {
+template <class Transport>
+class connection : public std::enable_shared_from_this<connection<Transport>> {
  public:
-  connection(reportServer::impl& server, loop& home, Stream stream,
-             std::shared_ptr<ssl::context> tls)
+  connection(reportServer::impl& server, loop& home, Transport transport)
       : server_(server),
         home_(home),
-        stream_(std::move(stream)),
+        transport_(std::move(transport)),
         timer_(home.context),
-        buffer_(httplimits::kHeaderBytes + kReadSize),
-        tls_(std::move(tls)) {
+        buffer_(httplimits::kHeaderBytes + kReadSize) {
     ++server_.count.connections;
     peer_ = peerText(socket());
   }
@@ -259,10 +252,9 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   connection& operator=(const connection&) = delete;
 
   void start() {
-    if constexpr (kTls) {
+    if constexpr (Transport::kTls) {
       arm(steadyClock::now() + server_.options.handshakeTimeout);
-      stream_.async_handshake(
-          ssl::stream_base::server,
+      transport_.handshake(
           [self = this->shared_from_this()](errorCode ec) { self->handshaken(ec); });
     } else {
       nextRequest();
@@ -270,10 +262,9 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   }
 
  private:
-  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
-  using selfType = connection<Stream>;
+  using selfType = connection<Transport>;
 
-  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& socket() { return transport_.socket(); }
 
   void handshaken(errorCode ec) {
     if (ec || closed_) {
@@ -282,10 +273,8 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
       return;
     }
     ++server_.count.handshakes;
-    if constexpr (kTls) {
-      if (SSL_session_reused(stream_.native_handle()) == 1) {
-        ++server_.count.resumedHandshakes;
-      }
+    if (transport_.resumed()) {
+      ++server_.count.resumedHandshakes;
     }
     nextRequest();
   }
@@ -428,15 +417,15 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
       return;
     }
     auto space = buffer_.prepare(std::min(room, kReadSize));
-    stream_.async_read_some(space,
-                            [self = this->shared_from_this(), next](errorCode ec, std::size_t got) {
-                              if (ec || self->closed_) {
-                                self->abort();
-                                return;
-                              }
-                              self->buffer_.commit(got);
-                              next(*self);
-                            });
+    transport_.readSome(space,
+                        [self = this->shared_from_this(), next](errorCode ec, std::size_t got) {
+                          if (ec || self->closed_) {
+                            self->abort();
+                            return;
+                          }
+                          self->buffer_.commit(got);
+                          next(*self);
+                        });
   }
 
   void headerDone() {
@@ -477,14 +466,14 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
     }
     if (expectsContinue && request.version() >= 11) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = this->shared_from_this()](errorCode ec, std::size_t) {
-                          if (ec || self->closed_) {
-                            self->abort();
-                            return;
-                          }
-                          self->parseBody();
-                        });
+      transport_.writeAll(asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = this->shared_from_this()](errorCode ec) {
+                            if (ec || self->closed_) {
+                              self->abort();
+                              return;
+                            }
+                            self->parseBody();
+                          });
       return;
     }
     parseBody();
@@ -606,32 +595,47 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
     }
     unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
     bool keepAlive = !close && parser_ && parser_->is_header_done() && parser_->keep_alive();
-    response_.emplace(static_cast<http::status>(made.status), version);
-    auto& response = *response_;
-    response.set(http::field::server, kServerName);
-    response.set(http::field::date, httpDate());
-    for (auto& [name, value] : made.headers) {
+    closeAfterWrite_ = !keepAlive;
+    answerText(made, version, keepAlive);
+    arm(steadyClock::now() + server_.options.writeTimeout);
+    transport_.writeAll(asio::buffer(written_),
+                        [self = this->shared_from_this()](errorCode ec) { self->written(ec); });
+  }
+
+  // The whole answer in one text, so it goes out in one send: separate
+  // small writes on a kept-alive connection meet the delayed-ACK stall.
+  void answerText(const answer& made, unsigned version, bool keepAlive) {
+    auto status = http::int_to_status(static_cast<unsigned>(made.status));
+    auto reason = status == http::status::unknown ? std::string_view()
+                                                  : std::string_view(http::obsolete_reason(status));
+    bool bodyless = made.status == 204 || made.status == 304;
+    written_.clear();
+    auto out = std::back_inserter(written_);
+    fmt::format_to(out, "HTTP/1.{} {} {}\r\nServer: {}\r\nDate: {}\r\n", version == 10 ? 0 : 1,
+                   made.status, reason, kServerName, httpDate());
+    for (const auto& [name, value] : made.headers) {
       if (!ownedByServer(name) && fieldText(name, true) && fieldText(value, false)) {
-        response.insert(name, value);
+        fmt::format_to(out, "{}: {}\r\n", name, value);
       }
     }
-    bool bodyless = made.status == 204 || made.status == 304;
-    response.body() = bodyless ? std::string() : std::move(made.body);
-    response.keep_alive(keepAlive);
-    response.prepare_payload();
-    if (head_) {
-      response.body().clear();
+    if (!bodyless) {
+      fmt::format_to(out, "Content-Length: {}\r\n", made.body.size());
     }
-    closeAfterWrite_ = !keepAlive;
-    arm(steadyClock::now() + server_.options.writeTimeout);
-    http::async_write(
-        stream_, response,
-        [self = this->shared_from_this()](errorCode ec, std::size_t) { self->written(ec); });
+    if (!keepAlive) {
+      written_.append("Connection: close\r\n");
+    } else if (version == 10) {
+      written_.append("Connection: keep-alive\r\n");
+    }
+    written_.append("\r\n");
+    if (!bodyless && !head_) {
+      written_.append(made.body);
+    }
   }
 
   void written(errorCode ec) {
     ++server_.count.requests;
-    response_.reset();
+    written_.clear();
+    written_.shrink_to_fit();
     if (ec || closed_) {
       abort();
       return;
@@ -648,15 +652,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
 
   void closeGently() {
     arm(steadyClock::now() + kLingerTime);
-    if constexpr (kTls) {
-      // Our close_notify goes out, but the peer's is not waited for: a
-      // client that has its answer whole (its length was given) closes
-      // without one, and waiting would hold the connection for nothing.
-      SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
-      stream_.async_shutdown([self = this->shared_from_this()](errorCode) { self->linger(); });
-    } else {
-      linger();
-    }
+    transport_.closeNotify([self = this->shared_from_this()] { self->linger(); });
   }
 
   // No more is sent; what the peer still sends is read and dropped until it
@@ -684,13 +680,12 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
 
   reportServer::impl& server_;
   loop& home_;
-  Stream stream_;
+  Transport transport_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
-  std::shared_ptr<ssl::context> tls_;  // the pair this connection was made with
   std::string peer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> response_;
+  std::string written_;  // the answer on its way
   routeVerdict verdict_ = routeVerdict::notFound;
   steadyClock::time_point requestStart_;
   std::size_t headerConsumed_ = 0;
@@ -705,6 +700,16 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   bool closeAfterWrite_ = false;
   bool closed_ = false;
 };
+
+// A context that the connections made with it share with the server; each
+// SSL holds a reference of its own as well.
+Result<std::shared_ptr<SSL_CTX>> shared(sslContextPtr context) {
+  try {
+    return std::shared_ptr<SSL_CTX>(context.release(), sslContextFree{});
+  } catch (const std::exception& e) {
+    return makeError(std::string("make TLS context: ") + e.what());
+  }
+}
 
 bool passingAcceptFailure(const errorCode& ec) {
   int code = ec.value();
@@ -756,15 +761,22 @@ void reportServer::impl::onAccepted(loop& where, tcp::socket socket) {
   bool made = false;
   try {
     if (options.tls) {
-      auto context = tlsInForce();
-      ssl::stream<tcp::socket> stream(std::move(socket), *context);
-      auto served = std::make_shared<connection<ssl::stream<tcp::socket>>>(
-          *this, where, std::move(stream), std::move(context));
+      errorCode failed;
+      socket.non_blocking(true, failed);
+      tlsTransport::sslPtr ssl(failed ? nullptr
+                                      : newServerSsl(tlsInForce().get(), socket.native_handle()));
+      if (ssl == nullptr) {
+        --openConnections;
+        socket.close(ignored);
+        return;
+      }
+      auto served = std::make_shared<connection<tlsTransport>>(
+          *this, where, tlsTransport(std::move(socket), std::move(ssl)));
       made = true;
       served->start();
     } else {
-      auto served =
-          std::make_shared<connection<tcp::socket>>(*this, where, std::move(socket), nullptr);
+      auto served = std::make_shared<connection<plainTransport>>(*this, where,
+                                                                 plainTransport(std::move(socket)));
       made = true;
       served->start();
     }
@@ -793,11 +805,7 @@ Result<std::unique_ptr<reportServer>> reportServer::start(serverOptions options,
   if (state->options.tls) {
     state->keys = std::make_shared<ticketKeys>();
     TORMEL_TRY_ASSIGN(auto native, makeServerContext(*state->options.tls, state->keys));
-    try {
-      state->tls = std::make_shared<ssl::context>(native.release());
-    } catch (const std::exception& e) {
-      return makeError(std::string("make TLS context: ") + e.what());
-    }
+    TORMEL_TRY_ASSIGN(state->tls, shared(std::move(native)));
   }
 
   std::size_t threads = state->options.threads;
@@ -871,12 +879,7 @@ Status reportServer::reloadCertificates() {
     return makeError("no certificate to reload: the server speaks plain HTTP");
   }
   TORMEL_TRY_ASSIGN(auto native, makeServerContext(*impl_->options.tls, impl_->keys));
-  std::shared_ptr<ssl::context> fresh;
-  try {
-    fresh = std::make_shared<ssl::context>(native.release());
-  } catch (const std::exception& e) {
-    return makeError(std::string("make TLS context: ") + e.what());
-  }
+  TORMEL_TRY_ASSIGN(auto fresh, shared(std::move(native)));
   {
     std::lock_guard lock(impl_->tlsMu);
     impl_->tls.swap(fresh);

@@ -7,6 +7,10 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <algorithm>
 #include <cstring>
@@ -193,7 +197,77 @@ int sealOrOpenTicket(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHE
   return found;
 }
 
+int socketOf(BIO* bio) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
+
+bool passing(int error) {
+  return error == EAGAIN || error == EINTR;  // EWOULDBLOCK is EAGAIN here
+}
+
+int socketWrite(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
+  BIO_clear_retry_flags(bio);
+  ssize_t sent = ::send(socketOf(bio), data, length, MSG_NOSIGNAL);
+  if (sent >= 0) {
+    *written = static_cast<std::size_t>(sent);
+    return 1;
+  }
+  if (passing(errno)) {
+    BIO_set_retry_write(bio);
+  }
+  return 0;
+}
+
+int socketRead(BIO* bio, char* data, std::size_t length, std::size_t* got) {
+  BIO_clear_retry_flags(bio);
+  ssize_t received = ::recv(socketOf(bio), data, length, 0);
+  if (received > 0) {
+    *got = static_cast<std::size_t>(received);
+    return 1;
+  }
+  if (received < 0 && passing(errno)) {
+    BIO_set_retry_read(bio);
+  }
+  return 0;
+}
+
+long socketControl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "collector socket");
+    if (made != nullptr) {
+      BIO_meth_set_write_ex(made, socketWrite);
+      BIO_meth_set_read_ex(made, socketRead);
+      BIO_meth_set_ctrl(made, socketControl);
+    }
+    return made;
+  }();
+  return method;
+}
+
 }  // namespace
+
+SSL* newServerSsl(SSL_CTX* context, int fd) {
+  const BIO_METHOD* method = socketMethod();
+  if (method == nullptr) {
+    return nullptr;
+  }
+  SSL* ssl = SSL_new(context);
+  BIO* bio = BIO_new(method);
+  if (ssl == nullptr || bio == nullptr) {
+    SSL_free(ssl);
+    BIO_free(bio);
+    return nullptr;
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_accept_state(ssl);
+  return ssl;
+}
 
 ticketKeys::ticketKeys(std::chrono::seconds period, clockFunction clock)
     : period_(period), clock_(std::move(clock)) {}

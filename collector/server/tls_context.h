@@ -79,4 +79,10 @@ class ticketKeys {
 Result<sslContextPtr> makeServerContext(const tlsFiles& files,
                                         const std::shared_ptr<ticketKeys>& keys);
 
+// A server-side SSL of the context on the connected socket fd, which must
+// be non-blocking and stays the caller's to close. It reads with recv and
+// writes with send(MSG_NOSIGNAL), so a peer gone never raises SIGPIPE.
+// Null when out of memory.
+SSL* newServerSsl(SSL_CTX* context, int fd);
+
 }  // namespace tormel::collector

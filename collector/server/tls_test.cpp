@@ -105,6 +105,17 @@ class tlsClient {
   tlsClient& operator=(const tlsClient&) = delete;
 
   bool connected() const { return connected_; }
+
+  // Sends bytes and goes at once with a reset, leaving the server to write
+  // to a connection that is no more.
+  void sendAndReset(const std::string& bytes) {
+    SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()));
+    linger reset{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd_);
+    fd_ = -1;
+    connected_ = false;
+  }
   const std::string& failure() const { return failure_; }
   SSL* ssl() const { return ssl_.get(); }
 
@@ -195,8 +206,15 @@ class CollectorTls : public ::testing::Test {
   void start(serverOptions options = {}) {
     options.threads = 2;
     options.tls = tlsFiles{certFile_, keyFile_};
-    auto started = reportServer::start(std::move(options),
-                                       [](requestInfo, completion done) { done(answer{}); });
+    // GET /large is answered with far more than the socket's buffers hold.
+    auto started = reportServer::start(std::move(options), [](requestInfo info, completion done) {
+      answer made;
+      if (info.target == "/large") {
+        made.status = 200;
+        made.body.assign(8 << 20, 'x');
+      }
+      done(std::move(made));
+    });
     ASSERT_TRUE(started.ok()) << started.error().text;
     server_ = std::move(started).value();
   }
@@ -358,6 +376,20 @@ TEST_F(CollectorTls, ClosingAnswerEndsWithCloseNotify) {
   char byte;
   EXPECT_EQ(SSL_read(client.ssl(), &byte, 1), 0);
   EXPECT_EQ(SSL_get_error(client.ssl(), 0), SSL_ERROR_ZERO_RETURN);
+}
+
+TEST_F(CollectorTls, PeerGoneInTheMiddleOfAnAnswerEndsOnlyItsConnection) {
+  // The server is still writing when the reset comes; a write that raised
+  // SIGPIPE would end this whole test program.
+  start();
+  for (int i = 0; i < 3; ++i) {
+    tlsClient gone(server_->port(), trustingBoth());
+    ASSERT_TRUE(gone.connected()) << gone.failure();
+    gone.sendAndReset("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  tlsClient after(server_->port(), trustingBoth());
+  ASSERT_TRUE(after.connected()) << after.failure();
+  EXPECT_EQ(after.request(kReportRequest), 204);
 }
 
 TEST_F(CollectorTls, SilentHandshakeIsClosed) {
