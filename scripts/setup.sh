@@ -27,7 +27,7 @@ while (($#)); do
 done
 
 build_packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev
-  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libsqlite3-dev libpq-dev)
+  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libpq-dev)
 test_packages=(libgtest-dev libgmock-dev openssl python3 chromium systemd
   dbus-user-session hyperfine wrk clang libclang-rt-14-dev clang-format clang-tidy)
 # desktop-file-validate checks the release archive's menu entry.
@@ -44,7 +44,7 @@ test_packages+=(postgresql)
 # The cross build: the compiler, and the libraries for arm64 beside the
 # machine's own (multiarch).
 cross_build_packages=(g++-aarch64-linux-gnu libboost1.81-dev:arm64 libboost-url1.81-dev:arm64
-  libfmt-dev:arm64 libcurl4-openssl-dev:arm64)
+  libfmt-dev:arm64 libcurl4-openssl-dev:arm64 libssl-dev:arm64)
 # file and readelf check what the cross compiler made.
 cross_test_packages=(libgtest-dev:arm64 libgmock-dev:arm64 qemu-user-static file binutils)
 # The loader and libc that programs run under qemu-user find, from the

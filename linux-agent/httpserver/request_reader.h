@@ -19,16 +19,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/errc.hpp>
 
+#include "base/http_limits.h"
 #include "base/text.h"
 #include "httpserver/http_types.h"
 
 namespace tormel::httpserver {
 
-// The request line and the header block together, as sent.
-inline constexpr std::size_t kHeaderLimit = 64u << 10;
-// A body is read and dropped up to this size; past it the connection closes
-// after the answer.
-inline constexpr std::uint64_t kDrainLimit = 1u << 20;
+inline constexpr std::size_t kHeaderLimit = httplimits::kHeaderBytes;
+inline constexpr std::uint64_t kDrainLimit = httplimits::kDrainBytes;
 
 class requestReader final : public boost::beast::http::basic_parser<true> {
  public:

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "base/http_limits.h"
 #include "base/result.h"
 #include "httpserver/http_types.h"
 
@@ -26,13 +27,13 @@ struct serverOptions {
   std::function<void(httpRequest&)> parse;
   // From the first byte of a request (from accept for a connection's first
   // request) until its header has arrived.
-  std::chrono::milliseconds headerTimeout{3000};
+  std::chrono::milliseconds headerTimeout = httplimits::kHeaderTime;
   // The same start until the whole request, body included, has arrived.
-  std::chrono::milliseconds requestTimeout{8000};
+  std::chrono::milliseconds requestTimeout = httplimits::kRequestTime;
   // For writing one answer.
-  std::chrono::milliseconds writeTimeout{8000};
+  std::chrono::milliseconds writeTimeout = httplimits::kWriteTime;
   // For the first byte of the next request on a kept-alive connection.
-  std::chrono::milliseconds idleTimeout{15000};
+  std::chrono::milliseconds idleTimeout = httplimits::kIdleTime;
   // How much of a request's body the handler gets, chosen from its header;
   // none when unset. The rest is read and dropped up to the drain limit.
   // A body past what is kept (or, kept or not, past the drain limit) closes
@@ -64,13 +65,13 @@ struct serverOptions {
   // The most connections at once. At the cap, the oldest connection that
   // has not yet sent a trusted request is closed to make room; when every
   // one has, the new connection is closed instead.
-  std::size_t connectionLimit = 128;
+  std::size_t connectionLimit = httplimits::kConnectionLimit;
   // Whether a request makes its connection trusted for good; a connection
   // whose requests never were is the first to go at the cap.
   std::function<bool(const httpRequest&)> trusted;
   // The bytes of all unfinished request headers together; past it, the
   // oldest connection with an unfinished header is closed.
-  std::size_t headerBudget = std::size_t{8} << 20;
+  std::size_t headerBudget = httplimits::kHeaderBudget;
 };
 
 class localServer {
