@@ -74,6 +74,9 @@ constexpr int kAcceptBatch = 16;
 // The most connections that wait for a reading of the text table, and the
 // descriptors kept free beside them for the connections being served.
 constexpr std::size_t kMostWaitingForOwner = 16384;
+// How long a connection whose owner was told only after its header time-out
+// has left to hand over a request that is there already.
+constexpr auto kAfterLateVerdict = std::chrono::milliseconds(500);
 constexpr std::size_t kDescriptorsBesideWaiting = 512;
 // Back-off for accept failures that pass (out of descriptors or memory).
 constexpr auto kFirstRetry = std::chrono::milliseconds(5);
@@ -874,12 +877,16 @@ void localServer::impl::judged(std::vector<ownerWait::verdict> verdicts) {
     if (!std::exchange(textFallbackLogged, true)) {
       log(netlinkFailure + "; reading /proc/net/tcp and tcp6 instead");
     }
-    if (shuttingDown || !ownedBy(*each.owner, *options.onlyAccount) ||
-        now >= waiting->acceptedAt + options.headerTimeout) {
+    if (shuttingDown || !ownedBy(*each.owner, *options.onlyAccount)) {
       resetAndClose(std::move(waiting->fd));
       continue;
     }
-    serveAccepted(std::move(waiting->fd), waiting->acceptedAt);
+    // The header time-out ran while the connection waited unread. What its
+    // peer sent meanwhile came in time, so a verdict that comes after the
+    // time-out leaves a short grace to read it; a peer that sent nothing in
+    // all that time is closed at the grace's end.
+    const auto lastStart = now - options.headerTimeout + kAfterLateVerdict;
+    serveAccepted(std::move(waiting->fd), std::max(waiting->acceptedAt, lastStart));
   }
 }
 
