@@ -299,6 +299,13 @@ TEST(CollectorServe, TheRealAgentReportsIntoItOverTls) {
       << readFile(user.stateDir() + "/history.jsonl") << server.process().err();
   EXPECT_EQ(storedBodies(dir / "reports.db"), historyBodies(user));
 
+  // The certificate and key are read again on SIGHUP, and the next
+  // connection is served under them.
+  ASSERT_TRUE(server.process().signal(SIGHUP));
+  ASSERT_TRUE(eventually([&] {
+    return server.process().err().find("certificate and key read again") != std::string::npos;
+  })) << server.process().err();
+
   // The device's next report is held to one each 10 seconds.
   std::this_thread::sleep_for(10500ms);
   auto sent = apiCall(*session, "POST", "/api/send", "{}");
@@ -311,6 +318,10 @@ TEST(CollectorServe, TheRealAgentReportsIntoItOverTls) {
   ASSERT_TRUE(agent->signal(SIGTERM));
   EXPECT_EQ(agent->waitExit(5s), 0);
   EXPECT_EQ(server.stop(), 0);
+  // The second report resumed the first one's session.
+  EXPECT_THAT(server.process().err(),
+              HasSubstr("accepted 2, duplicate 0, invalid 0, throttled 0, unavailable 0, "
+                        "rejected 0; TLS handshakes 2, resumed 1, failed 0\n"));
 }
 
 }  // namespace

@@ -58,6 +58,14 @@ void drain(const reportServer& server) {
   }
 }
 
+// The minute's TLS handshakes beside the reports: whether agents resume
+// their sessions shows in the resumed share.
+std::string handshakesText(const serverCounters& now, const serverCounters& before) {
+  return "; TLS handshakes " + std::to_string(now.handshakes - before.handshakes) + ", resumed " +
+         std::to_string(now.resumedHandshakes - before.resumedHandshakes) + ", failed " +
+         std::to_string(now.failedHandshakes - before.failedHandshakes);
+}
+
 void fail(const std::string& text) {
   writeTo(stderr, "ram-tormel-collector: " + text + "\n");
 }
@@ -124,6 +132,11 @@ int runServe(const serveConfig& config) {
           std::to_string(config.keepDays) + " days");
 
   ingestCounts logged;
+  serverCounters loggedServer;
+  auto lineSince = [&](const ingestCounts& now, const serverCounters& served) {
+    return countsText(countsSince(now, logged)) +
+           (options.tls ? handshakesText(served, loggedServer) : std::string());
+  };
   auto nextLog = std::chrono::steady_clock::now() + kCountsPeriod;
   for (;;) {
     const auto left = nextLog - std::chrono::steady_clock::now();
@@ -147,17 +160,19 @@ int runServe(const serveConfig& config) {
     }
     if (std::chrono::steady_clock::now() >= nextLog) {
       const ingestCounts now = ingest.counts();
-      logLine("reports in the last minute: " + countsText(countsSince(now, logged)));
+      const serverCounters served = (*server)->counters();
+      logLine("reports in the last minute: " + lineSince(now, served));
       logged = now;
+      loggedServer = served;
       nextLog += kCountsPeriod;
     }
   }
   // The waiting reports get their answers before the connections go.
   writer.stop();
   drain(**server);
+  const serverCounters last = (*server)->counters();
   server->reset();
-  const ingestCounts now = ingest.counts();
-  logLine("stopped; reports since the last line: " + countsText(countsSince(now, logged)));
+  logLine("stopped; reports since the last line: " + lineSince(ingest.counts(), last));
   return kExitOk;
 }
 
