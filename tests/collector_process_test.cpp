@@ -17,6 +17,7 @@
 #include "agent_harness.h"
 #include "report/encode.h"
 #include "report/report.h"
+#include "store/postgres_test_server.h"
 #include "test_servers.h"
 
 namespace tormel::testing {
@@ -267,6 +268,37 @@ TEST(CollectorServe, AnswersEachKindOfRequestWithItsStatus) {
   // Its start and its stop, and never a line per report.
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   EXPECT_EQ(log.find(first), std::string::npos) << log;
+}
+
+// The same answers and the same one row over PostgreSQL, and check reads
+// it there.
+TEST(CollectorServe, StoresARepeatOnceInPostgresql) {
+  const std::string record = collector::testing::requiredVariable("TORMEL_PG_RECORD");
+  ASSERT_FALSE(record.empty());
+  const std::string socketDir = collector::testing::socketOf(record);
+  collector::testing::scratchDatabase database(socketDir);
+  const std::string url = database.url();
+  tempDir dir;
+  {
+    runningCollector server(dir, {"--database", url});
+    ASSERT_NE(server.port(), 0) << server.process().err();
+    const std::string report =
+        reportBody("0123456789abcdef0123456789abcdef", utcText(std::time(nullptr)));
+    for (int n = 0; n < 2; ++n) {
+      auto answer = exchange(
+          server.port(),
+          buildRequest("POST", "/api/ram/report", {{"Content-Type", "application/json"}}, report));
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 204) << answer->body;
+    }
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_THAT(server.process().err(), HasSubstr("into PostgreSQL"));
+    // The URL may carry a password: it is never logged.
+    EXPECT_EQ(server.process().err().find(socketDir), std::string::npos);
+  }
+  processResult checked = collector({"check", "--database", url}, dir.path());
+  EXPECT_EQ(checked.exitStatus, 0) << checked.err;
+  EXPECT_THAT(checked.out, HasSubstr("kind: postgresql\nschema version: 1\nreports: 1\n"));
 }
 
 // The agent's bodies, as its history keeps them.
