@@ -259,6 +259,14 @@ TEST(WithoutSockDiag, AFullTableAndAFloodLeaveTheUserServed) {
   if (!otherAccountPossible()) {
     GTEST_SKIP() << "acting as another account needs root, setpriv and python3";
   }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The user's connections wait for readings of the table with their header
+  // time-out running, as they should; a sanitized agent reads several times
+  // slower while the flood keeps its wait full, so here the test would
+  // measure the sanitizer. The plain build shows the bound; the sanitized
+  // builds still run the refusal and fallback tests around it.
+  GTEST_SKIP() << "the flood's bounds are the plain build's to show";
+#endif
   // The table is then this test's alone: another flood beside it (the other
   // suite's run of this test, a benchmark's 100,000 listeners) would add its
   // rows to every reading, without bound, and with them the time that

@@ -7,18 +7,6 @@
 
 namespace tormel::collector {
 
-storeFailure failureOf(const Error& error) {
-  return error.code == EINVAL ? storeFailure::rejected : storeFailure::unavailable;
-}
-
-Error unavailableError(std::string text) {
-  return makeError(std::move(text), EAGAIN);
-}
-
-Error rejectedError(std::string text) {
-  return makeError(std::move(text), EINVAL);
-}
-
 Result<std::unique_ptr<reportStore>> openStore(const std::string& database) {
   if (database.starts_with("postgresql://") || database.starts_with("postgres://")) {
     return openPostgresStore(database);

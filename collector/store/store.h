@@ -5,6 +5,7 @@
 // SQL wherever the two agree. Only the batch writer writes; every call
 // here may block on the database.
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -33,9 +34,17 @@ enum class storeFailure { unavailable, rejected };
 
 // The store's errors carry their kind in Error::code: EINVAL for rejected,
 // anything else (EAGAIN, or the errno behind it) for unavailable.
-storeFailure failureOf(const Error& error);
-Error unavailableError(std::string text);
-Error rejectedError(std::string text);
+// Inline, so that a build without the stores (a cross build without the
+// target's SQLite and libpq) still has the one rule.
+inline storeFailure failureOf(const Error& error) {
+  return error.code == EINVAL ? storeFailure::rejected : storeFailure::unavailable;
+}
+inline Error unavailableError(std::string text) {
+  return makeError(std::move(text), EAGAIN);
+}
+inline Error rejectedError(std::string text) {
+  return makeError(std::move(text), EINVAL);
+}
 
 // What `check` prints of a database.
 struct storeDescription {
