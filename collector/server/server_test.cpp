@@ -376,7 +376,14 @@ TEST_F(CollectorServer, SlowOrIdleConnectionsAreClosed) {
   serverOptions options;
   options.headerTimeout = 300ms;
   options.idleTimeout = 300ms;
+  options.requestTimeout = 600ms;
   start(options);
+  {
+    SCOPED_TRACE("a body that never ends");
+    loopbackConnection connection(server_->port());
+    ASSERT_TRUE(connection.send(postReport().substr(0, postReport().size() - 10)));
+    EXPECT_TRUE(connection.waitClosed(20s));
+  }
   {
     SCOPED_TRACE("a header that never ends");
     loopbackConnection connection(server_->port());

@@ -1,0 +1,62 @@
+#pragma once
+
+// The command line of ram-tormel-collector: its words, their options and
+// defaults, and the dispatch to each command.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tormel::collector {
+
+// Exit statuses: done, failed (one line on standard error), misused (the
+// usage on standard error).
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+inline constexpr int kDefaultKeepDays = 20;
+
+struct serveConfig {
+  std::string listenAddress;  // an IPv4 or IPv6 literal, no brackets
+  std::uint16_t listenPort = 0;
+  std::string database;
+  std::optional<std::string> tlsCertificate;
+  std::optional<std::string> tlsKey;
+  std::vector<std::string> trustedProxies;  // CIDR texts, checked
+  int keepDays = kDefaultKeepDays;
+  // The default under the home directory, whose folders serve makes.
+  bool databaseInHome = false;
+};
+
+struct checkConfig {
+  std::string database;
+};
+
+// Where the database is when no --database names it: DATABASE_URL, then
+// $STATE_DIRECTORY/reports.db (its first directory), then
+// $HOME/.local/state/ram-tormel-collector/reports.db. Empty when none can
+// be named.
+struct databaseDefaults {
+  std::string databaseUrl;
+  std::string stateDirectory;
+  std::string home;
+};
+std::string defaultDatabase(const databaseDefaults& environment);
+
+// The words after `serve` or `check`; an error names what is wrong.
+Result<serveConfig> parseServe(const std::vector<std::string>& words,
+                               const databaseDefaults& environment);
+Result<checkConfig> parseCheck(const std::vector<std::string>& words,
+                               const databaseDefaults& environment);
+
+// "ADDR:PORT", IPv6 in brackets ("[::1]:8443").
+Status parseListen(const std::string& text, std::string& address, std::uint16_t& port);
+
+// The program's words after its name; the exit status.
+int runCollector(const std::vector<std::string>& args);
+
+}  // namespace tormel::collector
