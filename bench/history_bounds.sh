@@ -26,21 +26,6 @@ work=$(bench_tempdir)
 make_test_ca "$work"
 start_sink "$work"
 
-# A home with settings: reporting on toward $2, or off when $2 is empty.
-make_home() {
-  local home=$1 endpoint=$2
-  HOME=$home "$exe" status >/dev/null
-  python3 - "$home/.config/ram-tormel/settings.json" "$endpoint" <<'EOF'
-import json, sys
-path, endpoint = sys.argv[1:]
-settings = json.load(open(path))
-if endpoint:
-    settings.update(enabled=True, endpoint=endpoint)
-with open(path, "w") as out:
-    json.dump(settings, out, indent=2)
-EOF
-}
-
 # ATTEMPTS attempts, each started once the one before has ended.
 drive() {
   python3 - "$agent_port" "$agent_token" "$attempts" <<'EOF'
@@ -80,7 +65,7 @@ declare -A hwm rss size records
 run_attempts() {
   local who=$1 path=$2 home
   home=$(bench_tempdir)
-  make_home "$home" "https://127.0.0.1:$sink_port$path"
+  enable_reporting "$home" "https://127.0.0.1:$sink_port$path"
   start_agent "$home" SSL_CERT_FILE="$work/ca.crt"
   local began=$SECONDS
   drive
@@ -98,7 +83,7 @@ run_attempts hostile /long-redirect/307/100000
 run_start() {
   local who=$1 planted=$2 home
   home=$(bench_tempdir)
-  make_home "$home" ""
+  HOME=$home "$exe" status >/dev/null
   mkdir -p "$(dirname "$(history_of "$home")")"
   python3 - "$(history_of "$home")" "$planted" <<'EOF'
 import json, sys
