@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent_harness.h"
+#include "manager_socket.h"
 #include "report/encode.h"
 #include "report/report.h"
 #include "store/postgres_test_server.h"
@@ -83,15 +84,18 @@ std::vector<std::string> storedBodies(const std::string& file) {
 // One `serve` in the background, on a port of the system's choosing.
 class runningCollector {
  public:
-  runningCollector(const tempDir& dir, std::vector<std::string> words) {
+  runningCollector(const tempDir& dir, std::vector<std::string> words,
+                   std::map<std::string, std::string> extraEnv = {}) {
     std::vector<std::string> args = {collectorExecutable(), "serve", "--listen", "127.0.0.1:0"};
     args.insert(args.end(), words.begin(), words.end());
+    auto env = minimalEnv(dir.path());
+    env.insert(extraEnv.begin(), extraEnv.end());
     // A log of its own per start: a file of an earlier start would show
     // that start's port until this one has truncated it.
     static int starts = 0;
     const std::string tag = "collector" + std::to_string(++starts);
-    process_ = std::make_unique<backgroundProcess>(args, minimalEnv(dir.path()),
-                                                   dir / (tag + ".out"), dir / (tag + ".err"));
+    process_ =
+        std::make_unique<backgroundProcess>(args, env, dir / (tag + ".out"), dir / (tag + ".err"));
     static const std::regex serving("serving reports on 127\\.0\\.0\\.1:([0-9]+) ");
     eventually([&] {
       std::smatch match;
@@ -210,6 +214,20 @@ struct statusCase {
   int status;
   const char* bodyHas;  // in the answer's body, or nullptr
 };
+
+// Under a manager of Type=notify services: ready once the port takes
+// reports, and stopping before it answers what waits.
+TEST(CollectorServe, TellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
+  tempDir dir;
+  managerSocket manager(dir / "notify");
+  ASSERT_TRUE(manager.bound());
+  runningCollector server(dir, {"--database", dir / "reports.db"},
+                          {{"NOTIFY_SOCKET", dir / "notify"}});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  EXPECT_EQ(manager.receive(10s), "READY=1");
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(manager.receive(10s), "STOPPING=1");
+}
 
 TEST(CollectorServe, AnswersEachKindOfRequestWithItsStatus) {
   tempDir dir;

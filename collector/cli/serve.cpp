@@ -11,6 +11,7 @@
 
 #include "base/log_time.h"
 #include "base/output.h"
+#include "base/readiness.h"
 #include "base/sys.h"
 #include "cli/ingest.h"
 #include "limits/client_address.h"
@@ -73,6 +74,8 @@ void fail(const std::string& text) {
 }  // namespace
 
 int runServe(const serveConfig& config) {
+  // Before any thread starts: it takes NOTIFY_SOCKET out of the environment.
+  const readinessNotifier readiness = readinessNotifier::fromEnvironment();
   // Every thread started from here on inherits the mask, so the signals
   // wait for sigtimedwait below and run no handler on an I/O thread.
   sigset_t signals;
@@ -130,6 +133,8 @@ int runServe(const serveConfig& config) {
           (options.tls ? " over TLS" : " over plain HTTP") + " into " +
           (isUrl(config.database) ? "PostgreSQL" : "SQLite") + ", keeping " +
           std::to_string(config.keepDays) + " days");
+  // A service of Type=notify is started once the port takes reports.
+  (void)readiness.notify("READY=1");
 
   ingestCounts logged;
   serverCounters loggedServer;
@@ -167,6 +172,7 @@ int runServe(const serveConfig& config) {
       nextLog += kCountsPeriod;
     }
   }
+  (void)readiness.notify("STOPPING=1");
   // The waiting reports get their answers before the connections go.
   writer.stop();
   drain(**server);

@@ -21,7 +21,7 @@
 
 #include "agent/agent.h"
 #include "agent/handler.h"
-#include "agent/readiness.h"
+#include "base/readiness.h"
 #include "agent/report.h"
 #include "base/account.h"
 #include "base/log_time.h"

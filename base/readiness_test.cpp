@@ -1,4 +1,4 @@
-#include "agent/readiness.h"
+#include "base/readiness.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 
 #include "testsupport.h"
 
-namespace tormel::agent {
+namespace tormel {
 namespace {
 
 using tormel::testing::tempDir;
@@ -121,4 +121,4 @@ TEST(Readiness, TakingTheAddressRemovesItFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace tormel::agent
+}  // namespace tormel

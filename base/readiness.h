@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace tormel::agent {
+namespace tormel {
 
 inline constexpr const char* kNotifySocketVariable = "NOTIFY_SOCKET";
 
@@ -35,4 +35,4 @@ class readinessNotifier {
   std::string address_;
 };
 
-}  // namespace tormel::agent
+}  // namespace tormel

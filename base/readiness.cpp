@@ -1,4 +1,4 @@
-#include "agent/readiness.h"
+#include "base/readiness.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,7 +11,7 @@
 #include "base/environment.h"
 #include "base/sys.h"
 
-namespace tormel::agent {
+namespace tormel {
 
 readinessNotifier readinessNotifier::fromEnvironment() {
   std::string address = environmentValue(kNotifySocketVariable);
@@ -55,4 +55,4 @@ Status readinessNotifier::notify(std::string_view state) const {
   return {};
 }
 
-}  // namespace tormel::agent
+}  // namespace tormel
