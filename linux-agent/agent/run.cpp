@@ -21,11 +21,11 @@
 
 #include "agent/agent.h"
 #include "agent/handler.h"
-#include "base/readiness.h"
 #include "agent/report.h"
 #include "base/account.h"
 #include "base/log_time.h"
 #include "base/output.h"
+#include "base/readiness.h"
 #include "base/sys.h"
 #include "httpserver/server.h"
 #include "localstate/atomic_json.h"
