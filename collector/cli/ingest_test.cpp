@@ -39,7 +39,12 @@ class memoryStore : public reportStore {
     }
     return outcomes;
   }
-  Result<storeDescription> describe() override { return storeDescription{"memory", 1, 0, 0}; }
+  Result<storeDescription> describe() override {
+    storeDescription description;
+    description.kind = "memory";
+    description.schemaVersion = 1;
+    return description;
+  }
 
   void setMode(mode next) {
     std::lock_guard lock(mu_);

@@ -76,7 +76,12 @@ class fakeStore : public reportStore {
     return outcomes;
   }
 
-  Result<storeDescription> describe() override { return storeDescription{"fake", 1, 0, 0}; }
+  Result<storeDescription> describe() override {
+    storeDescription description;
+    description.kind = "fake";
+    description.schemaVersion = 1;
+    return description;
+  }
 
   // Transactions up to the n-th (counting from 1) wait in the store until
   // release(); hold(0) holds none.
