@@ -29,5 +29,10 @@ inline constexpr std::size_t kHeaderBudget = std::size_t{8} << 20;
 // A body that no route keeps is read and dropped up to this size; past it
 // the connection closes after the answer.
 inline constexpr std::uint64_t kDrainBytes = 1u << 20;
+// The pause after an accept failure that passes by itself, doubled at each
+// one after it up to the last, so that a loop out of descriptors does not
+// spin.
+inline constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
+inline constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
 
 }  // namespace tormel::httplimits

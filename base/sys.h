@@ -38,6 +38,18 @@ constexpr bool isSymbolicLink(int err) {
   return err == ELOOP;
 }
 
+// accept(2) failed for this one connection only: a signal came, or a peer
+// gave up while it waited in the queue. The next one may be taken at once.
+constexpr bool acceptMayGoOn(int err) {
+  return err == EINTR || err == ECONNABORTED || err == EPROTO;
+}
+
+// accept(2) failed for a moment: the process or the system ran out of
+// descriptors or memory. Accepting again after a pause may work.
+constexpr bool acceptMayWorkLater(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 // ----- files ------------------------------------------------------------------
 
 // open(2), close-on-exec always. "open PATH".

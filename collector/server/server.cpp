@@ -33,6 +33,8 @@
 
 #include <fmt/format.h>
 
+#include "base/http_limits.h"
+#include "base/sys.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "server/route.h"
@@ -60,9 +62,6 @@ constexpr std::size_t kReadSize = 4096;
 // bytes before the answer has been read.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 64u << 10;
-// Back-off for accept failures that pass (out of descriptors or memory).
-constexpr auto kFirstRetry = std::chrono::milliseconds(5);
-constexpr auto kLastRetry = std::chrono::milliseconds(1000);
 constexpr int kListenBacklog = 4096;
 constexpr std::string_view kServerName = "ram-tormel-collector";
 // Seconds a client is told to wait when no answer came in time.
@@ -189,7 +188,7 @@ struct loop {
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
   asio::steady_timer retry{context};
-  std::chrono::milliseconds retryDelay = kFirstRetry;
+  std::chrono::milliseconds retryDelay = httplimits::kFirstAcceptRetry;
   std::shared_ptr<postGate> gate = std::make_shared<postGate>(context);
   // Where lingering connections drop what they still get; its bytes are
   // never looked at, so the connections of the loop share it.
@@ -712,9 +711,7 @@ Result<std::shared_ptr<SSL_CTX>> shared(sslContextPtr context) {
 }
 
 bool passingAcceptFailure(const errorCode& ec) {
-  int code = ec.value();
-  return ec.category() == boost::system::system_category() &&
-         (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM);
+  return ec.category() == boost::system::system_category() && sys::acceptMayWorkLater(ec.value());
 }
 
 }  // namespace
@@ -727,7 +724,7 @@ void reportServer::impl::accept(loop& where) {
     if (ec) {
       if (passingAcceptFailure(ec)) {
         where.retry.expires_after(where.retryDelay);
-        where.retryDelay = std::min(where.retryDelay * 2, kLastRetry);
+        where.retryDelay = std::min(where.retryDelay * 2, httplimits::kLastAcceptRetry);
         where.retry.async_wait([this, &where](errorCode waited) {
           if (!waited) {
             accept(where);
@@ -740,7 +737,7 @@ void reportServer::impl::accept(loop& where) {
       accept(where);
       return;
     }
-    where.retryDelay = kFirstRetry;
+    where.retryDelay = httplimits::kFirstAcceptRetry;
     onAccepted(where, std::move(socket));
     accept(where);
   });

@@ -78,9 +78,6 @@ constexpr std::size_t kMostWaitingForOwner = 16384;
 // has left to hand over a request that is there already.
 constexpr auto kAfterLateVerdict = std::chrono::milliseconds(500);
 constexpr std::size_t kDescriptorsBesideWaiting = 512;
-// Back-off for accept failures that pass (out of descriptors or memory).
-constexpr auto kFirstRetry = std::chrono::milliseconds(5);
-constexpr auto kLastRetry = std::chrono::milliseconds(1000);
 
 // Runs tasks on at most `threads` threads, started when work waits and no
 // thread is free; the tasks no thread can take yet wait in a queue of at
@@ -686,18 +683,6 @@ void resetAndClose(uniqueFd fd) {
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
-// Accept errors after which the next connection may simply be taken: a
-// signal came, or a peer gave up while it waited in the queue.
-bool acceptMayGoOn(int err) {
-  return err == EINTR || err == ECONNABORTED || err == EPROTO;
-}
-
-// Accept errors that pass by themselves: the process or the system ran out
-// of descriptors or memory for a moment.
-bool acceptMayWorkLater(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
-
 }  // namespace
 
 void localServer::impl::accept() {
@@ -734,14 +719,16 @@ void localServer::impl::acceptReady() {
         ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd.valid()) {
       int err = errno;
-      if (acceptMayGoOn(err)) {
+      if (sys::acceptMayGoOn(err)) {
         continue;
       }
       if (err == EAGAIN) {
         break;
       }
-      if (acceptMayWorkLater(err)) {
-        retryDelay = retryDelay.count() == 0 ? kFirstRetry : std::min(retryDelay * 2, kLastRetry);
+      if (sys::acceptMayWorkLater(err)) {
+        retryDelay = retryDelay.count() == 0
+                         ? httplimits::kFirstAcceptRetry
+                         : std::min(retryDelay * 2, httplimits::kLastAcceptRetry);
         retryTimer.expires_after(retryDelay);
         retryTimer.async_wait([self = shared_from_this()](errorCode ec) {
           if (ec || self->shuttingDown) {
