@@ -1174,7 +1174,8 @@ TEST_F(ClientTest, UninstallEndsTheLockHolderOrRemovesNothing) {
     backgroundProcess holder(
         {"/bin/sh", "-c", trap + "exec flock -o '" + h.lockFile() + "' sleep 30"}, h.env,
         h.home / "holder.out", h.home / "holder.err");
-    ASSERT_TRUE(eventually([&] { return lockHeld(h.lockFile()); }));
+    // Starting sh and flock(1) on a loaded machine is the only wait here.
+    ASSERT_TRUE(eventually([&] { return lockHeld(h.lockFile()); }, 20s));
 
     auto removed = cli({"uninstall"}, h.env);
     if (ignoresTerm) {

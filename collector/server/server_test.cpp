@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "loopback_client.h"
+#include "timing.h"
 
 namespace tormel::collector {
 namespace {
@@ -635,15 +636,9 @@ TEST_F(CollectorServer, ConnectionsPastTheCapAreClosed) {
   ASSERT_TRUE(first.send(buildRequest("GET", "/")));
   EXPECT_TRUE(first.readAnswer().has_value());
   second.reset();
-  std::optional<httpAnswer> got;
-  for (int attempt = 0; attempt < 500 && !got; ++attempt) {
-    // The server may not have let go of the closed one yet.
-    got = exchange(buildRequest("GET", "/"));
-    if (!got) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  EXPECT_TRUE(got.has_value());
+  // The server may not have let go of the closed one yet.
+  EXPECT_TRUE(
+      testing::eventually([&] { return exchange(buildRequest("GET", "/")).has_value(); }, 10s));
 }
 
 TEST_F(CollectorServer, StartRefusesWhatItCannotServe) {
