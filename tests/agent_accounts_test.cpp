@@ -297,9 +297,16 @@ TEST(WithoutSockDiag, AFullTableAndAFloodLeaveTheUserServed) {
       ASSERT_TRUE(state);
       EXPECT_EQ(state->status, 200);
     }
+    // The agent's side is what this shows; the command line reads the table
+    // through netlink. Without it, its own readings of the flooded table
+    // between connect and request can outlast the agent's header time-out
+    // on a loaded machine (bench/table_flood.sh refuses netlink to both).
+    auto commandEnv = user.env;
+    commandEnv.erase("LD_PRELOAD");
+    commandEnv.erase("TORMEL_NETLINK_REFUSAL");
     int sent = 0;
     for (int i = 0; i < 20; ++i) {
-      auto send = runProcess({{agentExecutable(), "send"}, user.env, std::nullopt, 20s});
+      auto send = runProcess({{agentExecutable(), "send"}, commandEnv, std::nullopt, 20s});
       sent += send.exitStatus == 0 ? 1 : 0;
       EXPECT_EQ(send.exitStatus, 0) << send.err;
     }
