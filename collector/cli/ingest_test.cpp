@@ -45,6 +45,16 @@ class memoryStore : public reportStore {
     description.schemaVersion = 1;
     return description;
   }
+  Status rollUp(std::string_view) override { return unavailableError("not in this fake"); }
+  Result<pruneResult> prune(std::string_view) override {
+    return unavailableError("not in this fake");
+  }
+  Result<std::vector<dayAggregates>> readAggregates(std::string_view, std::string_view) override {
+    return unavailableError("not in this fake");
+  }
+  Result<std::uint64_t> devicesSince(std::int64_t) override {
+    return unavailableError("not in this fake");
+  }
 
   void setMode(mode next) {
     std::lock_guard lock(mu_);

@@ -162,6 +162,20 @@ class sqliteStore final : public reportStore, private sqlSession {
     return outcomes;
   }
 
+  // Retention and rollups.
+  Status rollUp(std::string_view) override { return unavailableError("rollUp: not built yet"); }
+  Result<pruneResult> prune(std::string_view) override {
+    return unavailableError("prune: not built yet");
+  }
+
+  // The read side.
+  Result<std::vector<dayAggregates>> readAggregates(std::string_view, std::string_view) override {
+    return unavailableError("readAggregates: not built yet");
+  }
+  Result<std::uint64_t> devicesSince(std::int64_t) override {
+    return unavailableError("devicesSince: not built yet");
+  }
+
   Result<storeDescription> describe() override {
     std::lock_guard lock(mu_);
     return describeWith(*this, "sqlite");

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,45 @@ struct storeDescription {
   std::vector<std::pair<std::string, std::uint64_t>> tableRows;
 };
 
+// One day's fleet aggregates, which hold no device id. Each device that
+// reported on the day (UTC, by reported_at) counts once, by its last report
+// of that day.
+struct bucketCount {
+  // Totals: bucket k holds [2^k GiB, 2^(k+1) GiB), k from -30 to 33.
+  // Ratios of available_bytes / total_bytes: bucket i holds [5i %, 5(i+1) %),
+  // i from 0 to 19, and bucket 20 the ratio 1.
+  int bucket = 0;
+  std::uint64_t devices = 0;
+
+  bool operator==(const bucketCount&) const = default;
+};
+
+// Nearest-rank percentiles of the devices' ratios, from 0 to 1.
+struct ratioPercentiles {
+  double p10 = 0;
+  double p50 = 0;
+  double p90 = 0;
+
+  bool operator==(const ratioPercentiles&) const = default;
+};
+
+struct dayAggregates {
+  std::string day;  // "2027-01-04"
+  std::uint64_t devices = 0;
+  std::vector<bucketCount> totalBuckets;        // ascending, no empty bucket
+  std::vector<bucketCount> ratioBuckets;        // ascending, no empty bucket
+  std::optional<ratioPercentiles> percentiles;  // unset on a day without devices
+
+  bool operator==(const dayAggregates&) const = default;
+};
+
+// What one run of retention did.
+struct pruneResult {
+  std::uint64_t daysRolledUp = 0;       // days whose aggregates were made final
+  std::uint64_t rowsDeleted = 0;        // per-device rows deleted
+  std::uint64_t partitionsDropped = 0;  // PostgreSQL's day partitions dropped
+};
+
 class reportStore {
  public:
   virtual ~reportStore() = default;
@@ -69,7 +110,29 @@ class reportStore {
   virtual Result<std::vector<insertOutcome>> insertBatch(std::span<const ramReport> reports) = 0;
 
   virtual Result<storeDescription> describe() = 0;
+
+  // Computes the day's aggregates from its per-device rows again and
+  // replaces the stored ones, in one transaction. A day whose rows
+  // retention has begun to delete keeps the aggregates it had.
+  virtual Status rollUp(std::string_view day) = 0;
+
+  // Retention: every day before firstKeptDay is rolled up a last time, and
+  // then its per-device rows go, in small transactions (or as whole
+  // partitions), so that ingest never waits long behind it.
+  virtual Result<pruneResult> prune(std::string_view firstKeptDay) = 0;
+
+  // The stored aggregates of the days from firstDay to lastDay, both
+  // included, oldest first; a day without aggregates is left out.
+  virtual Result<std::vector<dayAggregates>> readAggregates(std::string_view firstDay,
+                                                            std::string_view lastDay) = 0;
+
+  // The distinct devices with a report at or after the time (seconds since
+  // the epoch, by reported_at).
+  virtual Result<std::uint64_t> devicesSince(std::int64_t seconds) = 0;
 };
+
+// A store is used by one thread at a time: the writer, retention and the
+// read side each open their own.
 
 // --database's forms: a path (SQLite), or a postgresql:// or postgres://
 // URL (PostgreSQL). Opening runs the numbered migrations that the database

@@ -82,6 +82,16 @@ class fakeStore : public reportStore {
     description.schemaVersion = 1;
     return description;
   }
+  Status rollUp(std::string_view) override { return unavailableError("not in this fake"); }
+  Result<pruneResult> prune(std::string_view) override {
+    return unavailableError("not in this fake");
+  }
+  Result<std::vector<dayAggregates>> readAggregates(std::string_view, std::string_view) override {
+    return unavailableError("not in this fake");
+  }
+  Result<std::uint64_t> devicesSince(std::int64_t) override {
+    return unavailableError("not in this fake");
+  }
 
   // Transactions up to the n-th (counting from 1) wait in the store until
   // release(); hold(0) holds none.
