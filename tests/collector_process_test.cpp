@@ -133,6 +133,9 @@ TEST(CollectorCommands, HelpPrintsEachUsageAndDoesNothingElse) {
     EXPECT_THAT(result.out, HasSubstr("Usage: ram-tormel-collector"));
     EXPECT_EQ(result.err, "");
   }
+  processResult serve = collector({"serve", "--help"}, home.path());
+  EXPECT_THAT(serve.out, HasSubstr("--network-limit N"));
+  EXPECT_THAT(serve.out, HasSubstr("--device-interval SECONDS"));
   // Neither command made a database, nor its folders.
   EXPECT_FALSE(fileExists(home / ".local"));
 }
@@ -149,6 +152,8 @@ TEST(CollectorCommands, UnknownWordsExitTwoWithTheUsage) {
                                                 {"serve", "--listen", "localhost:80"},
                                                 {"serve", "--tls-cert", "a.pem"},
                                                 {"serve", "--keep-days", "0"},
+                                                {"serve", "--network-limit", "0"},
+                                                {"serve", "--device-interval", "1.5"},
                                                 {"serve", "--trust-proxy", "10.0.0.1/8"}}) {
     SCOPED_TRACE(::testing::PrintToString(words));
     processResult result = collector(words, home.path());
@@ -336,8 +341,10 @@ TEST(CollectorServe, TheRealAgentReportsIntoItOverTls) {
   tempDir dir;
   auto certs = makeCertificates(dir.path(), {});
   ASSERT_TRUE(certs);
+  // One report a device each second, so that the second report need not
+  // wait the default 10 s.
   runningCollector server(dir, {"--tls-cert", certs->certFile, "--tls-key", certs->keyFile,
-                                "--database", dir / "reports.db"});
+                                "--database", dir / "reports.db", "--device-interval", "1"});
   ASSERT_NE(server.port(), 0) << server.process().err();
   user.env["SSL_CERT_FILE"] = certs->caFile;
   user.writeSettings(true, false,
@@ -356,8 +363,9 @@ TEST(CollectorServe, TheRealAgentReportsIntoItOverTls) {
     return server.process().err().find("certificate and key read again") != std::string::npos;
   })) << server.process().err();
 
-  // The device's next report is held to one each 10 seconds.
-  std::this_thread::sleep_for(10500ms);
+  // The device's next report is taken once its interval has passed since
+  // the first was admitted.
+  std::this_thread::sleep_for(1500ms);
   auto sent = apiCall(*session, "POST", "/api/send", "{}");
   ASSERT_TRUE(sent);
   ASSERT_EQ(sent->status, 200) << sent->body;

@@ -28,7 +28,8 @@ constexpr std::string_view kProgramUsage =
 constexpr std::string_view kServeUsage =
     "Usage: ram-tormel-collector serve [--listen ADDR:PORT] [--database PATH|postgresql://...]\n"
     "                                  [--tls-cert FILE --tls-key FILE] [--trust-proxy CIDR]...\n"
-    "                                  [--keep-days N]\n"
+    "                                  [--keep-days N] [--network-limit N]\n"
+    "                                  [--device-interval SECONDS]\n"
     "\n"
     "Takes reports on POST /api/ram/report and stores each once.\n"
     "\n"
@@ -41,7 +42,12 @@ constexpr std::string_view kServeUsage =
     "                       TLS 1.2 and 1.3; without both, plain HTTP for a proxy\n"
     "  --tls-key FILE       the certificate's key (PEM); both are read again on SIGHUP\n"
     "  --trust-proxy CIDR   a proxy whose X-Forwarded-For is believed (repeatable)\n"
-    "  --keep-days N        days a device's reports are kept (default 20)\n";
+    "  --keep-days N        days a device's reports are kept (default 20)\n"
+    "  --network-limit N    reports a minute from one client network, an IPv4 /24\n"
+    "                       or IPv6 /56 (default 120, at most 65535); past it, 429\n"
+    "  --device-interval SECONDS\n"
+    "                       at most one stored report of a device each SECONDS\n"
+    "                       (default 10, at most 86400); past it, 429\n";
 
 constexpr std::string_view kCheckUsage =
     "Usage: ram-tormel-collector check [--database PATH|postgresql://...]\n"
@@ -80,21 +86,34 @@ bool takeValue(const std::vector<std::string>& words, std::size_t& at, std::stri
   return false;
 }
 
-Result<int> parseKeepDays(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text[0] == '0') {
-    return makeError("--keep-days wants a whole number of days from 1 to 36500", EINVAL);
+// A whole number from least to most, in plain digits; the error names the
+// option and what it counts.
+Result<std::uint32_t> parseBounded(const std::string& text, std::string_view option,
+                                   std::uint32_t least, std::uint32_t most, std::string_view what) {
+  const auto refusal = [&] {
+    return makeError(std::string(option) + " wants a whole number of " + std::string(what) +
+                         " from " + std::to_string(least) + " to " + std::to_string(most),
+                     EINVAL);
+  };
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) {
+    return refusal();
   }
-  int days = 0;
+  std::uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') {
-      return makeError("--keep-days wants a whole number of days from 1 to 36500", EINVAL);
+      return refusal();
     }
-    days = days * 10 + (c - '0');
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  if (days > 36500) {
-    return makeError("--keep-days wants a whole number of days from 1 to 36500", EINVAL);
+  if (value < least || value > most) {
+    return refusal();
   }
-  return days;
+  return static_cast<std::uint32_t>(value);
+}
+
+Result<int> parseKeepDays(const std::string& text) {
+  TORMEL_TRY_ASSIGN(auto days, parseBounded(text, "--keep-days", 1, 36500, "days"));
+  return static_cast<int>(days);
 }
 
 Error unknownWord(const std::string& word) {
@@ -160,6 +179,8 @@ Result<serveConfig> parseServe(const std::vector<std::string>& words,
   std::optional<std::string> listen;
   std::optional<std::string> database;
   std::optional<std::string> keepDays;
+  std::optional<std::string> networkLimit;
+  std::optional<std::string> deviceInterval;
   for (std::size_t at = 0; at < words.size(); ++at) {
     Status status;
     std::optional<std::string> proxy;
@@ -168,6 +189,8 @@ Result<serveConfig> parseServe(const std::vector<std::string>& words,
         takeValue(words, at, "--tls-cert", config.tlsCertificate, status) ||
         takeValue(words, at, "--tls-key", config.tlsKey, status) ||
         takeValue(words, at, "--keep-days", keepDays, status) ||
+        takeValue(words, at, "--network-limit", networkLimit, status) ||
+        takeValue(words, at, "--device-interval", deviceInterval, status) ||
         takeValue(words, at, "--trust-proxy", proxy, status)) {
       TORMEL_TRY(status);
       if (proxy) {
@@ -192,6 +215,15 @@ Result<serveConfig> parseServe(const std::vector<std::string>& words,
   }
   if (keepDays) {
     TORMEL_TRY_ASSIGN(config.keepDays, parseKeepDays(*keepDays));
+  }
+  // The bounds of the limit tables themselves.
+  if (networkLimit) {
+    TORMEL_TRY_ASSIGN(config.networkLimit,
+                      parseBounded(*networkLimit, "--network-limit", 1, 65535, "reports"));
+  }
+  if (deviceInterval) {
+    TORMEL_TRY_ASSIGN(config.deviceIntervalSeconds,
+                      parseBounded(*deviceInterval, "--device-interval", 1, 86400, "seconds"));
   }
   config.database = database ? *database : defaultDatabase(environment);
   if (config.database.empty()) {

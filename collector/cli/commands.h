@@ -19,6 +19,8 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
 inline constexpr int kDefaultKeepDays = 20;
+inline constexpr std::uint32_t kDefaultNetworkLimit = 120;
+inline constexpr std::uint32_t kDefaultDeviceInterval = 10;
 
 struct serveConfig {
   std::string listenAddress;  // an IPv4 or IPv6 literal, no brackets
@@ -28,6 +30,10 @@ struct serveConfig {
   std::optional<std::string> tlsKey;
   std::vector<std::string> trustedProxies;  // CIDR texts, checked
   int keepDays = kDefaultKeepDays;
+  // Reports a minute from one client network (/24 or /56), and the seconds
+  // between two stored reports of one device.
+  std::uint32_t networkLimit = kDefaultNetworkLimit;
+  std::uint32_t deviceIntervalSeconds = kDefaultDeviceInterval;
   // The default under the home directory, whose folders serve makes.
   bool databaseInHome = false;
 };

@@ -71,6 +71,8 @@ TEST(CollectorServeWords, DefaultsFollowTls) {
   EXPECT_EQ(plain->listenAddress, "127.0.0.1");
   EXPECT_EQ(plain->listenPort, 8080);
   EXPECT_EQ(plain->keepDays, 20);
+  EXPECT_EQ(plain->networkLimit, 120u);
+  EXPECT_EQ(plain->deviceIntervalSeconds, 10u);
   EXPECT_TRUE(plain->databaseInHome);
   EXPECT_FALSE(plain->tlsCertificate);
 
@@ -91,6 +93,47 @@ TEST(CollectorServeWords, DefaultsFollowTls) {
   EXPECT_EQ(proxies->listenAddress, "::1");
   EXPECT_EQ(proxies->database, "postgresql://db/x");
   EXPECT_FALSE(proxies->databaseInHome);
+
+  auto limits = parseServe({"--network-limit", "65535", "--device-interval=1"}, home);
+  ASSERT_TRUE(limits) << limits.error().text;
+  EXPECT_EQ(limits->networkLimit, 65535u);
+  EXPECT_EQ(limits->deviceIntervalSeconds, 1u);
+  auto widest = parseServe({"--network-limit=1", "--device-interval", "86400"}, home);
+  ASSERT_TRUE(widest) << widest.error().text;
+  EXPECT_EQ(widest->networkLimit, 1u);
+  EXPECT_EQ(widest->deviceIntervalSeconds, 86400u);
+}
+
+// A limit past what its table can count, or not a number, stops the start
+// with an error that names the option.
+TEST(CollectorServeWords, LimitsAreWholeNumbersWithinTheirBounds) {
+  const databaseDefaults home{"", "", "/home/a"};
+  struct refusal {
+    std::vector<std::string> words;
+    const char* option;
+  };
+  const std::vector<refusal> cases = {
+      {{"--network-limit", "0"}, "--network-limit"},
+      {{"--network-limit", "65536"}, "--network-limit"},
+      {{"--network-limit", "-5"}, "--network-limit"},
+      {{"--network-limit", "012"}, "--network-limit"},
+      {{"--network-limit", "1e3"}, "--network-limit"},
+      {{"--network-limit", "99999999999999999999"}, "--network-limit"},
+      {{"--network-limit="}, "--network-limit"},
+      {{"--network-limit"}, "--network-limit"},
+      {{"--device-interval", "0"}, "--device-interval"},
+      {{"--device-interval", "86401"}, "--device-interval"},
+      {{"--device-interval", "4294967306"}, "--device-interval"},
+      {{"--device-interval", "10s"}, "--device-interval"},
+      {{"--device-interval", " 10"}, "--device-interval"},
+      {{"--device-interval"}, "--device-interval"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(::testing::PrintToString(item.words));
+    auto parsed = parseServe(item.words, home);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_NE(parsed.error().text.find(item.option), std::string::npos) << parsed.error().text;
+  }
 }
 
 TEST(CollectorServeWords, RefusesWhatWouldStartTheWrongServer) {

@@ -93,6 +93,13 @@ int runServe(const serveConfig& config) {
       return kExitFailed;
     }
   }
+  floodConfig limits;
+  limits.perNetwork = {config.networkLimit, std::chrono::minutes(1)};
+  limits.perDevice = {1, std::chrono::seconds(config.deviceIntervalSeconds)};
+  if (auto valid = validateFloodConfig(limits); !valid) {
+    fail(valid.error().text);
+    return kExitFailed;
+  }
   if (config.databaseInHome && !isUrl(config.database)) {
     if (auto made = makeParents(config.database); !made) {
       fail(made.error().text);
@@ -110,7 +117,7 @@ int runServe(const serveConfig& config) {
     return kExitFailed;
   }
   batchWriter writer(**store);
-  reportIngest ingest(writer, proxies, floodConfig{}, *key);
+  reportIngest ingest(writer, proxies, limits, *key);
 
   serverOptions options;
   options.address = config.listenAddress;
