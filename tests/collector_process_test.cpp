@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent_harness.h"
+#include "collector_harness.h"
 #include "manager_socket.h"
 #include "report/encode.h"
 #include "report/report.h"
@@ -25,30 +26,6 @@ namespace tormel::testing {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string collectorExecutable() {
-  return TORMEL_COLLECTOR_EXECUTABLE;
-}
-
-processResult collector(const std::vector<std::string>& words, const std::string& home) {
-  std::vector<std::string> args = {collectorExecutable()};
-  args.insert(args.end(), words.begin(), words.end());
-  return runProcess({args, minimalEnv(home), std::nullopt, 20s});
-}
-
-std::string utcText(std::time_t when) {
-  std::tm utc{};
-  gmtime_r(&when, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
-std::string reportBody(const std::string& device, const std::string& reportedAt) {
-  return "{\"device_id\":\"" + device +
-         "\",\"total_bytes\":8589934592,\"available_bytes\":4294967296,\"reported_at\":\"" +
-         reportedAt + "\"}";
-}
 
 // The reports table as the agent's bodies, read with SQLite itself.
 std::vector<std::string> storedBodies(const std::string& file) {
@@ -80,46 +57,6 @@ std::vector<std::string> storedBodies(const std::string& file) {
   sqlite3_close(db);
   return bodies;
 }
-
-// One `serve` in the background, on a port of the system's choosing.
-class runningCollector {
- public:
-  runningCollector(const tempDir& dir, std::vector<std::string> words,
-                   std::map<std::string, std::string> extraEnv = {}) {
-    std::vector<std::string> args = {collectorExecutable(), "serve", "--listen", "127.0.0.1:0"};
-    args.insert(args.end(), words.begin(), words.end());
-    auto env = minimalEnv(dir.path());
-    env.insert(extraEnv.begin(), extraEnv.end());
-    // A log of its own per start: a file of an earlier start would show
-    // that start's port until this one has truncated it.
-    static int starts = 0;
-    const std::string tag = "collector" + std::to_string(++starts);
-    process_ =
-        std::make_unique<backgroundProcess>(args, env, dir / (tag + ".out"), dir / (tag + ".err"));
-    static const std::regex serving("serving reports on 127\\.0\\.0\\.1:([0-9]+) ");
-    eventually([&] {
-      std::smatch match;
-      const std::string log = process_->err();
-      if (std::regex_search(log, match, serving)) {
-        port_ = static_cast<unsigned short>(std::stoi(match[1]));
-      }
-      return port_ != 0 || process_->waitExit(0ms).has_value();
-    });
-  }
-
-  unsigned short port() const { return port_; }
-  backgroundProcess& process() { return *process_; }
-
-  // SIGTERM, and the exit status of the orderly stop.
-  std::optional<int> stop() {
-    process_->signal(SIGTERM);
-    return process_->waitExit(10s);
-  }
-
- private:
-  std::unique_ptr<backgroundProcess> process_;
-  unsigned short port_ = 0;
-};
 
 TEST(CollectorCommands, HelpPrintsEachUsageAndDoesNothingElse) {
   tempDir home;
