@@ -42,6 +42,13 @@ std::string clientNetwork(std::size_t client, std::uint64_t) {
   return "10." + std::to_string(client / 256) + "." + std::to_string(client % 256) + ".1";
 }
 
+// serve's words for a database under such a load: the proxy believed, and
+// each network allowed the most a minute, so that only the database's state
+// decides an answer.
+std::vector<std::string> servingUnderLoad(const std::string& database) {
+  return {"--database", database, "--trust-proxy", "127.0.0.1/32", "--network-limit", "65535"};
+}
+
 loadOptions loadOn(std::vector<unsigned short> ports, std::size_t clients) {
   loadOptions options;
   options.ports = std::move(ports);
@@ -174,7 +181,7 @@ TEST(CollectorDurability, EveryAcknowledgedReportOutlivesTwentyKills) {
   std::map<int, std::size_t> statuses;
   for (int round = 0; round <= 20; ++round) {
     SCOPED_TRACE("start " + std::to_string(round));
-    runningCollector server(dir, {"--database", file, "--trust-proxy", "127.0.0.1/32"});
+    runningCollector server(dir, servingUnderLoad(file));
     ASSERT_NE(server.port(), 0) << server.process().err();
     // What the restart found: every report acknowledged before any kill.
     const sqliteReading found = readSqlite(file);
@@ -212,7 +219,7 @@ TEST(CollectorDurability, AnswersUnavailableWhilePostgresqlIsStoppedAndResumesAf
   ASSERT_FALSE(postgres.socket().empty());
   collector::testing::scratchDatabase database(postgres.socket());
   tempDir dir;
-  runningCollector server(dir, {"--database", database.url(), "--trust-proxy", "127.0.0.1/32"});
+  runningCollector server(dir, servingUnderLoad(database.url()));
   ASSERT_NE(server.port(), 0) << server.process().err();
 
   reportLoad load(loadOn({server.port()}, 64));
@@ -343,7 +350,7 @@ TEST(CollectorDurability, AFullDiskAnswersUnavailableAndDamagesNothing) {
   const std::string file = dir / "disk/reports.db";
   std::set<reportKey> acknowledged;
   {
-    runningCollector server(dir, {"--database", file, "--trust-proxy", "127.0.0.1/32"});
+    runningCollector server(dir, servingUnderLoad(file));
     ASSERT_NE(server.port(), 0) << server.process().err();
     reportLoad load(loadOn({server.port()}, 64));
     ASSERT_TRUE(load.waitFor(204, 200, 30s)) << server.process().err();
@@ -434,9 +441,9 @@ TEST(CollectorLimits, TenThousandIdsFromOneNetworkMeetItsLimitInBoundedMemory) {
 TEST(CollectorDurability, TwoCollectorsOnOnePostgresqlStoreEachReportOnce) {
   collector::testing::scratchDatabase database(collector::testing::sharedServerSocket());
   tempDir dir;
-  runningCollector first(dir, {"--database", database.url(), "--trust-proxy", "127.0.0.1/32"});
+  runningCollector first(dir, servingUnderLoad(database.url()));
   ASSERT_NE(first.port(), 0) << first.process().err();
-  runningCollector second(dir, {"--database", database.url(), "--trust-proxy", "127.0.0.1/32"});
+  runningCollector second(dir, servingUnderLoad(database.url()));
   ASSERT_NE(second.port(), 0) << second.process().err();
 
   loadOptions both = loadOn({first.port(), second.port()}, 16);
