@@ -260,6 +260,35 @@ TEST(CollectorDurability, AnswersUnavailableWhilePostgresqlIsStoppedAndResumesAf
       << "of " << acknowledged.size() << " acknowledged";
 }
 
+// A restart of PostgreSQL while no report comes ends the collector's
+// connection unseen: the first report after it must not be the one that
+// finds out.
+TEST(CollectorDurability, TheFirstReportAfterAnIdlePostgresqlRestartIsStored) {
+  collector::testing::privateServer postgres;
+  ASSERT_FALSE(postgres.socket().empty());
+  collector::testing::scratchDatabase database(postgres.socket());
+  tempDir dir;
+  runningCollector server(dir, servingUnderLoad(database.url()));
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  const headerList json = {{"Content-Type", "application/json"}};
+  const std::string reportedAt = utcText(std::time(nullptr));
+  auto post = [&](const std::string& device) {
+    return exchange(server.port(),
+                    buildRequest("POST", "/api/ram/report", json, reportBody(device, reportedAt)));
+  };
+  auto before = post("0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 204) << before->body;
+
+  ASSERT_TRUE(postgres.pause());
+  ASSERT_TRUE(postgres.resume());
+  auto after = post("fedcba9876543210fedcba9876543210");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 204) << after->body << server.process().err();
+  EXPECT_EQ(server.stop(), 0) << server.process().err();
+  EXPECT_EQ(readPostgres(database.url()).rows, 2u);
+}
+
 // A mount namespace of this test process's own (and, without root, a user
 // namespace to own it), so that a tmpfs mounted here is seen by this
 // process and its children only, and goes when they end.

@@ -103,6 +103,24 @@ class postgresStore final : public reportStore, private sqlSession {
 
   Result<std::vector<insertOutcome>> insertBatch(std::span<const ramReport> reports) override {
     std::lock_guard lock(mu_);
+    const bool wasConnected = PQstatus(conn_) == CONNECTION_OK;
+    auto outcomes = insertOnce(reports);
+    // A session that the server ended while the store was idle (a restart,
+    // a terminated backend) shows only now, on the batch's first statement:
+    // one more try on a new connection, so that the first batch after the
+    // database returns is stored rather than refused. A repeat is stored
+    // once, so a batch whose commit reached the server before the
+    // connection went comes back as its own duplicates.
+    if (!outcomes.ok() && wasConnected && PQstatus(conn_) != CONNECTION_OK) {
+      outcomes = insertOnce(reports);
+    }
+    return outcomes;
+  }
+
+ private:
+  // The batch in one transaction, on the connection as it stands (made
+  // again first when it is known to be lost).
+  Result<std::vector<insertOutcome>> insertOnce(std::span<const ramReport> reports) {
     if (reports.empty()) {
       return std::vector<insertOutcome>{};
     }
@@ -145,6 +163,7 @@ class postgresStore final : public reportStore, private sqlSession {
     return outcomes;
   }
 
+ public:
   // Retention and rollups.
   Status rollUp(std::string_view) override { return unavailableError("rollUp: not built yet"); }
   Result<pruneResult> prune(std::string_view) override {

@@ -489,6 +489,21 @@ TEST(PostgresStore, AStoppedServerFailsAsUnavailableAndTheSameStoreResumesWhenIt
   EXPECT_EQ((*reopened)->describe()->reportRows, 2u);
 }
 
+// The server went and came back between two batches: the session it ended
+// shows only when the next batch uses it, and that batch is still stored.
+TEST(PostgresStore, AServerRestartedBetweenTwoBatchesCostsNoBatch) {
+  testing::privateServer server;
+  testing::scratchDatabase db(server.socket());
+  auto store = openStore(db.url());
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  ASSERT_TRUE((*store)->insertBatch(std::vector<ramReport>{reportOf(1)}).ok());
+  ASSERT_TRUE(server.pause());
+  ASSERT_TRUE(server.resume());
+  auto result = (*store)->insertBatch(std::vector<ramReport>{reportOf(2), reportOf(1)});
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(*result, (outcomes{stored, duplicate}));
+}
+
 TEST(PostgresStore, EachDayOfReportsGoesToAPartitionOfItsOwn) {
   postgresBackend backend;
   auto store = backend.open();
