@@ -207,10 +207,9 @@ TEST(CollectorDurability, EveryAcknowledgedReportOutlivesTwentyKills) {
   }
   std::cout << "acknowledged " << acknowledged.size() << " reports over 20 kills; answers "
             << ::testing::PrintToString(statuses) << "\n";
-  // Only stored reports, reports the kill cut off, and the writer's own
-  // refusal when it had too many waiting.
+  // Only stored reports, and reports the kill cut off.
   for (const auto& [status, count] : statuses) {
-    EXPECT_THAT(status, ::testing::AnyOf(0, 204, 503)) << count << " answers";
+    EXPECT_THAT(status, ::testing::AnyOf(0, 204)) << count << " answers";
   }
 }
 
@@ -243,6 +242,8 @@ TEST(CollectorDurability, AnswersUnavailableWhilePostgresqlIsStoppedAndResumesAf
       60s))
       << server.process().err();
   const auto& answers = load.stop();
+  // Now that every client has handed in its answers, the first of them.
+  resumed = load.firstAfter(204, returned);
   if (resumed) {
     std::cout << "PostgreSQL away for " << msBetween(stopped, returned)
               << " ms; the first 204 came " << msBetween(returned, *resumed)
