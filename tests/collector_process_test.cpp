@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
