@@ -54,6 +54,7 @@ std::uint64_t parseCount(const std::string& text) {
 
 struct sqliteBackend {
   static constexpr const char* kind = "sqlite";
+  static constexpr const char* name = "sqlite";
   tempDir dir;
   std::string database() const { return dir / "state/reports.db"; }
   Result<std::unique_ptr<reportStore>> open() const {
@@ -131,19 +132,46 @@ rows queryPostgres(const std::string& url, const std::string& sql) {
   return result;
 }
 
+// The columns of the schema's tables, without the partitions of reports.
+rows postgresColumns(const std::string& url) {
+  return queryPostgres(
+      url,
+      "SELECT table_name, column_name FROM information_schema.columns "
+      "WHERE table_schema = current_schema() AND table_name NOT LIKE 'reports\\_%' "
+      "ORDER BY 1, 2");
+}
+
 struct postgresBackend {
   static constexpr const char* kind = "postgresql";
+  static constexpr const char* name = "postgresql";
   testing::scratchDatabase db{testing::sharedServerSocket()};
   std::string database() const { return db.url(); }
   Result<std::unique_ptr<reportStore>> open() const { return openStore(database()); }
   rows query(const std::string& sql) const { return queryPostgres(database(), sql); }
   static std::uint64_t count(const std::string& stored) { return parseCount(stored); }
-  rows columns() const {
-    return query(
-        "SELECT table_name, column_name FROM information_schema.columns "
-        "WHERE table_schema = current_schema() AND table_name NOT LIKE 'reports\\_%' "
-        "ORDER BY 1, 2");
+  rows columns() const { return postgresColumns(database()); }
+};
+
+// A coordinator over two shards, laid out by the operator's script once
+// each database has the collector's schema; the store is opened on the
+// coordinator, as `--database` would name it.
+struct shardedBackend {
+  static constexpr const char* kind = "postgresql";
+  static constexpr const char* name = "sharded";
+  testing::shardedDatabases dbs;
+  shardedBackend() {
+    for (const auto* db : dbs.all()) {
+      auto migrated = openStore(db->url());
+      EXPECT_TRUE(migrated.ok()) << migrated.error().text;
+    }
+    const auto laid = dbs.layOut();
+    EXPECT_EQ(laid.exitStatus, 0) << laid.out << laid.err;
   }
+  std::string database() const { return dbs.coordinator().url(); }
+  Result<std::unique_ptr<reportStore>> open() const { return openStore(database()); }
+  rows query(const std::string& sql) const { return queryPostgres(database(), sql); }
+  static std::uint64_t count(const std::string& stored) { return parseCount(stored); }
+  rows columns() const { return postgresColumns(database()); }
 };
 
 template <class Backend>
@@ -181,11 +209,11 @@ class storeContract : public ::testing::Test {
   Backend backend;
 };
 
-using backends = ::testing::Types<sqliteBackend, postgresBackend>;
+using backends = ::testing::Types<sqliteBackend, postgresBackend, shardedBackend>;
 struct backendNames {
   template <class T>
   static std::string GetName(int) {
-    return T::kind;
+    return T::name;
   }
 };
 TYPED_TEST_SUITE(storeContract, backends, backendNames);
