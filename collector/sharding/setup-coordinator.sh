@@ -87,10 +87,13 @@ ask() {
 }
 
 version_of() {
-  ask "$1" <<'SQL'
-SELECT CASE WHEN to_regclass('schema_version') IS NULL THEN 'none'
-            ELSE (SELECT version::text FROM schema_version) END
-SQL
+  local exists
+  exists=$(ask "$1" <<<"SELECT to_regclass('schema_version') IS NOT NULL") || return 1
+  if [[ "$exists" == t ]]; then
+    ask "$1" <<<"SELECT version FROM schema_version"
+  else
+    echo none
+  fi
 }
 
 strategy_of() {

@@ -341,18 +341,18 @@ class postgresStore final : public reportStore, private sqlSession {
       return exists.takeError();
     }
     if (exists->value_or(0) == 0) {
-      const std::string range =
-          fmt::format("reported_at >= '{}' AND reported_at < '{}'", day, next);
       auto moved = execute(fmt::format(
           "DO $move$ DECLARE fallback regclass; BEGIN "
           "SELECT partdefid::regclass INTO fallback FROM pg_catalog.pg_partitioned_table "
           "WHERE partrelid = to_regclass('reports'); "
-          "CREATE TABLE {0} (LIKE reports); "
-          "EXECUTE format('INSERT INTO {0} SELECT * FROM %s WHERE {1}', fallback); "
-          "EXECUTE format('DELETE FROM %s WHERE {1}', fallback); "
-          "ALTER TABLE reports ATTACH PARTITION {0} FOR VALUES FROM ('{2}') TO ('{3}'); "
+          "CREATE TABLE {0} (LIKE reports INCLUDING DEFAULTS INCLUDING CONSTRAINTS); "
+          "EXECUTE format('INSERT INTO {0} SELECT * FROM %s "
+          "WHERE reported_at >= %L AND reported_at < %L', fallback, '{1}', '{2}'); "
+          "EXECUTE format('DELETE FROM %s WHERE reported_at >= %L AND reported_at < %L', "
+          "fallback, '{1}', '{2}'); "
+          "ALTER TABLE reports ATTACH PARTITION {0} FOR VALUES FROM ('{1}') TO ('{2}'); "
           "END $move$",
-          table, range, day, next));
+          table, day, next));
       if (!moved.ok()) {
         rollBack();
         return moved;

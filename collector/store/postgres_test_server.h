@@ -108,12 +108,12 @@ inline const std::vector<std::string>& shardedServerSockets() {
   return sockets;
 }
 
-// A database of its own on each of the sharded fixture's servers: the
-// coordinator's first, then the shards'.
+// A database of its own on each of the servers (by default the sharded
+// fixture's): the coordinator's first, then the shards'.
 class shardedDatabases {
  public:
-  shardedDatabases() {
-    for (const auto& socket : shardedServerSockets()) {
+  explicit shardedDatabases(const std::vector<std::string>& sockets = shardedServerSockets()) {
+    for (const auto& socket : sockets) {
       databases_.push_back(std::make_unique<scratchDatabase>(socket));
     }
   }

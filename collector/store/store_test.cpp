@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "report/report_time.h"
 #include "store/postgres_test_server.h"
 #include "store/report_fields.h"
 #include "store/schema.h"
@@ -155,15 +157,20 @@ struct postgresBackend {
 // A coordinator over two shards, laid out by the operator's script once
 // each database has the collector's schema; the store is opened on the
 // coordinator, as `--database` would name it.
+// What the operator does first: the collector's schema on every database.
+void migrateEach(const testing::shardedDatabases& dbs) {
+  for (const auto* db : dbs.all()) {
+    auto migrated = openStore(db->url());
+    EXPECT_TRUE(migrated.ok()) << migrated.error().text;
+  }
+}
+
 struct shardedBackend {
   static constexpr const char* kind = "postgresql";
   static constexpr const char* name = "sharded";
   testing::shardedDatabases dbs;
   shardedBackend() {
-    for (const auto* db : dbs.all()) {
-      auto migrated = openStore(db->url());
-      EXPECT_TRUE(migrated.ok()) << migrated.error().text;
-    }
+    migrateEach(dbs);
     const auto laid = dbs.layOut();
     EXPECT_EQ(laid.exitStatus, 0) << laid.out << laid.err;
   }
@@ -555,6 +562,201 @@ TEST(PostgresStore, ADroppedPartitionIsUnavailableOnceAndThenMadeAgain) {
   auto retried = (*store)->insertBatch(std::vector<ramReport>{reportOf(2)});
   ASSERT_TRUE(retried.ok()) << retried.error().text;
   EXPECT_EQ(*retried, outcomes{stored});
+}
+
+TEST(PostgresStore, ADayWhoseRowsWaitInADefaultPartitionGetsItsOwnPartitionWithThem) {
+  postgresBackend backend;
+  { ASSERT_TRUE(backend.open().ok()); }
+  // As on a shard: a default partition, and a row of a day without a
+  // partition of its own that it caught.
+  backend.query("CREATE TABLE reports_default PARTITION OF reports DEFAULT");
+  const ramReport waiting = reportOf(1, 0, 3);
+  backend.query(fmt::format("INSERT INTO reports VALUES ('{}', '{}', {}, {}, {}, '2026-01-05')",
+                            waiting.deviceId, waiting.reportedAt, waiting.reportedAtSeconds,
+                            waiting.totalBytes, waiting.availableBytes));
+  ASSERT_EQ(backend.query("SELECT tableoid::regclass::text FROM reports"),
+            (rows{{"reports_default"}}));
+
+  auto store = backend.open();
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  auto result = (*store)->insertBatch(std::vector<ramReport>{reportOf(2, 0, 3), waiting});
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(*result, (outcomes{stored, duplicate}));
+  EXPECT_EQ(
+      backend.query("SELECT tableoid::regclass::text, count(*) FROM reports GROUP BY 1 ORDER BY 1"),
+      (rows{{"reports_20260105", "2"}}));
+  // The moved day is a partition like the others, with its key and checks.
+  auto again = (*store)->insertBatch(std::vector<ramReport>{waiting});
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(*again, outcomes{duplicate});
+  EXPECT_EQ(backend.query("SELECT count(*) FROM pg_indexes WHERE tablename = 'reports_20260105'"),
+            (rows{{"2"}}));
+}
+
+// ----- the sharded layout: a coordinator over two shards --------------------------
+
+std::vector<ramReport> devices(int count, int shiftDays = 0) {
+  std::vector<ramReport> batch;
+  for (int n = 1; n <= count; ++n) {
+    batch.push_back(reportOf(n, n % 60, shiftDays));
+  }
+  return batch;
+}
+
+TEST(ShardedStore, EachShardHoldsItsPartOfTheDevicesAndTheCoordinatorNone) {
+  shardedBackend backend;
+  auto store = backend.open();
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  const auto batch = devices(200);
+  ASSERT_EQ(*(*store)->insertBatch(batch), outcomes(batch.size(), stored));
+
+  std::set<std::string> seen;
+  const auto shards = backend.dbs.shards();
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    const auto held = queryPostgres(shards[i]->url(), "SELECT device_id FROM reports");
+    EXPECT_GT(held.size(), 20u) << "the hash gives every shard a fair part";
+    // What the coordinator routes to the shard's foreign table is what the
+    // shard holds.
+    EXPECT_EQ(held,
+              backend.query(fmt::format(
+                  "SELECT device_id FROM reports WHERE tableoid = 'reports_shard_{}'::regclass "
+                  "ORDER BY 1",
+                  i + 1)));
+    for (const auto& row : held) {
+      EXPECT_TRUE(seen.insert(row[0]).second) << row[0] << " is on two shards";
+    }
+  }
+  EXPECT_EQ(seen.size(), batch.size());
+  // The coordinator keeps no per-device row and makes no day partition.
+  EXPECT_EQ(backend.query("SELECT relname, relkind FROM pg_class WHERE relname LIKE 'reports%' "
+                          "AND relkind IN ('r', 'p', 'f') ORDER BY 1"),
+            (rows{{"reports", "p"}, {"reports_shard_1", "f"}, {"reports_shard_2", "f"}}));
+}
+
+TEST(ShardedStore, TodaysReportsLandInTheShardsOwnDayPartitionsAndOlderOnesInTheirDefault) {
+  shardedBackend backend;
+  auto store = backend.open();
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::vector<ramReport> batch;
+  for (int n = 1; n <= 20; ++n) {
+    ramReport report = reportOf(n);
+    report.reportedAtSeconds = now - now % 60;
+    report.reportedAt = formatReportTime(report.reportedAtSeconds).value();
+    batch.push_back(report);
+  }
+  batch.push_back(reportOf(21));  // 2026-01-02: no shard has made that day
+  ASSERT_EQ(*(*store)->insertBatch(batch), outcomes(batch.size(), stored));
+  std::string today = dayOf(now);
+  std::erase(today, '-');
+  std::uint64_t onShards = 0;
+  for (const auto* shard : backend.dbs.shards()) {
+    for (const auto& row : queryPostgres(
+             shard->url(), "SELECT tableoid::regclass::text, count(*) FROM reports GROUP BY 1")) {
+      EXPECT_TRUE(row[0] == "reports_" + today || row[0] == "reports_default") << row[0];
+      onShards += parseCount(row[1]);
+    }
+  }
+  EXPECT_EQ(onShards, batch.size());
+  EXPECT_EQ(backend.query("SELECT count(*) FROM reports WHERE reported_at < '2026-01-03'"),
+            (rows{{"1"}}));
+}
+
+TEST(ShardedStore, AStoppedShardFailsTheBatchAsUnavailableAndIngestResumesWhenItReturns) {
+  testing::privateServer stopped;
+  const auto& fixture = testing::shardedServerSockets();
+  testing::shardedDatabases dbs({fixture[0], fixture[1], stopped.socket()});
+  migrateEach(dbs);
+  const auto laid = dbs.layOut();
+  ASSERT_EQ(laid.exitStatus, 0) << laid.err;
+  auto store = openStore(dbs.coordinator().url());
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  ASSERT_TRUE((*store)->insertBatch(devices(10)).ok());
+
+  ASSERT_TRUE(stopped.pause());
+  // Some of forty devices hash to the stopped shard: the batch is one
+  // transaction, and none of it is stored.
+  const auto batch = devices(40, 1);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto result = (*store)->insertBatch(batch);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(failureOf(result.error()), storeFailure::unavailable) << result.error().text;
+  }
+  EXPECT_EQ(queryPostgres(dbs.shards()[0]->url(),
+                          "SELECT count(*) FROM reports WHERE reported_at >= '2026-01-03'"),
+            (rows{{"0"}}));
+
+  ASSERT_TRUE(stopped.resume());
+  auto result = (*store)->insertBatch(batch);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(*result, outcomes(batch.size(), stored));
+  EXPECT_EQ((*store)->describe()->reportRows, 50u);
+}
+
+TEST(ShardedLayout, RefusesWhatItCannotLayOutAndLeavesTheDatabasesAsTheyWere) {
+  struct refusal {
+    const char* what;
+    void (*prepare)(const testing::shardedDatabases&);
+    std::vector<std::string> extra;
+    const char* says;
+    const char* strategyAfter;
+  };
+  const refusal cases[] = {
+      {"a shard without the schema",
+       [](const testing::shardedDatabases& dbs) {
+         ASSERT_TRUE(openStore(dbs.coordinator().url()).ok());
+       },
+       {},
+       "shard 1 has no schema",
+       "r"},
+      {"a coordinator that holds reports",
+       [](const testing::shardedDatabases& dbs) {
+         migrateEach(dbs);
+         auto store = openStore(dbs.coordinator().url());
+         ASSERT_TRUE((*store)->insertBatch(devices(3)).ok());
+       },
+       {},
+       "holds 3 rows",
+       "r"},
+      {"a shard of another schema version",
+       [](const testing::shardedDatabases& dbs) {
+         migrateEach(dbs);
+         queryPostgres(dbs.shards()[1]->url(), "UPDATE schema_version SET version = 0");
+       },
+       {},
+       "shard 2 has schema version 0",
+       "r"},
+      {"a password among a shard's words",
+       migrateEach,
+       {"--shard", "host=/nowhere password=secret"},
+       "the password comes from --password-file",
+       "r"},
+      {"a coordinator laid out already",
+       [](const testing::shardedDatabases& dbs) {
+         migrateEach(dbs);
+         ASSERT_EQ(dbs.layOut().exitStatus, 0);
+       },
+       {},
+       "already partitioned by device",
+       "h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::shardedDatabases dbs;
+    c.prepare(dbs);
+    const auto laid = dbs.layOut(c.extra);
+    EXPECT_EQ(laid.exitStatus, 1) << laid.out;
+    EXPECT_NE(laid.err.find(c.says), std::string::npos) << laid.err;
+    EXPECT_EQ(laid.err.find("secret"), std::string::npos) << laid.err;
+    // The coordinator's reports is still what it was.
+    EXPECT_EQ(queryPostgres(dbs.coordinator().url(),
+                            "SELECT partstrat FROM pg_partitioned_table "
+                            "WHERE partrelid = 'reports'::regclass"),
+              (rows{{c.strategyAfter}}));
+  }
 }
 
 // ----- SQLite's file ------------------------------------------------------------
