@@ -442,6 +442,82 @@ TYPED_TEST(storeContract, TwoStoresOnOneDatabaseStoreTheSameReportsOnce) {
   EXPECT_EQ(this->stored(), batch);
 }
 
+// ----- retention and the read side ------------------------------------------------
+
+// Until the stores build retention and the read side, their cases skip on
+// the store's own "not built yet", and only on that.
+#define SKIP_WHILE_NOT_BUILT(result)                                                      \
+  if (!(result).ok() && (result).error().text.find("not built yet") != std::string::npos) \
+  GTEST_SKIP() << (result).error().text
+
+// Two days of a small fleet and a third day kept: device n has 8 GiB when
+// odd, 16 GiB when even, 3 GiB of it available; device 1's earlier report
+// of the first day (all of it available) is not its last.
+std::vector<ramReport> smallFleet() {
+  std::vector<ramReport> batch;
+  const auto sized = [](ramReport report, int n) {
+    report.totalBytes = (n % 2 == 1 ? 8ULL : 16ULL) << 30;
+    report.availableBytes = 3ULL << 30;
+    return report;
+  };
+  ramReport earlier = sized(reportOf(1, 5), 1);
+  earlier.availableBytes = earlier.totalBytes;
+  batch.push_back(earlier);
+  for (int n = 1; n <= 4; ++n) {
+    batch.push_back(sized(reportOf(n, 10), n));
+  }
+  for (int n = 1; n <= 2; ++n) {
+    batch.push_back(sized(reportOf(n, 0, 1), n));
+  }
+  batch.push_back(sized(reportOf(3, 0, 2), 3));
+  return batch;
+}
+
+// What the rows of smallFleet() give its first two days.
+std::vector<dayAggregates> smallFleetAggregates() {
+  return {
+      {"2026-01-02",
+       4,
+       {{3, 2}, {4, 2}},
+       {{3, 2}, {7, 2}},
+       ratioPercentiles{0.1875, 0.1875, 0.375}},
+      {"2026-01-03",
+       2,
+       {{3, 1}, {4, 1}},
+       {{3, 1}, {7, 1}},
+       ratioPercentiles{0.1875, 0.1875, 0.375}},
+  };
+}
+
+TYPED_TEST(storeContract, PruneRollsUpEachDayBeforeItsRowsGoAndKeepsTheLaterDays) {
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  const auto fleet = smallFleet();
+  ASSERT_EQ(this->insert(*store, fleet), outcomes(fleet.size(), stored));
+
+  auto since = store->devicesSince(reportOf(0, 0, 1).reportedAtSeconds);
+  SKIP_WHILE_NOT_BUILT(since);
+  ASSERT_TRUE(since.ok()) << since.error().text;
+  EXPECT_EQ(*since, 3u);
+
+  auto pruned = store->prune("2026-01-04");
+  SKIP_WHILE_NOT_BUILT(pruned);
+  ASSERT_TRUE(pruned.ok()) << pruned.error().text;
+  EXPECT_EQ(pruned->daysRolledUp, 2u);
+  EXPECT_EQ(this->stored(), std::vector<ramReport>{fleet.back()});
+
+  auto aggregates = store->readAggregates("2026-01-01", "2026-01-03");
+  SKIP_WHILE_NOT_BUILT(aggregates);
+  ASSERT_TRUE(aggregates.ok()) << aggregates.error().text;
+  EXPECT_EQ(*aggregates, smallFleetAggregates());
+
+  // A day whose rows are gone keeps its aggregates through later rollups.
+  ASSERT_TRUE(store->rollUp("2026-01-02").ok());
+  auto again = store->prune("2026-01-04");
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(*store->readAggregates("2026-01-01", "2026-01-03"), smallFleetAggregates());
+}
+
 TYPED_TEST(storeContract, TwoStoresConcurrencySameBatchesEachReportStoredOnce) {
   auto first = this->open();
   auto second = this->open();
@@ -694,6 +770,51 @@ TEST(ShardedStore, AStoppedShardFailsTheBatchAsUnavailableAndIngestResumesWhenIt
   ASSERT_TRUE(result.ok()) << result.error().text;
   EXPECT_EQ(*result, outcomes(batch.size(), stored));
   EXPECT_EQ((*store)->describe()->reportRows, 50u);
+}
+
+TEST(ShardedStore, EachShardsPruneDropsOnlyWhatTheCoordinatorHasRolledUp) {
+  shardedBackend backend;
+  auto store = backend.open();
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  const auto fleet = smallFleet();
+  ASSERT_TRUE((*store)->insertBatch(fleet).ok());
+  // The coordinator first: its aggregates come from every shard's rows.
+  auto pruned = (*store)->prune("2026-01-04");
+  SKIP_WHILE_NOT_BUILT(pruned);
+  ASSERT_TRUE(pruned.ok()) << pruned.error().text;
+  for (const auto* shard : backend.dbs.shards()) {
+    auto own = openStore(shard->url());
+    ASSERT_TRUE(own.ok()) << own.error().text;
+    auto shardPruned = (*own)->prune("2026-01-04");
+    ASSERT_TRUE(shardPruned.ok()) << shardPruned.error().text;
+    EXPECT_EQ(queryPostgres(shard->url(),
+                            "SELECT count(*) FROM reports WHERE reported_at < '2026-01-04'"),
+              (rows{{"0"}}));
+  }
+  EXPECT_EQ(backend.query("SELECT device_id, reported_at FROM reports"),
+            (rows{{fleet.back().deviceId, fleet.back().reportedAt}}));
+  auto aggregates = (*store)->readAggregates("2026-01-01", "2026-01-03");
+  ASSERT_TRUE(aggregates.ok()) << aggregates.error().text;
+  EXPECT_EQ(*aggregates, smallFleetAggregates());
+}
+
+TEST(ShardedLayout, ThePasswordFileReachesEachUserMappingAsOneQuotedText) {
+  tempDir dir;
+  const std::string password = "it's \"odd\"; DROP TABLE reports; --";
+  tormel::testing::writeFile(dir / "password", password + "\n", 0600);
+  testing::shardedDatabases dbs;
+  migrateEach(dbs);
+  const auto laid = dbs.layOut({"--password-file", dir / "password"});
+  ASSERT_EQ(laid.exitStatus, 0) << laid.err;
+  EXPECT_EQ(laid.out.find("odd"), std::string::npos) << laid.out;
+  EXPECT_EQ(queryPostgres(dbs.coordinator().url(),
+                          "SELECT srvname, array_to_string(umoptions, ' | ') FROM pg_user_mappings "
+                          "ORDER BY 1"),
+            (rows{{"ram_tormel_shard_1", "user=tormel | password=" + password},
+                  {"ram_tormel_shard_2", "user=tormel | password=" + password}}));
+  auto store = openStore(dbs.coordinator().url());
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  EXPECT_TRUE((*store)->insertBatch(devices(4)).ok());
 }
 
 TEST(ShardedLayout, RefusesWhatItCannotLayOutAndLeavesTheDatabasesAsTheyWere) {
