@@ -139,19 +139,19 @@ for i in "${!shards[@]}"; do
   [[ "$shard_version" == "$version" ]] ||
     fail "shard $n has schema version $shard_version, the coordinator $version"
   [[ "$(strategy_of "$shard")" == r ]] || fail "shard $n's reports is not partitioned by day"
-  schemas[$i]=$(ask "$shard" <<<"SELECT current_schema()")
+  schemas[i]=$(ask "$shard" <<<"SELECT current_schema()")
   # Parallel commits: a batch's shards commit at once rather than in turn.
   server_options+=("parallel_commit 'true'")
-  options[$i]=$(
+  options[i]=$(
     IFS=,
     echo "${server_options[*]}"
   )
   mapping=()
   [[ -n "$user" ]] && mapping+=("user $(literal "$user")")
   [[ -n "$password" ]] && mapping+=("password $(literal "$password")")
-  mappings[$i]=""
+  mappings[i]=""
   if ((${#mapping[@]} > 0)); then
-    mappings[$i]="OPTIONS ($(
+    mappings[i]="OPTIONS ($(
       IFS=,
       echo "${mapping[*]}"
     ))"
