@@ -35,8 +35,11 @@
 set -euo pipefail
 set -f  # the shards' words are split, never globbed
 
+synopsis() {
+  sed -n '/^#   setup-coordinator.sh/,/(default: the role/p' "$0" | sed 's/^# \{0,1\}//'
+}
 usage() {
-  sed -n '/^#   setup-coordinator.sh/,/^#   --role/p' "$0" | sed 's/^# \{0,1\}//' >&2
+  synopsis >&2
   exit 2
 }
 fail() {
@@ -54,14 +57,17 @@ while (($# > 0)); do
     --shard) (($# >= 2)) || usage; shards+=("$2"); shift 2 ;;
     --password-file) (($# >= 2)) || usage; password_file=$2; shift 2 ;;
     --role) (($# >= 2)) || usage; role=$2; shift 2 ;;
-    -h | --help) usage ;;
+    -h | --help)
+      synopsis
+      exit 0
+      ;;
     *) usage ;;
   esac
 done
 [[ -n "$coordinator" ]] || usage
 ((${#shards[@]} >= 1)) || usage
 
-# A text as an SQL literal (standard_conforming_strings is on from 9.1).
+# A text as an SQL literal, under standard_conforming_strings (set below).
 literal() {
   printf "'%s'" "${1//\'/\'\'}"
 }
@@ -173,6 +179,8 @@ done
 # The coordinator, in one transaction: its reports of the same columns and
 # checks, partitioned by the hash of device_id, each remainder a shard's.
 {
+  # The literals above double their quotes and nothing else.
+  echo "SET LOCAL standard_conforming_strings = on;"
   echo "SELECT pg_advisory_xact_lock(20291, 1);"
   echo "CREATE EXTENSION IF NOT EXISTS postgres_fdw;"
   echo "ALTER TABLE reports RENAME TO reports_by_day;"
