@@ -353,6 +353,7 @@ TEST(CollectorServe, StoresARepeatOnceOnTheShardsOfAShardedPostgresql) {
       collector({"check", "--database", dbs.coordinator().url()}, dir.path());
   EXPECT_EQ(coordinator.exitStatus, 0) << coordinator.err;
   EXPECT_THAT(coordinator.out, HasSubstr(fmt::format("reports: {}\n", devices)));
+  EXPECT_THAT(coordinator.out, HasSubstr("layout: coordinator over 2 shards\n"));
   int onShards = 0;
   for (const auto* shard : dbs.shards()) {
     processResult checked = collector({"check", "--database", shard->url()}, dir.path());
@@ -361,6 +362,7 @@ TEST(CollectorServe, StoresARepeatOnceOnTheShardsOfAShardedPostgresql) {
     ASSERT_NE(at, std::string::npos) << checked.out;
     const int held = std::stoi(checked.out.substr(at + 10));
     EXPECT_GT(held, 0) << "each shard holds some of the devices";
+    EXPECT_THAT(checked.out, HasSubstr("layout: partitioned by day\n"));
     onShards += held;
   }
   EXPECT_EQ(onShards, devices);

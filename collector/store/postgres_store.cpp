@@ -178,7 +178,18 @@ class postgresStore final : public reportStore, private sqlSession {
   Result<storeDescription> describe() override {
     std::lock_guard lock(mu_);
     TORMEL_TRY(connected());
-    return describeWith(*this, "postgresql");
+    TORMEL_TRY_ASSIGN(auto description, describeWith(*this, "postgresql"));
+    if (makesDayPartitions_) {
+      description.layout = "partitioned by day";
+    } else {
+      TORMEL_TRY_ASSIGN(
+          auto shards,
+          queryNumber("SELECT count(*) FROM pg_catalog.pg_inherits i "
+                      "JOIN pg_catalog.pg_class c ON c.oid = i.inhrelid "
+                      "WHERE i.inhparent = to_regclass('reports') AND c.relkind = 'f'"));
+      description.layout = fmt::format("coordinator over {} shards", shards.value_or(0));
+    }
+    return description;
   }
 
  private:
