@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -258,6 +259,54 @@ TEST(CollectorServe, StoresARepeatOnceInPostgresql) {
   processResult checked = collector({"check", "--database", url}, dir.path());
   EXPECT_EQ(checked.exitStatus, 0) << checked.err;
   EXPECT_THAT(checked.out, HasSubstr("kind: postgresql\nschema version: 1\nreports: 1\n"));
+}
+
+// The same collector on a coordinator over two shards, laid out as the
+// operator does it: each report and its repeat answered 204 and stored once,
+// on the shard its device hashes to.
+TEST(CollectorServe, StoresARepeatOnceOnTheShardsOfAShardedPostgresql) {
+  collector::testing::shardedDatabases dbs;
+  tempDir dir;
+  for (const auto* db : dbs.all()) {
+    processResult checked = collector({"check", "--database", db->url()}, dir.path());
+    ASSERT_EQ(checked.exitStatus, 0) << checked.err;
+  }
+  const auto laid = dbs.layOut();
+  ASSERT_EQ(laid.exitStatus, 0) << laid.err;
+  constexpr int devices = 8;
+  {
+    runningCollector server(dir, {"--database", dbs.coordinator().url()});
+    ASSERT_NE(server.port(), 0) << server.process().err();
+    const std::string now = utcText(std::time(nullptr));
+    for (int device = 1; device <= devices; ++device) {
+      const std::string report = reportBody(fmt::format("{:032x}", device * 7919), now);
+      for (int n = 0; n < 2; ++n) {
+        auto answer =
+            exchange(server.port(), buildRequest("POST", "/api/ram/report",
+                                                 {{"Content-Type", "application/json"}}, report));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 204) << answer->body;
+      }
+    }
+    EXPECT_EQ(server.stop(), 0);
+  }
+  processResult coordinator =
+      collector({"check", "--database", dbs.coordinator().url()}, dir.path());
+  EXPECT_EQ(coordinator.exitStatus, 0) << coordinator.err;
+  EXPECT_THAT(coordinator.out, HasSubstr(fmt::format("reports: {}\n", devices)));
+  EXPECT_THAT(coordinator.out, HasSubstr("layout: coordinator over 2 shards\n"));
+  int onShards = 0;
+  for (const auto* shard : dbs.shards()) {
+    processResult checked = collector({"check", "--database", shard->url()}, dir.path());
+    EXPECT_EQ(checked.exitStatus, 0) << checked.err;
+    const auto at = checked.out.find("\nreports: ");
+    ASSERT_NE(at, std::string::npos) << checked.out;
+    const int held = std::stoi(checked.out.substr(at + 10));
+    EXPECT_GT(held, 0) << "each shard holds some of the devices";
+    EXPECT_THAT(checked.out, HasSubstr("layout: partitioned by day\n"));
+    onShards += held;
+  }
+  EXPECT_EQ(onShards, devices);
 }
 
 // The agent's bodies, as its history keeps them.

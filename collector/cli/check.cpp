@@ -42,6 +42,9 @@ int runCheck(const checkConfig& config) {
   for (const auto& [table, rows] : description->tableRows) {
     text += "table " + table + ": " + std::to_string(rows) + "\n";
   }
+  if (!description->layout.empty()) {
+    text += "layout: " + description->layout + "\n";
+  }
   writeTo(stdout, text);
   return kExitOk;
 }

@@ -8,9 +8,11 @@
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -26,6 +28,10 @@ constexpr std::int64_t secondsPerDay = 86400;
 
 // Rows of one INSERT: 6,000 parameters, well below libpq's 65,535.
 constexpr std::size_t rowsPerStatement = 1000;
+
+// How often a batch is sent when a concurrent one makes it fail as a
+// serialization failure or a deadlock.
+constexpr int conflictAttempts = 4;
 
 // Type oids of the parameters: text, bigint, numeric.
 constexpr Oid textOid = 25;
@@ -93,6 +99,7 @@ class postgresStore final : public reportStore, private sqlSession {
                 {"BEGIN; " + std::string(migrationLock),
                  "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema() "
                  "AND tablename = 'schema_version'"}));
+    TORMEL_TRY(readLayout());
     const std::int64_t today = dayStart(nowSeconds());
     for (std::int64_t day = today - secondsPerDay; day <= today + 2 * secondsPerDay;
          day += secondsPerDay) {
@@ -136,31 +143,40 @@ class postgresStore final : public reportStore, private sqlSession {
       TORMEL_TRY(ensurePartition(dayStart(report.reportedAtSeconds)));
     }
     const std::string receivedDay = dayOf(now);
-    std::vector<insertOutcome> outcomes;
-    outcomes.reserve(reports.size());
-    if (reports.size() <= rowsPerStatement) {
-      // One statement is one transaction: the rows are in the database,
-      // all of them or none, when the answer comes.
-      TORMEL_TRY(insertRows(reports, receivedDay, outcomes));
-      return outcomes;
+    // The rows go in the order of their keys, whatever the batch's: two
+    // collectors storing the same reports then wait for each other's rows
+    // in one order and never in a circle. On a coordinator such a circle
+    // would span two shards, a deadlock that no one server can see.
+    // Stable, so that the first of equal keys stays the one stored.
+    std::vector<std::size_t> order(reports.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&reports](std::size_t a, std::size_t b) {
+      return std::tie(reports[a].deviceId, reports[a].reportedAt) <
+             std::tie(reports[b].deviceId, reports[b].reportedAt);
+    });
+    std::vector<ramReport> ordered;
+    ordered.reserve(reports.size());
+    for (const std::size_t i : order) {
+      ordered.push_back(reports[i]);
     }
-    // A larger batch: statements of at most rowsPerStatement rows, in one
-    // transaction.
-    TORMEL_TRY(execute("BEGIN"));
-    for (std::size_t first = 0; first < reports.size(); first += rowsPerStatement) {
-      if (auto done =
-              insertRows(reports.subspan(first, std::min(rowsPerStatement, reports.size() - first)),
-                         receivedDay, outcomes);
-          !done.ok()) {
-        rollBack();
-        return done.takeError();
+    // A coordinator's shards run each batch under REPEATABLE READ (as
+    // postgres_fdw runs its remote transactions), where a row that another
+    // collector committed meanwhile fails the batch as a serialization
+    // failure rather than meeting ON CONFLICT: sent again, the batch sees
+    // that row, and its report is the duplicate it is.
+    for (int attempt = 1;; ++attempt) {
+      auto inOrder = insertOrdered(ordered, receivedDay);
+      if (inOrder.ok()) {
+        std::vector<insertOutcome> outcomes(reports.size());
+        for (std::size_t k = 0; k < order.size(); ++k) {
+          outcomes[order[k]] = (*inOrder)[k];
+        }
+        return outcomes;
+      }
+      if (attempt == conflictAttempts || !lastFailureWasConflict_) {
+        return inOrder.takeError();
       }
     }
-    if (auto committed = execute("COMMIT"); !committed.ok()) {
-      rollBack();
-      return committed.takeError();
-    }
-    return outcomes;
   }
 
  public:
@@ -181,7 +197,18 @@ class postgresStore final : public reportStore, private sqlSession {
   Result<storeDescription> describe() override {
     std::lock_guard lock(mu_);
     TORMEL_TRY(connected());
-    return describeWith(*this, "postgresql");
+    TORMEL_TRY_ASSIGN(auto description, describeWith(*this, "postgresql"));
+    if (makesDayPartitions_) {
+      description.layout = "partitioned by day";
+    } else {
+      TORMEL_TRY_ASSIGN(
+          auto shards,
+          queryNumber("SELECT count(*) FROM pg_catalog.pg_inherits i "
+                      "JOIN pg_catalog.pg_class c ON c.oid = i.inhrelid "
+                      "WHERE i.inhparent = to_regclass('reports') AND c.relkind = 'f'"));
+      description.layout = fmt::format("coordinator over {} shards", shards.value_or(0));
+    }
+    return description;
   }
 
  private:
@@ -189,6 +216,36 @@ class postgresStore final : public reportStore, private sqlSession {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+  }
+
+  // The reports in one transaction: one statement where they fit, else
+  // statements of at most rowsPerStatement rows between BEGIN and COMMIT.
+  Result<std::vector<insertOutcome>> insertOrdered(std::span<const ramReport> reports,
+                                                   const std::string& receivedDay) {
+    lastFailureWasConflict_ = false;
+    std::vector<insertOutcome> outcomes;
+    outcomes.reserve(reports.size());
+    if (reports.size() <= rowsPerStatement) {
+      // One statement is one transaction: the rows are in the database,
+      // all of them or none, when the answer comes.
+      TORMEL_TRY(insertRows(reports, receivedDay, outcomes));
+      return outcomes;
+    }
+    TORMEL_TRY(execute("BEGIN"));
+    for (std::size_t first = 0; first < reports.size(); first += rowsPerStatement) {
+      if (auto done =
+              insertRows(reports.subspan(first, std::min(rowsPerStatement, reports.size() - first)),
+                         receivedDay, outcomes);
+          !done.ok()) {
+        rollBack();
+        return done.takeError();
+      }
+    }
+    if (auto committed = execute("COMMIT"); !committed.ok()) {
+      rollBack();
+      return committed.takeError();
+    }
+    return outcomes;
   }
 
   // One multi-row INSERT ... ON CONFLICT DO NOTHING; its RETURNING names
@@ -260,19 +317,81 @@ class postgresStore final : public reportStore, private sqlSession {
     return execute(std::string(sessionSetup));
   }
 
+  // How reports is partitioned here. By day (the migrations' own layout,
+  // also each shard's): this store makes the day partitions. By hash of
+  // device_id (a coordinator, whose partitions are the shards' tables):
+  // there is nothing to make here, the shards' own maintenance makes theirs.
+  Status readLayout() {
+    TORMEL_TRY_ASSIGN(auto strategy,
+                      queryNumber("SELECT ascii(partstrat) FROM pg_catalog.pg_partitioned_table "
+                                  "WHERE partrelid = to_regclass('reports')"));
+    makesDayPartitions_ = strategy == std::optional<std::int64_t>('r');
+    TORMEL_TRY_ASSIGN(auto defaultPartition,
+                      queryNumber("SELECT count(*) FROM pg_catalog.pg_partitioned_table "
+                                  "WHERE partrelid = to_regclass('reports') AND partdefid <> 0"));
+    hasDefaultPartition_ = defaultPartition.value_or(0) > 0;
+    return {};
+  }
+
   // The partition of the day that begins at start, made once per process
   // (and by whichever collector comes first).
   Status ensurePartition(std::int64_t start) {
-    if (partitions_.contains(start)) {
+    if (!makesDayPartitions_ || partitions_.contains(start)) {
       return {};
     }
     const std::string day = dayOf(start);
-    TORMEL_TRY(
-        execute(fmt::format("BEGIN; {}; CREATE TABLE IF NOT EXISTS reports_{} PARTITION OF reports "
-                            "FOR VALUES FROM ('{}') "
-                            "TO ('{}'); COMMIT",
-                            partitionLock, withoutDashes(day), day, dayOf(start + secondsPerDay))));
+    const std::string next = dayOf(start + secondsPerDay);
+    const std::string table = "reports_" + withoutDashes(day);
+    if (hasDefaultPartition_) {
+      TORMEL_TRY(partitionOutOfDefault(table, day, next));
+    } else {
+      TORMEL_TRY(execute(fmt::format(
+          "BEGIN; {}; CREATE TABLE IF NOT EXISTS {} PARTITION OF reports FOR VALUES FROM ('{}') "
+          "TO ('{}'); COMMIT",
+          partitionLock, table, day, next)));
+    }
     partitions_.insert(start);
+    return {};
+  }
+
+  // Where a default partition catches the rows of days without a partition
+  // of their own (a shard whose maintenance did not run in time), a new
+  // day's partition would be refused while the default holds rows of that
+  // day: they move into the new partition, in the transaction that attaches
+  // it, so that retention can drop the day whole.
+  Status partitionOutOfDefault(const std::string& table, const std::string& day,
+                               const std::string& next) {
+    TORMEL_TRY(execute(fmt::format("BEGIN; {}", partitionLock)));
+    auto exists =
+        queryNumber(fmt::format("SELECT count(*) FROM pg_catalog.pg_inherits "
+                                "WHERE inhrelid = to_regclass('{}')",
+                                table));
+    if (!exists.ok()) {
+      rollBack();
+      return exists.takeError();
+    }
+    if (exists->value_or(0) == 0) {
+      auto moved = execute(fmt::format(
+          "DO $move$ DECLARE fallback regclass; BEGIN "
+          "SELECT partdefid::regclass INTO fallback FROM pg_catalog.pg_partitioned_table "
+          "WHERE partrelid = to_regclass('reports'); "
+          "CREATE TABLE {0} (LIKE reports INCLUDING DEFAULTS INCLUDING CONSTRAINTS); "
+          "EXECUTE format('INSERT INTO {0} SELECT * FROM %s "
+          "WHERE reported_at >= %L AND reported_at < %L', fallback, '{1}', '{2}'); "
+          "EXECUTE format('DELETE FROM %s WHERE reported_at >= %L AND reported_at < %L', "
+          "fallback, '{1}', '{2}'); "
+          "ALTER TABLE reports ATTACH PARTITION {0} FOR VALUES FROM ('{1}') TO ('{2}'); "
+          "END $move$",
+          table, day, next));
+      if (!moved.ok()) {
+        rollBack();
+        return moved;
+      }
+    }
+    if (auto committed = execute("COMMIT"); !committed.ok()) {
+      rollBack();
+      return committed;
+    }
     return {};
   }
 
@@ -292,6 +411,9 @@ class postgresStore final : public reportStore, private sqlSession {
     const std::string_view primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) != nullptr
                                          ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)
                                          : "";
+    // Serialization failures and deadlocks: the same batch is likely to
+    // pass when sent again at once.
+    lastFailureWasConflict_ = state == "40001" || state == "40P01";
     if (primary.starts_with("no partition of relation")) {
       // Someone dropped a partition this process made: make them again.
       partitions_.clear();
@@ -334,6 +456,9 @@ class postgresStore final : public reportStore, private sqlSession {
   }
 
   PGconn* conn_ = nullptr;
+  bool makesDayPartitions_ = true;
+  bool hasDefaultPartition_ = false;
+  bool lastFailureWasConflict_ = false;
   std::set<std::int64_t> partitions_;
   std::mutex mu_;
 };

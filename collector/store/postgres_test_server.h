@@ -80,6 +80,10 @@ class scratchDatabase {
   scratchDatabase& operator=(const scratchDatabase&) = delete;
 
   std::string url() const { return urlOf(socketDir_, name_); }
+  // How postgres_fdw and psql name it: libpq's key=value words.
+  std::string conninfo() const {
+    return "host=" + socketDir_ + " dbname=" + name_ + " user=tormel";
+  }
 
  private:
   std::string socketDir_;
@@ -91,6 +95,62 @@ inline std::string sharedServerSocket() {
   static const std::string socket = socketOf(requiredVariable("TORMEL_PG_RECORD"));
   return socket;
 }
+
+// The sharded fixture's servers (sharded_fixture.sh, test
+// collector_store_postgres_shards_start): the coordinator's socket first,
+// then the two shards'.
+inline const std::vector<std::string>& shardedServerSockets() {
+  static const std::vector<std::string> sockets = [] {
+    const std::string record = requiredVariable("TORMEL_PG_SHARDS_RECORD");
+    return std::vector<std::string>{socketOf(record + ".coordinator"), socketOf(record + ".shard1"),
+                                    socketOf(record + ".shard2")};
+  }();
+  return sockets;
+}
+
+// A database of its own on each of the servers (by default the sharded
+// fixture's): the coordinator's first, then the shards'.
+class shardedDatabases {
+ public:
+  explicit shardedDatabases(const std::vector<std::string>& sockets = shardedServerSockets()) {
+    for (const auto& socket : sockets) {
+      databases_.push_back(std::make_unique<scratchDatabase>(socket));
+    }
+  }
+
+  const scratchDatabase& coordinator() const { return *databases_.front(); }
+  std::vector<const scratchDatabase*> shards() const {
+    std::vector<const scratchDatabase*> list;
+    for (std::size_t i = 1; i < databases_.size(); ++i) {
+      list.push_back(databases_[i].get());
+    }
+    return list;
+  }
+  std::vector<const scratchDatabase*> all() const {
+    std::vector<const scratchDatabase*> list{&coordinator()};
+    const auto rest = shards();
+    list.insert(list.end(), rest.begin(), rest.end());
+    return list;
+  }
+
+  // Runs the operator's collector/sharding/setup-coordinator.sh over them,
+  // with the words given after the coordinator and the shards.
+  tormel::testing::processResult layOut(const std::vector<std::string>& extra = {}) const {
+    tormel::testing::processOptions options;
+    options.args = {"/bin/bash", requiredVariable("TORMEL_SHARDING_SETUP"), "--coordinator",
+                    coordinator().conninfo()};
+    for (const auto* shard : shards()) {
+      options.args.insert(options.args.end(), {"--shard", shard->conninfo()});
+    }
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
+    options.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    options.timeout = std::chrono::seconds(60);
+    return tormel::testing::runProcess(options);
+  }
+
+ private:
+  std::vector<std::unique_ptr<scratchDatabase>> databases_;
+};
 
 // A server of one test's own, that it may stop and start again; recorded
 // beside the fixture's, whose stop ends it should the test die first.

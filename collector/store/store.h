@@ -57,6 +57,9 @@ struct storeDescription {
   std::uint64_t aggregateRows = 0;
   // Every table of the schema with its row count, reports first.
   std::vector<std::pair<std::string, std::uint64_t>> tableRows;
+  // PostgreSQL's partitioning of reports: "partitioned by day" (one server,
+  // or a shard), or "coordinator over N shards"; empty for SQLite.
+  std::string layout;
 };
 
 // One day's fleet aggregates, which hold no device id. Each device that

@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "report/report_time.h"
 #include "store/postgres_test_server.h"
 #include "store/report_fields.h"
 #include "store/schema.h"
@@ -54,6 +56,7 @@ std::uint64_t parseCount(const std::string& text) {
 
 struct sqliteBackend {
   static constexpr const char* kind = "sqlite";
+  static constexpr const char* name = "sqlite";
   tempDir dir;
   std::string database() const { return dir / "state/reports.db"; }
   Result<std::unique_ptr<reportStore>> open() const {
@@ -131,19 +134,51 @@ rows queryPostgres(const std::string& url, const std::string& sql) {
   return result;
 }
 
+// The columns of the schema's tables, without the partitions of reports.
+rows postgresColumns(const std::string& url) {
+  return queryPostgres(
+      url,
+      "SELECT table_name, column_name FROM information_schema.columns "
+      "WHERE table_schema = current_schema() AND table_name NOT LIKE 'reports\\_%' "
+      "ORDER BY 1, 2");
+}
+
 struct postgresBackend {
   static constexpr const char* kind = "postgresql";
+  static constexpr const char* name = "postgresql";
   testing::scratchDatabase db{testing::sharedServerSocket()};
   std::string database() const { return db.url(); }
   Result<std::unique_ptr<reportStore>> open() const { return openStore(database()); }
   rows query(const std::string& sql) const { return queryPostgres(database(), sql); }
   static std::uint64_t count(const std::string& stored) { return parseCount(stored); }
-  rows columns() const {
-    return query(
-        "SELECT table_name, column_name FROM information_schema.columns "
-        "WHERE table_schema = current_schema() AND table_name NOT LIKE 'reports\\_%' "
-        "ORDER BY 1, 2");
+  rows columns() const { return postgresColumns(database()); }
+};
+
+// A coordinator over two shards, laid out by the operator's script once
+// each database has the collector's schema; the store is opened on the
+// coordinator, as `--database` would name it.
+// What the operator does first: the collector's schema on every database.
+void migrateEach(const testing::shardedDatabases& dbs) {
+  for (const auto* db : dbs.all()) {
+    auto migrated = openStore(db->url());
+    EXPECT_TRUE(migrated.ok()) << migrated.error().text;
   }
+}
+
+struct shardedBackend {
+  static constexpr const char* kind = "postgresql";
+  static constexpr const char* name = "sharded";
+  testing::shardedDatabases dbs;
+  shardedBackend() {
+    migrateEach(dbs);
+    const auto laid = dbs.layOut();
+    EXPECT_EQ(laid.exitStatus, 0) << laid.out << laid.err;
+  }
+  std::string database() const { return dbs.coordinator().url(); }
+  Result<std::unique_ptr<reportStore>> open() const { return openStore(database()); }
+  rows query(const std::string& sql) const { return queryPostgres(database(), sql); }
+  static std::uint64_t count(const std::string& stored) { return parseCount(stored); }
+  rows columns() const { return postgresColumns(database()); }
 };
 
 template <class Backend>
@@ -181,11 +216,11 @@ class storeContract : public ::testing::Test {
   Backend backend;
 };
 
-using backends = ::testing::Types<sqliteBackend, postgresBackend>;
+using backends = ::testing::Types<sqliteBackend, postgresBackend, shardedBackend>;
 struct backendNames {
   template <class T>
   static std::string GetName(int) {
-    return T::kind;
+    return T::name;
   }
 };
 TYPED_TEST_SUITE(storeContract, backends, backendNames);
@@ -407,6 +442,82 @@ TYPED_TEST(storeContract, TwoStoresOnOneDatabaseStoreTheSameReportsOnce) {
   EXPECT_EQ(this->stored(), batch);
 }
 
+// ----- retention and the read side ------------------------------------------------
+
+// Until the stores build retention and the read side, their cases skip on
+// the store's own "not built yet", and only on that.
+#define SKIP_WHILE_NOT_BUILT(result)                                                      \
+  if (!(result).ok() && (result).error().text.find("not built yet") != std::string::npos) \
+  GTEST_SKIP() << (result).error().text
+
+// Two days of a small fleet and a third day kept: device n has 8 GiB when
+// odd, 16 GiB when even, 3 GiB of it available; device 1's earlier report
+// of the first day (all of it available) is not its last.
+std::vector<ramReport> smallFleet() {
+  std::vector<ramReport> batch;
+  const auto sized = [](ramReport report, int n) {
+    report.totalBytes = (n % 2 == 1 ? 8ULL : 16ULL) << 30;
+    report.availableBytes = 3ULL << 30;
+    return report;
+  };
+  ramReport earlier = sized(reportOf(1, 5), 1);
+  earlier.availableBytes = earlier.totalBytes;
+  batch.push_back(earlier);
+  for (int n = 1; n <= 4; ++n) {
+    batch.push_back(sized(reportOf(n, 10), n));
+  }
+  for (int n = 1; n <= 2; ++n) {
+    batch.push_back(sized(reportOf(n, 0, 1), n));
+  }
+  batch.push_back(sized(reportOf(3, 0, 2), 3));
+  return batch;
+}
+
+// What the rows of smallFleet() give its first two days.
+std::vector<dayAggregates> smallFleetAggregates() {
+  return {
+      {"2026-01-02",
+       4,
+       {{3, 2}, {4, 2}},
+       {{3, 2}, {7, 2}},
+       ratioPercentiles{0.1875, 0.1875, 0.375}},
+      {"2026-01-03",
+       2,
+       {{3, 1}, {4, 1}},
+       {{3, 1}, {7, 1}},
+       ratioPercentiles{0.1875, 0.1875, 0.375}},
+  };
+}
+
+TYPED_TEST(storeContract, PruneRollsUpEachDayBeforeItsRowsGoAndKeepsTheLaterDays) {
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  const auto fleet = smallFleet();
+  ASSERT_EQ(this->insert(*store, fleet), outcomes(fleet.size(), stored));
+
+  auto since = store->devicesSince(reportOf(0, 0, 1).reportedAtSeconds);
+  SKIP_WHILE_NOT_BUILT(since);
+  ASSERT_TRUE(since.ok()) << since.error().text;
+  EXPECT_EQ(*since, 3u);
+
+  auto pruned = store->prune("2026-01-04");
+  SKIP_WHILE_NOT_BUILT(pruned);
+  ASSERT_TRUE(pruned.ok()) << pruned.error().text;
+  EXPECT_EQ(pruned->daysRolledUp, 2u);
+  EXPECT_EQ(this->stored(), std::vector<ramReport>{fleet.back()});
+
+  auto aggregates = store->readAggregates("2026-01-01", "2026-01-03");
+  SKIP_WHILE_NOT_BUILT(aggregates);
+  ASSERT_TRUE(aggregates.ok()) << aggregates.error().text;
+  EXPECT_EQ(*aggregates, smallFleetAggregates());
+
+  // A day whose rows are gone keeps its aggregates through later rollups.
+  ASSERT_TRUE(store->rollUp("2026-01-02").ok());
+  auto again = store->prune("2026-01-04");
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(*store->readAggregates("2026-01-01", "2026-01-03"), smallFleetAggregates());
+}
+
 TYPED_TEST(storeContract, TwoStoresConcurrencySameBatchesEachReportStoredOnce) {
   auto first = this->open();
   auto second = this->open();
@@ -542,6 +653,246 @@ TEST(PostgresStore, ADroppedPartitionIsUnavailableOnceAndThenMadeAgain) {
   auto retried = (*store)->insertBatch(std::vector<ramReport>{reportOf(2)});
   ASSERT_TRUE(retried.ok()) << retried.error().text;
   EXPECT_EQ(*retried, outcomes{stored});
+}
+
+TEST(PostgresStore, ADayWhoseRowsWaitInADefaultPartitionGetsItsOwnPartitionWithThem) {
+  postgresBackend backend;
+  { ASSERT_TRUE(backend.open().ok()); }
+  // As on a shard: a default partition, and a row of a day without a
+  // partition of its own that it caught.
+  backend.query("CREATE TABLE reports_default PARTITION OF reports DEFAULT");
+  const ramReport waiting = reportOf(1, 0, 3);
+  backend.query(fmt::format("INSERT INTO reports VALUES ('{}', '{}', {}, {}, {}, '2026-01-05')",
+                            waiting.deviceId, waiting.reportedAt, waiting.reportedAtSeconds,
+                            waiting.totalBytes, waiting.availableBytes));
+  ASSERT_EQ(backend.query("SELECT tableoid::regclass::text FROM reports"),
+            (rows{{"reports_default"}}));
+
+  auto store = backend.open();
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  auto result = (*store)->insertBatch(std::vector<ramReport>{reportOf(2, 0, 3), waiting});
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(*result, (outcomes{stored, duplicate}));
+  EXPECT_EQ(
+      backend.query("SELECT tableoid::regclass::text, count(*) FROM reports GROUP BY 1 ORDER BY 1"),
+      (rows{{"reports_20260105", "2"}}));
+  // The moved day is a partition like the others, with its key and checks.
+  auto again = (*store)->insertBatch(std::vector<ramReport>{waiting});
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(*again, outcomes{duplicate});
+  EXPECT_EQ(backend.query("SELECT count(*) FROM pg_indexes WHERE tablename = 'reports_20260105'"),
+            (rows{{"2"}}));
+}
+
+// ----- the sharded layout: a coordinator over two shards --------------------------
+
+std::vector<ramReport> devices(int count, int shiftDays = 0) {
+  std::vector<ramReport> batch;
+  for (int n = 1; n <= count; ++n) {
+    batch.push_back(reportOf(n, n % 60, shiftDays));
+  }
+  return batch;
+}
+
+TEST(ShardedStore, EachShardHoldsItsPartOfTheDevicesAndTheCoordinatorNone) {
+  shardedBackend backend;
+  auto store = backend.open();
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  const auto batch = devices(200);
+  ASSERT_EQ(*(*store)->insertBatch(batch), outcomes(batch.size(), stored));
+
+  std::set<std::string> seen;
+  const auto shards = backend.dbs.shards();
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    const auto held = queryPostgres(shards[i]->url(), "SELECT device_id FROM reports");
+    EXPECT_GT(held.size(), 20u) << "the hash gives every shard a fair part";
+    // What the coordinator routes to the shard's foreign table is what the
+    // shard holds.
+    EXPECT_EQ(held,
+              backend.query(fmt::format(
+                  "SELECT device_id FROM reports WHERE tableoid = 'reports_shard_{}'::regclass "
+                  "ORDER BY 1",
+                  i + 1)));
+    for (const auto& row : held) {
+      EXPECT_TRUE(seen.insert(row[0]).second) << row[0] << " is on two shards";
+    }
+  }
+  EXPECT_EQ(seen.size(), batch.size());
+  // The coordinator keeps no per-device row and makes no day partition.
+  EXPECT_EQ(backend.query("SELECT relname, relkind FROM pg_class WHERE relname LIKE 'reports%' "
+                          "AND relkind IN ('r', 'p', 'f') ORDER BY 1"),
+            (rows{{"reports", "p"}, {"reports_shard_1", "f"}, {"reports_shard_2", "f"}}));
+}
+
+TEST(ShardedStore, TodaysReportsLandInTheShardsOwnDayPartitionsAndOlderOnesInTheirDefault) {
+  shardedBackend backend;
+  auto store = backend.open();
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::vector<ramReport> batch;
+  for (int n = 1; n <= 20; ++n) {
+    ramReport report = reportOf(n);
+    report.reportedAtSeconds = now - now % 60;
+    report.reportedAt = formatReportTime(report.reportedAtSeconds).value();
+    batch.push_back(report);
+  }
+  batch.push_back(reportOf(21));  // 2026-01-02: no shard has made that day
+  ASSERT_EQ(*(*store)->insertBatch(batch), outcomes(batch.size(), stored));
+  std::string today = dayOf(now);
+  std::erase(today, '-');
+  std::uint64_t onShards = 0;
+  for (const auto* shard : backend.dbs.shards()) {
+    for (const auto& row : queryPostgres(
+             shard->url(), "SELECT tableoid::regclass::text, count(*) FROM reports GROUP BY 1")) {
+      EXPECT_TRUE(row[0] == "reports_" + today || row[0] == "reports_default") << row[0];
+      onShards += parseCount(row[1]);
+    }
+  }
+  EXPECT_EQ(onShards, batch.size());
+  EXPECT_EQ(backend.query("SELECT count(*) FROM reports WHERE reported_at < '2026-01-03'"),
+            (rows{{"1"}}));
+}
+
+TEST(ShardedStore, AStoppedShardFailsTheBatchAsUnavailableAndIngestResumesWhenItReturns) {
+  testing::privateServer stopped;
+  const auto& fixture = testing::shardedServerSockets();
+  testing::shardedDatabases dbs({fixture[0], fixture[1], stopped.socket()});
+  migrateEach(dbs);
+  const auto laid = dbs.layOut();
+  ASSERT_EQ(laid.exitStatus, 0) << laid.err;
+  auto store = openStore(dbs.coordinator().url());
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  ASSERT_TRUE((*store)->insertBatch(devices(10)).ok());
+
+  ASSERT_TRUE(stopped.pause());
+  // Some of forty devices hash to the stopped shard: the batch is one
+  // transaction, and none of it is stored.
+  const auto batch = devices(40, 1);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto result = (*store)->insertBatch(batch);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(failureOf(result.error()), storeFailure::unavailable) << result.error().text;
+  }
+  EXPECT_EQ(queryPostgres(dbs.shards()[0]->url(),
+                          "SELECT count(*) FROM reports WHERE reported_at >= '2026-01-03'"),
+            (rows{{"0"}}));
+
+  ASSERT_TRUE(stopped.resume());
+  auto result = (*store)->insertBatch(batch);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(*result, outcomes(batch.size(), stored));
+  EXPECT_EQ((*store)->describe()->reportRows, 50u);
+}
+
+TEST(ShardedStore, EachShardsPruneDropsOnlyWhatTheCoordinatorHasRolledUp) {
+  shardedBackend backend;
+  auto store = backend.open();
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  const auto fleet = smallFleet();
+  ASSERT_TRUE((*store)->insertBatch(fleet).ok());
+  // The coordinator first: its aggregates come from every shard's rows.
+  auto pruned = (*store)->prune("2026-01-04");
+  SKIP_WHILE_NOT_BUILT(pruned);
+  ASSERT_TRUE(pruned.ok()) << pruned.error().text;
+  for (const auto* shard : backend.dbs.shards()) {
+    auto own = openStore(shard->url());
+    ASSERT_TRUE(own.ok()) << own.error().text;
+    auto shardPruned = (*own)->prune("2026-01-04");
+    ASSERT_TRUE(shardPruned.ok()) << shardPruned.error().text;
+    EXPECT_EQ(queryPostgres(shard->url(),
+                            "SELECT count(*) FROM reports WHERE reported_at < '2026-01-04'"),
+              (rows{{"0"}}));
+  }
+  EXPECT_EQ(backend.query("SELECT device_id, reported_at FROM reports"),
+            (rows{{fleet.back().deviceId, fleet.back().reportedAt}}));
+  auto aggregates = (*store)->readAggregates("2026-01-01", "2026-01-03");
+  ASSERT_TRUE(aggregates.ok()) << aggregates.error().text;
+  EXPECT_EQ(*aggregates, smallFleetAggregates());
+}
+
+TEST(ShardedLayout, ThePasswordFileReachesEachUserMappingAsOneQuotedText) {
+  tempDir dir;
+  const std::string password = "it's \"odd\"; DROP TABLE reports; --";
+  tormel::testing::writeFile(dir / "password", password + "\n", 0600);
+  testing::shardedDatabases dbs;
+  migrateEach(dbs);
+  const auto laid = dbs.layOut({"--password-file", dir / "password"});
+  ASSERT_EQ(laid.exitStatus, 0) << laid.err;
+  EXPECT_EQ(laid.out.find("odd"), std::string::npos) << laid.out;
+  EXPECT_EQ(queryPostgres(dbs.coordinator().url(),
+                          "SELECT srvname, array_to_string(umoptions, ' | ') FROM pg_user_mappings "
+                          "ORDER BY 1"),
+            (rows{{"ram_tormel_shard_1", "user=tormel | password=" + password},
+                  {"ram_tormel_shard_2", "user=tormel | password=" + password}}));
+  auto store = openStore(dbs.coordinator().url());
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  EXPECT_TRUE((*store)->insertBatch(devices(4)).ok());
+}
+
+TEST(ShardedLayout, RefusesWhatItCannotLayOutAndLeavesTheDatabasesAsTheyWere) {
+  struct refusal {
+    const char* what;
+    void (*prepare)(const testing::shardedDatabases&);
+    std::vector<std::string> extra;
+    const char* says;
+    const char* strategyAfter;
+  };
+  const refusal cases[] = {
+      {"a shard without the schema",
+       [](const testing::shardedDatabases& dbs) {
+         ASSERT_TRUE(openStore(dbs.coordinator().url()).ok());
+       },
+       {},
+       "shard 1 has no schema",
+       "r"},
+      {"a coordinator that holds reports",
+       [](const testing::shardedDatabases& dbs) {
+         migrateEach(dbs);
+         auto store = openStore(dbs.coordinator().url());
+         ASSERT_TRUE((*store)->insertBatch(devices(3)).ok());
+       },
+       {},
+       "holds 3 rows",
+       "r"},
+      {"a shard of another schema version",
+       [](const testing::shardedDatabases& dbs) {
+         migrateEach(dbs);
+         queryPostgres(dbs.shards()[1]->url(), "UPDATE schema_version SET version = 0");
+       },
+       {},
+       "shard 2 has schema version 0",
+       "r"},
+      {"a password among a shard's words",
+       migrateEach,
+       {"--shard", "host=/nowhere password=secret"},
+       "the password comes from --password-file",
+       "r"},
+      {"a coordinator laid out already",
+       [](const testing::shardedDatabases& dbs) {
+         migrateEach(dbs);
+         ASSERT_EQ(dbs.layOut().exitStatus, 0);
+       },
+       {},
+       "already partitioned by device",
+       "h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::shardedDatabases dbs;
+    c.prepare(dbs);
+    const auto laid = dbs.layOut(c.extra);
+    EXPECT_EQ(laid.exitStatus, 1) << laid.out;
+    EXPECT_NE(laid.err.find(c.says), std::string::npos) << laid.err;
+    EXPECT_EQ(laid.err.find("secret"), std::string::npos) << laid.err;
+    // The coordinator's reports is still what it was.
+    EXPECT_EQ(queryPostgres(dbs.coordinator().url(),
+                            "SELECT partstrat FROM pg_partitioned_table "
+                            "WHERE partrelid = 'reports'::regclass"),
+              (rows{{c.strategyAfter}}));
+  }
 }
 
 // ----- SQLite's file ------------------------------------------------------------
