@@ -87,6 +87,13 @@ class runningCollector {
   runningCollector(const tempDir& dir, std::vector<std::string> words,
                    std::map<std::string, std::string> extraEnv = {}) {
     std::vector<std::string> args = {collectorExecutable(), "serve", "--listen", "127.0.0.1:0"};
+    // The read side is open unless the test names a token, as ingest's
+    // tests have no token to give.
+    if (std::none_of(words.begin(), words.end(), [](const std::string& word) {
+          return word.starts_with("--read-token-file") || word == "--public-summary";
+        })) {
+      args.push_back("--public-summary");
+    }
     args.insert(args.end(), words.begin(), words.end());
     auto env = minimalEnv(dir.path());
     env.insert(extraEnv.begin(), extraEnv.end());
@@ -126,6 +133,8 @@ TEST(CollectorCommands, HelpPrintsEachUsageAndDoesNothingElse) {
   for (const std::vector<std::string>& words : {std::vector<std::string>{"--help"},
                                                 {"serve", "--help"},
                                                 {"check", "--help"},
+                                                {"summary", "--help"},
+                                                {"summary", "--days", "0", "--help"},
                                                 {"serve", "--listen", "127.0.0.1:1", "--help"}}) {
     SCOPED_TRACE(words.back() + " after " + words.front());
     processResult result = collector(words, home.path());
@@ -141,7 +150,9 @@ TEST(CollectorCommands, UnknownWordsExitTwoWithTheUsage) {
   tempDir home;
   for (const std::vector<std::string>& words : {std::vector<std::string>{},
                                                 {"bogus"},
-                                                {"summary"},
+                                                {"summary", "--bogus"},
+                                                {"summary", "--days", "0"},
+                                                {"summary", "--days", "367"},
                                                 {"prune"},
                                                 {"serve", "--bogus"},
                                                 {"check", "extra"},
@@ -253,8 +264,11 @@ TEST(CollectorServe, AnswersEachKindOfRequestWithItsStatus) {
                     reportBody(second, utcText(now))),
        415, nullptr},
       {"another method", buildRequest("PUT", "/api/ram/report", json, "{}"), 405, nullptr},
-      {"another path", buildRequest("GET", "/api/summary"), 404, nullptr},
-      {"the page", buildRequest("GET", "/"), 404, nullptr},
+      {"another path", buildRequest("GET", "/api/summaries"), 404, nullptr},
+      {"the page", buildRequest("GET", "/"), 200, nullptr},
+      {"the summary", buildRequest("GET", "/api/summary?days=7"), 200, nullptr},
+      {"a span past a year", buildRequest("GET", "/api/summary?days=367"), 400, "days"},
+      {"another method on a read path", buildRequest("DELETE", "/metrics"), 405, nullptr},
       // Two different reports of one device within 10 s: the second waits.
       {"the device's next report", post(reportBody(first, utcText(now - 1))), 429, nullptr},
       // And the exact repeat of the one admitted is still answered 204.

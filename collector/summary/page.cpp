@@ -366,7 +366,12 @@ std::string summaryPage(const fleetView& view, int days) {
   }
   html += "</nav>\n";
   html += "<h2>Devices per day</h2>\n" + devicesPlot(view) + daysTable(view);
-  html += "<h2>RAM sizes</h2>\n" + sizesPlot(latest) + sizesTable(latest);
+  html += "<h2>RAM sizes</h2>\n";
+  if (latest != nullptr) {
+    html += fmt::format("<p>On {}, the newest day with a histogram to show.</p>\n",
+                        escaped(latest->day));
+  }
+  html += sizesPlot(latest) + sizesTable(latest);
   html += "<h2>Available memory share</h2>\n" + percentilesPlot(view);
   html += "</main>\n</body>\n</html>\n";
   return html;
