@@ -114,7 +114,7 @@ void readSide::handle(requestInfo request, completion done) {
   }
   std::unique_lock lock(mu_);
   if (kind == route::metrics) {
-    if (fleet_ && std::chrono::steady_clock::now() - fleet_->madeAt < kViewLifetime) {
+    if (fleet_ && std::chrono::steady_clock::now() - fleet_->madeAt < options_.viewLifetime) {
       const fleetNow fleet = fleet_->fleet;
       lock.unlock();
       done(metricsAnswer(fleet));
@@ -139,7 +139,7 @@ void readSide::handle(requestInfo request, completion done) {
 const fleetView* readSide::freshView(int days, const std::string& lastDay) const {
   const auto found = views_.find(days);
   if (found == views_.end() || found->second.lastDay != lastDay ||
-      std::chrono::steady_clock::now() - found->second.madeAt >= kViewLifetime) {
+      std::chrono::steady_clock::now() - found->second.madeAt >= options_.viewLifetime) {
     return nullptr;
   }
   return &found->second.view;
@@ -168,7 +168,7 @@ Result<fleetView> readSide::viewFor(int days) {
 std::optional<fleetNow> readSide::fleetForMetrics() {
   {
     std::lock_guard lock(mu_);
-    if (fleet_ && std::chrono::steady_clock::now() - fleet_->madeAt < kViewLifetime) {
+    if (fleet_ && std::chrono::steady_clock::now() - fleet_->madeAt < options_.viewLifetime) {
       return fleet_->fleet;
     }
   }

@@ -45,6 +45,8 @@ struct readSideOptions {
   std::function<std::int64_t()> now;
   // Requests waiting for the read thread at most; past it, 503.
   std::size_t maxWaiting = 256;
+  // How long a view or the fleet's gauges are kept.
+  std::chrono::milliseconds viewLifetime = kViewLifetime;
   std::chrono::seconds retryAfter{5};
 };
 

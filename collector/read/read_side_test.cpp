@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "loopback_client.h"
 #include "summary/metrics.h"
@@ -100,12 +102,13 @@ class aggregateStore : public reportStore {
 // The read side behind the real server on a loopback port.
 class ReadSide : public ::testing::Test {
  protected:
-  void start(bool publicSummary) {
+  void start(bool publicSummary, std::chrono::milliseconds viewLifetime = kViewLifetime) {
     auto store = std::make_unique<aggregateStore>();
     store_ = store.get();
     token_.set(kToken);
     readSideOptions options;
     options.publicSummary = publicSummary;
+    options.viewLifetime = viewLifetime;
     options.now = [] { return kNoon; };
     options.counters = [] {
       metricsInput input;
@@ -294,6 +297,35 @@ TEST_F(ReadSide, ADatabaseDownIs503WithRetryAfterAndMetricsSaySo) {
   // A failure is not kept: the database's return shows at the next read.
   store_->setDown(false);
   EXPECT_EQ(get("/api/summary")->status, 200);
+}
+
+// Every request its own query: the I/O threads and the read thread meet
+// at the queue and the cache all the time.
+class ReadSideConcurrency : public ReadSide {};
+
+TEST_F(ReadSideConcurrency, ManyReadersAtOnceEachGetTheirAnswer) {
+  start(false, std::chrono::milliseconds(0));
+  constexpr int kReaders = 8;
+  constexpr int kEach = 20;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string path = std::string(kReadPaths[(r + i) % 4]) +
+                                 (i % 3 == 0 ? "" : "?days=" + std::to_string(1 + i % 5));
+        auto answer = get(path.starts_with("/metrics") ? "/metrics" : path);
+        if (answer && answer->status == 200) {
+          ++answered;
+        }
+      }
+    });
+  }
+  for (auto& reader : readers) {
+    reader.join();
+  }
+  EXPECT_EQ(answered.load(), kReaders * kEach);
+  EXPECT_GE(store_->queries(), kReaders * kEach / 2);
 }
 
 TEST(ReadSideHandler, ReturnsBeforeTheQueryAndAnswersWhenItEnds) {
