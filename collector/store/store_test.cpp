@@ -612,6 +612,30 @@ TEST(PostgresStore, EachDayOfReportsGoesToAPartitionOfItsOwn) {
   }
 }
 
+TEST(PostgresStore, TheReadQueriesFailAsUnavailableWhileTheServerIsAwayAndResume) {
+  testing::privateServer server;
+  testing::scratchDatabase db(server.socket());
+  auto store = openStore(db.url());
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  ASSERT_TRUE((*store)->insertBatch(std::vector<ramReport>{reportOf(1)}).ok());
+  queryPostgres(db.url(), "INSERT INTO daily_devices VALUES ('2026-01-02', 7)");
+  ASSERT_TRUE(server.pause());
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the lost connection, then the refused one
+    auto days = (*store)->readAggregates("2026-01-01", "2026-01-31");
+    ASSERT_FALSE(days.ok());
+    EXPECT_EQ(failureOf(days.error()), storeFailure::unavailable) << days.error().text;
+    auto devices = (*store)->devicesSince(0);
+    ASSERT_FALSE(devices.ok());
+    EXPECT_EQ(failureOf(devices.error()), storeFailure::unavailable) << devices.error().text;
+  }
+  ASSERT_TRUE(server.resume());
+  auto days = (*store)->readAggregates("2026-01-01", "2026-01-31");
+  ASSERT_TRUE(days.ok()) << days.error().text;
+  ASSERT_EQ(days->size(), 1u);
+  EXPECT_EQ((*days)[0].devices, 7u);
+  EXPECT_EQ((*store)->devicesSince(0).value(), 1u);
+}
+
 TEST(PostgresStore, ADroppedPartitionIsUnavailableOnceAndThenMadeAgain) {
   postgresBackend backend;
   auto store = backend.open();
