@@ -13,7 +13,9 @@ import AxeBuilder from '@axe-core/playwright';
 import { WIDE, closeBrowser, launchBrowser } from './support/browser.mjs';
 import { monthOfFleet, withCollector } from './support/collector.mjs';
 
-const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repository = path.resolve(here, '../..');
+const artifacts = path.join(here, 'artifacts');
 const TOKEN = 'browser-test-read-token-0123456789abcdef';
 
 let browser;
@@ -177,8 +179,13 @@ describe('collector page', { timeout: 120000 }, () => {
         const found = results.violations.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`);
         assert.deepEqual(found, []);
         assert.ok(results.passes.length > 10);
-        mkdirSync(path.join(repository, 'docs'), { recursive: true });
-        await view.page.screenshot({ path: path.join(repository, 'docs', 'collector-page.png'), fullPage: true });
+        // For a person to look at; README's picture only when asked for,
+        // so that a test run leaves the tree as it was.
+        mkdirSync(artifacts, { recursive: true });
+        await view.page.screenshot({ path: path.join(artifacts, 'collector-page.png'), fullPage: true });
+        if (process.env.TORMEL_WRITE_DOCS_PICTURE === '1') {
+          await view.page.screenshot({ path: path.join(repository, 'docs', 'collector-page.png'), fullPage: true });
+        }
       } finally {
         await view.context.close();
       }
