@@ -478,6 +478,42 @@ TEST(CollectorCommands, SummaryPrintsTheFleetTableOrTheSameJsonAsTheApi) {
   EXPECT_FALSE(fileExists(dir / "none.db"));
 }
 
+// The read side on a database that goes away: 503 with Retry-After on its
+// routes, /metrics still answering with database_up 0, and the numbers
+// again once the server is back.
+TEST(CollectorServe, TheReadSideIsUnavailableWhilePostgresqlIsAwayAndMetricsStillAnswer) {
+  collector::testing::privateServer postgres;
+  collector::testing::scratchDatabase db(postgres.socket());
+  tempDir dir;
+  runningCollector server(dir, {"--database", db.url()});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  auto get = [&](const std::string& target) {
+    return exchange(server.port(), buildRequest("GET", target));
+  };
+  ASSERT_EQ(get("/api/summary?days=3")->status, 200);
+
+  ASSERT_TRUE(postgres.pause());
+  for (const char* target : {"/", "/api/summary?days=5", "/api/summary.csv?days=6"}) {
+    SCOPED_TRACE(target);
+    auto answer = get(target);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503) << answer->body;
+    EXPECT_THAT(answer->headerOr("Retry-After"), ::testing::MatchesRegex("[1-9][0-9]*"));
+  }
+  auto metrics = get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_THAT(metrics->body, HasSubstr("\nram_tormel_collector_database_up 0\n"));
+
+  ASSERT_TRUE(postgres.resume());
+  ASSERT_TRUE(eventually([&] {
+    auto answer = get("/api/summary?days=7");
+    return answer && answer->status == 200;
+  }));
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.process().err().find(postgres.socket()), std::string::npos);
+}
+
 TEST(CollectorServe, TheRealAgentReportsIntoItOverTls) {
   agentHome user;
   tempDir dir;
