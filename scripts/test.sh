@@ -165,7 +165,7 @@ tsan_build() {
   # Only the programs that hold concurrency tests, and the agent they run.
   JOBS=$jobs BUILD_DIR=build-tsan BUILD_TARGETS="ram-tormel agent_test httpserver_test \
 upload_test agent_api_test fault_load_test fault_peer_limits_test collector_writer_test \
-collector_store_test" \
+collector_store_test collector_read_test" \
     bash scripts/build.sh "${build_args[@]}" -DTORMEL_SANITIZE=thread
 }
 

@@ -63,6 +63,8 @@ TEST(CollectorCommands, HelpPrintsEachUsageAndDoesNothingElse) {
   for (const std::vector<std::string>& words : {std::vector<std::string>{"--help"},
                                                 {"serve", "--help"},
                                                 {"check", "--help"},
+                                                {"summary", "--help"},
+                                                {"summary", "--days", "0", "--help"},
                                                 {"serve", "--listen", "127.0.0.1:1", "--help"}}) {
     SCOPED_TRACE(words.back() + " after " + words.front());
     processResult result = collector(words, home.path());
@@ -81,7 +83,9 @@ TEST(CollectorCommands, UnknownWordsExitTwoWithTheUsage) {
   tempDir home;
   for (const std::vector<std::string>& words : {std::vector<std::string>{},
                                                 {"bogus"},
-                                                {"summary"},
+                                                {"summary", "--bogus"},
+                                                {"summary", "--days", "0"},
+                                                {"summary", "--days", "367"},
                                                 {"prune"},
                                                 {"serve", "--bogus"},
                                                 {"check", "extra"},
@@ -195,8 +199,11 @@ TEST(CollectorServe, AnswersEachKindOfRequestWithItsStatus) {
                     reportBody(second, utcText(now))),
        415, nullptr},
       {"another method", buildRequest("PUT", "/api/ram/report", json, "{}"), 405, nullptr},
-      {"another path", buildRequest("GET", "/api/summary"), 404, nullptr},
-      {"the page", buildRequest("GET", "/"), 404, nullptr},
+      {"another path", buildRequest("GET", "/api/summaries"), 404, nullptr},
+      {"the page", buildRequest("GET", "/"), 200, nullptr},
+      {"the summary", buildRequest("GET", "/api/summary?days=7"), 200, nullptr},
+      {"a span past a year", buildRequest("GET", "/api/summary?days=367"), 400, "days"},
+      {"another method on a read path", buildRequest("DELETE", "/metrics"), 405, nullptr},
       // Two different reports of one device within 10 s: the second waits.
       {"the device's next report", post(reportBody(first, utcText(now - 1))), 429, nullptr},
       // And the exact repeat of the one admitted is still answered 204.
@@ -319,6 +326,175 @@ std::vector<std::string> historyBodies(const agentHome& user) {
     }
   }
   return bodies;
+}
+
+// Runs SQL on the collector's SQLite file, as rollups would leave the
+// aggregates.
+void runSql(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error != nullptr ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+std::string utcDay(std::time_t when) {
+  return utcText(when).substr(0, 10);
+}
+
+TEST(CollectorServe, RefusesToStartWithoutAReadTokenUnlessTheSummaryIsPublic) {
+  tempDir dir;
+  writeFile(dir / "short", std::string(31, 'a') + "\n", 0600);
+  struct refusal {
+    std::vector<std::string> words;
+    std::map<std::string, std::string> env;
+    std::string says;
+  };
+  const std::vector<refusal> cases = {
+      {{}, {}, "the read side needs its token: give --read-token-file FILE"},
+      {{"--read-token-file", dir / "missing"}, {}, "read token: "},
+      {{"--read-token-file", dir / "short"}, {}, "fewer than the 32 a token needs"},
+      // systemd's credential, when the unit names none, is missing too.
+      {{}, {{"CREDENTIALS_DIRECTORY", dir.path()}}, dir / "read-token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> args = {collectorExecutable(), "serve",      "--listen",
+                                     "127.0.0.1:0",         "--database", dir / "reports.db"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    auto env = minimalEnv(dir.path());
+    env.insert(c.env.begin(), c.env.end());
+    const processResult result = runProcess({args, env, std::nullopt, 20s});
+    EXPECT_EQ(result.exitStatus, 1) << result.err;
+    EXPECT_THAT(result.err, HasSubstr(c.says));
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_THAT(result.err, ::testing::Not(HasSubstr("serving reports")));
+  }
+}
+
+TEST(CollectorServe, TheReadTokenComesFromItsFileAndIsReadAgainOnSighup) {
+  tempDir dir;
+  const std::string first(40, 'f');
+  const std::string second(48, 's');
+  writeFile(dir / "token", first + "\n", 0600);
+  runningCollector server(dir,
+                          {"--database", dir / "reports.db", "--read-token-file", dir / "token"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  auto status = [&](const std::string& token) {
+    auto answer = exchange(
+        server.port(), buildRequest("GET", "/api/summary", {{"Authorization", "Bearer " + token}}));
+    return answer ? answer->status : 0;
+  };
+  EXPECT_EQ(status(first), 200);
+  EXPECT_EQ(status(second), 401);
+
+  writeFile(dir / "token", second, 0600);
+  server.process().signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] {
+    return server.process().err().find("read token read again") != std::string::npos;
+  })) << server.process().err();
+  EXPECT_EQ(status(first), 401);
+  EXPECT_EQ(status(second), 200);
+
+  // A file spoilt since: the token in force stays.
+  writeFile(dir / "token", "short\n", 0600);
+  server.process().signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] {
+    return server.process().err().find("read token not read again") != std::string::npos;
+  })) << server.process().err();
+  EXPECT_EQ(status(second), 200);
+  EXPECT_EQ(server.stop(), 0);
+  const std::string log = server.process().err();
+  EXPECT_THAT(log, HasSubstr("the summary behind the read token"));
+  EXPECT_EQ(log.find(first), std::string::npos) << log;
+  EXPECT_EQ(log.find(second), std::string::npos) << log;
+}
+
+TEST(CollectorCommands, SummaryPrintsTheFleetTableOrTheSameJsonAsTheApi) {
+  tempDir dir;
+  const std::string database = dir / "reports.db";
+  const std::time_t now = std::time(nullptr);
+  const std::string today = utcDay(now);
+  const std::string yesterday = utcDay(now - 86400);
+  {
+    runningCollector server(dir, {"--database", database});
+    ASSERT_NE(server.port(), 0) << server.process().err();
+    runSql(database, "INSERT INTO daily_devices VALUES ('" + yesterday + "', 12), ('" + today +
+                         "', 3);"
+                         "INSERT INTO daily_total_histogram VALUES ('" +
+                         yesterday + "', 3, 8), ('" + yesterday + "', 4, 4), ('" + today +
+                         "', 3, 3);"
+                         "INSERT INTO daily_ratio_histogram VALUES ('" +
+                         yesterday +
+                         "', 6, 12);"
+                         "INSERT INTO daily_ratio_percentiles VALUES ('" +
+                         yesterday + "', 0.25, 0.3, 0.35), ('" + today + "', 0.5, 0.5, 0.5);");
+    auto api = exchange(server.port(), buildRequest("GET", "/api/summary?days=2"));
+    ASSERT_TRUE(api);
+    ASSERT_EQ(api->status, 200) << api->body;
+    EXPECT_EQ(server.stop(), 0);
+
+    const processResult json =
+        collector({"summary", "--database", database, "--json", "--days", "2"}, dir.path());
+    EXPECT_EQ(json.exitStatus, 0) << json.err;
+    // The same document, unless the day turned between the two.
+    if (utcDay(std::time(nullptr)) == today) {
+      EXPECT_EQ(json.out, api->body);
+    }
+  }
+  const processResult table =
+      collector({"summary", "--database", database, "--days=2"}, dir.path());
+  EXPECT_EQ(table.exitStatus, 0) << table.err;
+  EXPECT_EQ(table.err, "");
+  if (utcDay(std::time(nullptr)) == today) {
+    EXPECT_THAT(table.out,
+                HasSubstr(yesterday +
+                          "        12   25.0 %   30.0 %   35.0 %  8-32 GiB: 12; 30-35 %: 12\n"));
+    // Three devices: neither their sizes nor their percentiles are shown.
+    EXPECT_THAT(table.out, HasSubstr(today + "         3        -        -        -  -\n"));
+  }
+  const processResult missing = collector({"summary", "--database", dir / "none.db"}, dir.path());
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_THAT(missing.err, HasSubstr("none.db"));
+  EXPECT_FALSE(fileExists(dir / "none.db"));
+}
+
+// The read side on a database that goes away: 503 with Retry-After on its
+// routes, /metrics still answering with database_up 0, and the numbers
+// again once the server is back.
+TEST(CollectorServe, TheReadSideIsUnavailableWhilePostgresqlIsAwayAndMetricsStillAnswer) {
+  collector::testing::privateServer postgres;
+  collector::testing::scratchDatabase db(postgres.socket());
+  tempDir dir;
+  runningCollector server(dir, {"--database", db.url()});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  auto get = [&](const std::string& target) {
+    return exchange(server.port(), buildRequest("GET", target));
+  };
+  ASSERT_EQ(get("/api/summary?days=3")->status, 200);
+
+  ASSERT_TRUE(postgres.pause());
+  for (const char* target : {"/", "/api/summary?days=5", "/api/summary.csv?days=6"}) {
+    SCOPED_TRACE(target);
+    auto answer = get(target);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503) << answer->body;
+    EXPECT_THAT(answer->headerOr("Retry-After"), ::testing::MatchesRegex("[1-9][0-9]*"));
+  }
+  auto metrics = get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_THAT(metrics->body, HasSubstr("\nram_tormel_collector_database_up 0\n"));
+
+  ASSERT_TRUE(postgres.resume());
+  ASSERT_TRUE(eventually([&] {
+    auto answer = get("/api/summary?days=7");
+    return answer && answer->status == 200;
+  }));
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.process().err().find(postgres.socket()), std::string::npos);
 }
 
 TEST(CollectorServe, TheRealAgentReportsIntoItOverTls) {

@@ -9,7 +9,9 @@
 #include "base/output.h"
 #include "cli/check.h"
 #include "cli/serve.h"
+#include "cli/summary.h"
 #include "limits/address.h"
+#include "summary/fleet_view.h"
 
 namespace tormel::collector {
 namespace {
@@ -22,6 +24,7 @@ constexpr std::string_view kProgramUsage =
     "Commands:\n"
     "  serve   take reports on POST /api/ram/report\n"
     "  check   open the database and print its kind, schema version and row counts\n"
+    "  summary print the fleet per day: devices, percentiles, RAM sizes\n"
     "\n"
     "Run 'ram-tormel-collector COMMAND --help' for a command's options.\n";
 
@@ -30,8 +33,10 @@ constexpr std::string_view kServeUsage =
     "                                  [--tls-cert FILE --tls-key FILE] [--trust-proxy CIDR]...\n"
     "                                  [--keep-days N] [--network-limit N]\n"
     "                                  [--device-interval SECONDS]\n"
+    "                                  [--read-token-file FILE | --public-summary]\n"
     "\n"
-    "Takes reports on POST /api/ram/report and stores each once.\n"
+    "Takes reports on POST /api/ram/report and stores each once, and shows the\n"
+    "fleet on GET / (the page), /api/summary, /api/summary.csv and /metrics.\n"
     "\n"
     "  --listen ADDR:PORT   where to listen (default 127.0.0.1:8443 with TLS,\n"
     "                       127.0.0.1:8080 without; IPv6 as [::1]:8443)\n"
@@ -47,7 +52,25 @@ constexpr std::string_view kServeUsage =
     "                       or IPv6 /56 (default 120, at most 65535); past it, 429\n"
     "  --device-interval SECONDS\n"
     "                       at most one stored report of a device each SECONDS\n"
-    "                       (default 10, at most 86400); past it, 429\n";
+    "                       (default 10, at most 86400); past it, 429\n"
+    "  --read-token-file FILE\n"
+    "                       the bearer token of the read side: at least 32 printable\n"
+    "                       ASCII characters and at most one final newline; read at\n"
+    "                       the start and on SIGHUP (default:\n"
+    "                       $CREDENTIALS_DIRECTORY/read-token when that is set)\n"
+    "  --public-summary     serve the page, the summary and /metrics without a token\n";
+
+constexpr std::string_view kSummaryUsage =
+    "Usage: ram-tormel-collector summary [--database PATH|postgresql://...] [--json]\n"
+    "                                    [--days N]\n"
+    "\n"
+    "Prints the fleet per day, oldest first: devices, the 10th, 50th and 90th\n"
+    "percentile of the available share, and the RAM sizes and available shares\n"
+    "in buckets, those of fewer than 5 devices merged with a neighbour.\n"
+    "\n"
+    "  --database WHERE     as for serve\n"
+    "  --json               the JSON of GET /api/summary instead of the table\n"
+    "  --days N             the last N days, today included (1 to 366, default 30)\n";
 
 constexpr std::string_view kCheckUsage =
     "Usage: ram-tormel-collector check [--database PATH|postgresql://...]\n"
@@ -114,6 +137,15 @@ Result<std::uint32_t> parseBounded(const std::string& text, std::string_view opt
 Result<int> parseKeepDays(const std::string& text) {
   TORMEL_TRY_ASSIGN(auto days, parseBounded(text, "--keep-days", 1, 36500, "days"));
   return static_cast<int>(days);
+}
+
+bool takeFlag(const std::vector<std::string>& words, std::size_t at, std::string_view name,
+              bool& flag) {
+  if (words[at] != name) {
+    return false;
+  }
+  flag = true;
+  return true;
 }
 
 Error unknownWord(const std::string& word) {
@@ -191,7 +223,9 @@ Result<serveConfig> parseServe(const std::vector<std::string>& words,
         takeValue(words, at, "--keep-days", keepDays, status) ||
         takeValue(words, at, "--network-limit", networkLimit, status) ||
         takeValue(words, at, "--device-interval", deviceInterval, status) ||
-        takeValue(words, at, "--trust-proxy", proxy, status)) {
+        takeValue(words, at, "--trust-proxy", proxy, status) ||
+        takeValue(words, at, "--read-token-file", config.readTokenFile, status) ||
+        takeFlag(words, at, "--public-summary", config.publicSummary)) {
       TORMEL_TRY(status);
       if (proxy) {
         // Checked here, so that a mistyped range stops the start.
@@ -231,6 +265,12 @@ Result<serveConfig> parseServe(const std::vector<std::string>& words,
   }
   config.databaseInHome =
       !database && environment.databaseUrl.empty() && environment.stateDirectory.empty();
+  if (config.publicSummary && config.readTokenFile) {
+    return makeError("--public-summary and --read-token-file exclude each other", EINVAL);
+  }
+  if (!config.publicSummary && !config.readTokenFile && !environment.credentialsDirectory.empty()) {
+    config.readTokenFile = environment.credentialsDirectory + "/read-token";
+  }
   return config;
 }
 
@@ -253,6 +293,35 @@ Result<checkConfig> parseCheck(const std::vector<std::string>& words,
   return config;
 }
 
+Result<summaryConfig> parseSummary(const std::vector<std::string>& words,
+                                   const databaseDefaults& environment) {
+  summaryConfig config;
+  std::optional<std::string> database;
+  std::optional<std::string> days;
+  for (std::size_t at = 0; at < words.size(); ++at) {
+    Status status;
+    if (takeValue(words, at, "--database", database, status) ||
+        takeValue(words, at, "--days", days, status) ||
+        takeFlag(words, at, "--json", config.json)) {
+      TORMEL_TRY(status);
+      continue;
+    }
+    return unknownWord(words[at]);
+  }
+  if (days) {
+    const auto parsed = parseSummaryDays(*days);
+    if (!parsed) {
+      return makeError("--days wants a whole number of days from 1 to 366", EINVAL);
+    }
+    config.days = *parsed;
+  }
+  config.database = database ? *database : defaultDatabase(environment);
+  if (config.database.empty()) {
+    return makeError("no database: give --database, DATABASE_URL or STATE_DIRECTORY", EINVAL);
+  }
+  return config;
+}
+
 int runCollector(const std::vector<std::string>& args) {
   if (args.empty()) {
     writeTo(stderr, kProgramUsage);
@@ -265,7 +334,8 @@ int runCollector(const std::vector<std::string>& args) {
     return kExitOk;
   }
   const databaseDefaults environment{environmentValue("DATABASE_URL"),
-                                     environmentValue("STATE_DIRECTORY"), environmentValue("HOME")};
+                                     environmentValue("STATE_DIRECTORY"), environmentValue("HOME"),
+                                     environmentValue("CREDENTIALS_DIRECTORY")};
   auto misused = [](const Error& error, std::string_view usage) {
     writeTo(stderr, "ram-tormel-collector: " + error.text + "\n");
     writeTo(stderr, usage);
@@ -292,6 +362,17 @@ int runCollector(const std::vector<std::string>& args) {
       return misused(config.error(), kCheckUsage);
     }
     return runCheck(*config);
+  }
+  if (command == "summary") {
+    if (isHelp(words)) {
+      writeTo(stdout, kSummaryUsage);
+      return kExitOk;
+    }
+    auto config = parseSummary(words, environment);
+    if (!config) {
+      return misused(config.error(), kSummaryUsage);
+    }
+    return runSummary(*config);
   }
   writeTo(stderr, "ram-tormel-collector: unknown command: " + command + "\n");
   writeTo(stderr, kProgramUsage);

@@ -36,6 +36,18 @@ struct serveConfig {
   std::uint32_t deviceIntervalSeconds = kDefaultDeviceInterval;
   // The default under the home directory, whose folders serve makes.
   bool databaseInHome = false;
+  // The read side (/, /api/summary*, /metrics) open to all, or behind the
+  // token of readTokenFile (--read-token-file, else
+  // $CREDENTIALS_DIRECTORY/read-token); serve refuses to start with
+  // neither.
+  bool publicSummary = false;
+  std::optional<std::string> readTokenFile;
+};
+
+struct summaryConfig {
+  std::string database;
+  bool json = false;
+  int days = 30;
 };
 
 struct checkConfig {
@@ -50,6 +62,8 @@ struct databaseDefaults {
   std::string databaseUrl;
   std::string stateDirectory;
   std::string home;
+  // Where systemd's LoadCredential= puts the read token, when it is set.
+  std::string credentialsDirectory = {};
 };
 std::string defaultDatabase(const databaseDefaults& environment);
 
@@ -58,6 +72,8 @@ Result<serveConfig> parseServe(const std::vector<std::string>& words,
                                const databaseDefaults& environment);
 Result<checkConfig> parseCheck(const std::vector<std::string>& words,
                                const databaseDefaults& environment);
+Result<summaryConfig> parseSummary(const std::vector<std::string>& words,
+                                   const databaseDefaults& environment);
 
 // "ADDR:PORT", IPv6 in brackets ("[::1]:8443").
 Status parseListen(const std::string& text, std::string& address, std::uint16_t& port);

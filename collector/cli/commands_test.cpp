@@ -162,5 +162,57 @@ TEST(CollectorServeWords, RefusesWhatWouldStartTheWrongServer) {
   EXPECT_EQ(parseCheck({}, home)->database, "/home/a/.local/state/ram-tormel-collector/reports.db");
 }
 
+TEST(CollectorServeWords, TheReadTokenFileComesFromTheWordsOrTheCredentials) {
+  databaseDefaults service{"", "/var/lib/c", "", "/run/credentials/c.service"};
+  auto fromCredentials = parseServe({}, service);
+  ASSERT_TRUE(fromCredentials) << fromCredentials.error().text;
+  EXPECT_EQ(fromCredentials->readTokenFile, "/run/credentials/c.service/read-token");
+  EXPECT_FALSE(fromCredentials->publicSummary);
+
+  auto named = parseServe({"--read-token-file", "/etc/token"}, service);
+  ASSERT_TRUE(named) << named.error().text;
+  EXPECT_EQ(named->readTokenFile, "/etc/token");
+
+  auto open = parseServe({"--public-summary"}, service);
+  ASSERT_TRUE(open) << open.error().text;
+  EXPECT_TRUE(open->publicSummary);
+  EXPECT_EQ(open->readTokenFile, std::nullopt);
+
+  // Without either, serve itself refuses to start.
+  auto neither = parseServe({}, {"", "", "/home/a"});
+  ASSERT_TRUE(neither) << neither.error().text;
+  EXPECT_EQ(neither->readTokenFile, std::nullopt);
+  EXPECT_FALSE(neither->publicSummary);
+
+  EXPECT_FALSE(parseServe({"--public-summary", "--read-token-file=/etc/token"}, service).ok());
+  EXPECT_FALSE(parseServe({"--read-token-file"}, service).ok());
+  EXPECT_FALSE(parseServe({"--public-summary=yes"}, service).ok());
+}
+
+TEST(CollectorSummaryWords, TakesTheDatabaseJsonAndADayCount) {
+  const databaseDefaults home{"", "", "/home/a"};
+  auto plain = parseSummary({}, home);
+  ASSERT_TRUE(plain) << plain.error().text;
+  EXPECT_EQ(plain->days, 30);
+  EXPECT_FALSE(plain->json);
+  EXPECT_EQ(plain->database, "/home/a/.local/state/ram-tormel-collector/reports.db");
+  auto chosen = parseSummary({"--json", "--days=366", "--database", "/d.db"}, home);
+  ASSERT_TRUE(chosen) << chosen.error().text;
+  EXPECT_TRUE(chosen->json);
+  EXPECT_EQ(chosen->days, 366);
+  EXPECT_EQ(chosen->database, "/d.db");
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"--days", "0"},
+                                                {"--days", "367"},
+                                                {"--days"},
+                                                {"--days", "7d"},
+                                                {"--json=1"},
+                                                {"--listen", "127.0.0.1:1"},
+                                                {"extra"}}) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    EXPECT_FALSE(parseSummary(words, home).ok());
+  }
+  EXPECT_FALSE(parseSummary({}, {"", "", ""}).ok());
+}
+
 }  // namespace
 }  // namespace tormel::collector

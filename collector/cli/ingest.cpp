@@ -82,7 +82,7 @@ void reportIngest::rememberAdmitted(std::string_view deviceId, std::string_view 
 
 void reportIngest::handle(requestInfo request, completion done) {
   if (request.method != "POST") {
-    // The read side is not served yet.
+    // GETs are the read side's (serve hands them there); none is a report.
     done(errorAnswer(404, "not found"));
     return;
   }

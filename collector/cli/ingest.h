@@ -2,8 +2,8 @@
 
 // What the collector does with one request that reaches it: a report is
 // placed with its client, decoded, held to the flood limits and handed to
-// the writer, and its answer is the writer's; the read side's GETs are not
-// served yet (404). Runs on the server's I/O threads and never blocks.
+// the writer, and its answer is the writer's; a GET, which serve hands to
+// the read side, is 404 here. Runs on the server's I/O threads and never blocks.
 
 #include <array>
 #include <atomic>

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,8 @@
 #include "cli/ingest.h"
 #include "limits/client_address.h"
 #include "limits/keyed_hash.h"
+#include "read/read_side.h"
+#include "read/read_token.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "writer/batch_writer.h"
@@ -111,6 +114,31 @@ int runServe(const serveConfig& config) {
     fail("database: " + store.error().text);
     return kExitFailed;
   }
+  // The read side's token, before anything listens: a collector whose read
+  // side would be open by mistake does not start.
+  readToken token;
+  if (!config.publicSummary) {
+    if (!config.readTokenFile) {
+      fail(
+          "the read side needs its token: give --read-token-file FILE (or run with "
+          "LoadCredential=read-token:...), or --public-summary to serve /, /api/summary and "
+          "/metrics to anyone");
+      return kExitFailed;
+    }
+    auto read = readTokenFile(*config.readTokenFile);
+    if (!read) {
+      fail(read.error().text);
+      return kExitFailed;
+    }
+    token.set(*read);
+  }
+  // The read side's own store: its queries never wait behind the writer's
+  // connection, nor the writer behind them.
+  auto readStore = openStore(config.database);
+  if (!readStore) {
+    fail("database: " + readStore.error().text);
+    return kExitFailed;
+  }
   auto key = randomHashKey();
   if (!key) {
     fail(key.error().text);
@@ -125,13 +153,43 @@ int runServe(const serveConfig& config) {
   if (config.tlsCertificate && config.tlsKey) {
     options.tls = tlsFiles{*config.tlsCertificate, *config.tlsKey};
   }
-  auto server = reportServer::start(options, [&ingest](requestInfo request, completion done) {
-    ingest.handle(std::move(request), std::move(done));
-  });
+  // Set once the server runs and cleared before it goes, under its lock:
+  // /metrics reads the server's counters from the read side's thread.
+  std::mutex runningMu;
+  const reportServer* running = nullptr;
+  readSideOptions readOptions;
+  readOptions.publicSummary = config.publicSummary;
+  readOptions.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+  readOptions.counters = [&ingest, &writer, &runningMu, &running] {
+    metricsInput input;
+    const ingestCounts counts = ingest.counts();
+    input.reports = {counts.accepted,  counts.duplicate,   counts.invalid,
+                     counts.throttled, counts.unavailable, counts.rejected};
+    input.writer = writer.counters();
+    input.databaseUp = input.writer.databaseUp;
+    std::lock_guard lock(runningMu);
+    if (running != nullptr) {
+      input.server = running->counters();
+    }
+    return input;
+  };
+  readSide reader(std::move(*readStore), token, std::move(readOptions));
+  auto server =
+      reportServer::start(options, [&ingest, &reader](requestInfo request, completion done) {
+        if (request.method == "POST") {
+          ingest.handle(std::move(request), std::move(done));
+        } else {
+          reader.handle(std::move(request), std::move(done));
+        }
+      });
   if (!server) {
     fail(server.error().text);
     writer.stop();
     return kExitFailed;
+  }
+  {
+    std::lock_guard lock(runningMu);
+    running = server->get();
   }
   const std::string where = config.listenAddress.find(':') == std::string::npos
                                 ? config.listenAddress
@@ -139,7 +197,8 @@ int runServe(const serveConfig& config) {
   logLine("serving reports on " + where + ":" + std::to_string((*server)->port()) +
           (options.tls ? " over TLS" : " over plain HTTP") + " into " +
           (isUrl(config.database) ? "PostgreSQL" : "SQLite") + ", keeping " +
-          std::to_string(config.keepDays) + " days");
+          std::to_string(config.keepDays) + " days; the summary " +
+          (config.publicSummary ? "open to all" : "behind the read token"));
   // A service of Type=notify is started once the port takes reports.
   (void)readiness.notify("READY=1");
 
@@ -161,6 +220,14 @@ int runServe(const serveConfig& config) {
       break;
     }
     if (number == SIGHUP) {
+      if (config.readTokenFile) {
+        if (auto read = readTokenFile(*config.readTokenFile); !read) {
+          logLine("read token not read again, the one in force stays: " + read.error().text);
+        } else {
+          token.set(*read);
+          logLine("read token read again");
+        }
+      }
       if (!options.tls) {
         logLine("SIGHUP: no certificate to read again without TLS");
       } else if (auto reloaded = (*server)->reloadCertificates(); !reloaded) {
@@ -184,6 +251,10 @@ int runServe(const serveConfig& config) {
   writer.stop();
   drain(**server);
   const serverCounters last = (*server)->counters();
+  {
+    std::lock_guard lock(runningMu);
+    running = nullptr;
+  }
   server->reset();
   logLine("stopped; reports since the last line: " + lineSince(ingest.counts(), last));
   return kExitOk;

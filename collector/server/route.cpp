@@ -31,6 +31,11 @@ routeVerdict routeOf(std::string_view method, std::string_view target,
   if (method == "GET" || method == "HEAD") {
     return routeVerdict::handler;
   }
+  for (const auto readPath : kReadPaths) {
+    if (path == readPath) {
+      return routeVerdict::readOnly;
+    }
+  }
   return routeVerdict::notFound;
 }
 

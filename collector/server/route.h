@@ -14,9 +14,13 @@ enum class routeVerdict {
   notFound,          // 404
   methodNotAllowed,  // 405, with Allow: POST
   notJson,           // 415
+  readOnly,          // 405, with Allow: GET, HEAD: another method on a read path
 };
 
 inline constexpr std::string_view kReportPath = "/api/ram/report";
+// The read side's paths: the page, the summary as JSON and CSV, /metrics.
+inline constexpr std::string_view kReadPaths[] = {"/", "/api/summary", "/api/summary.csv",
+                                                  "/metrics"};
 
 // contentTypes: every Content-Type field of the request; the report route
 // takes exactly one, whose media type is application/json in any letter

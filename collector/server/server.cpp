@@ -522,6 +522,12 @@ class connection : public std::enable_shared_from_this<connection<Transport>> {
         write(std::move(refused), bodyLeft);
         return;
       }
+      case routeVerdict::readOnly: {
+        answer refused = fixedAnswer(405, "method not allowed");
+        refused.headers.emplace_back("Allow", "GET, HEAD");
+        write(std::move(refused), bodyLeft);
+        return;
+      }
       case routeVerdict::notJson:
         write(fixedAnswer(415, "content type must be application/json"), bodyLeft);
         return;

@@ -151,7 +151,11 @@ TEST_F(CollectorServer, RoutesByPathMethodAndContentType) {
       {"encoded report path",
        buildRequest("POST", "/api/ram/%72eport", {{"Content-Type", "application/json"}}, kReport),
        404, false},
-      {"DELETE elsewhere", buildRequest("DELETE", "/metrics"), 404, false},
+      {"DELETE of a read path", buildRequest("DELETE", "/metrics"), 405, false},
+      {"POST of the page",
+       buildRequest("POST", "/", {{"Content-Type", "application/json"}}, kReport), 405, false},
+      {"PUT of the summary", buildRequest("PUT", "/api/summary.csv"), 405, false},
+      {"DELETE elsewhere", buildRequest("DELETE", "/metrics/x"), 404, false},
       {"asterisk", buildRequest("OPTIONS", "*"), 400, false},
       {"absolute form",
        buildRequest("POST", "http://127.0.0.1/api/ram/report",
@@ -166,7 +170,9 @@ TEST_F(CollectorServer, RoutesByPathMethodAndContentType) {
     EXPECT_EQ(got->status, c.status);
     EXPECT_EQ(handler_.seen().size(), before + (c.reachesHandler ? 1 : 0));
     if (c.status == 405) {
-      EXPECT_EQ(got->headerOr("Allow"), "POST");
+      // The report route takes POST alone, the read paths GET and HEAD.
+      EXPECT_EQ(got->headerOr("Allow"),
+                c.request.find(" /api/ram/report") != std::string::npos ? "POST" : "GET, HEAD");
     }
     if (!c.reachesHandler) {
       // The server's own answers say what is wrong and nothing of why.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "store/read_queries.h"
 #include "store/report_fields.h"
 #include "store/schema.h"
 
@@ -72,7 +73,7 @@ std::string trimmedMessage(const char* message) {
   return std::string(text.empty() ? "no message" : text);
 }
 
-class postgresStore final : public reportStore, private sqlSession {
+class postgresStore final : public reportStore, private sqlSession, private rowSource {
  public:
   postgresStore() = default;
   postgresStore(const postgresStore&) = delete;
@@ -187,11 +188,16 @@ class postgresStore final : public reportStore, private sqlSession {
   }
 
   // The read side.
-  Result<std::vector<dayAggregates>> readAggregates(std::string_view, std::string_view) override {
-    return unavailableError("readAggregates: not built yet");
+  Result<std::vector<dayAggregates>> readAggregates(std::string_view firstDay,
+                                                    std::string_view lastDay) override {
+    std::lock_guard lock(mu_);
+    TORMEL_TRY(connected());
+    return readAggregatesWith(*this, firstDay, lastDay);
   }
-  Result<std::uint64_t> devicesSince(std::int64_t) override {
-    return unavailableError("devicesSince: not built yet");
+  Result<std::uint64_t> devicesSince(std::int64_t seconds) override {
+    std::lock_guard lock(mu_);
+    TORMEL_TRY(connected());
+    return devicesSinceWith(*this, seconds);
   }
 
   Result<storeDescription> describe() override {
@@ -435,6 +441,27 @@ class postgresStore final : public reportStore, private sqlSession {
       return failure(result.get(), "exec");
     }
     return {};
+  }
+
+  Result<std::vector<std::vector<std::string>>> queryRows(
+      const std::string& sql, const std::vector<std::string>& parameters) override {
+    std::vector<const char*> values;
+    values.reserve(parameters.size());
+    for (const auto& parameter : parameters) {
+      values.push_back(parameter.c_str());
+    }
+    resultPtr result(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                  values.data(), nullptr, nullptr, 0));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      return failure(result.get(), "query");
+    }
+    std::vector<std::vector<std::string>> rows(static_cast<std::size_t>(PQntuples(result.get())));
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+      for (int column = 0; column < PQnfields(result.get()); ++column) {
+        rows[static_cast<std::size_t>(row)].emplace_back(PQgetvalue(result.get(), row, column));
+      }
+    }
+    return rows;
   }
 
   Result<std::optional<std::int64_t>> queryNumber(const std::string& sql) override {

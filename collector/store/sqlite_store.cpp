@@ -14,6 +14,7 @@
 
 #include "base/sys.h"
 #include "base/text.h"
+#include "store/read_queries.h"
 #include "store/report_fields.h"
 #include "store/schema.h"
 
@@ -57,7 +58,7 @@ Status makeParentDirectories(const std::string& path) {
   return {};
 }
 
-class sqliteStore final : public reportStore, private sqlSession {
+class sqliteStore final : public reportStore, private sqlSession, private rowSource {
  public:
   explicit sqliteStore(std::string path) : path_(std::move(path)) {}
   sqliteStore(const sqliteStore&) = delete;
@@ -169,11 +170,14 @@ class sqliteStore final : public reportStore, private sqlSession {
   }
 
   // The read side.
-  Result<std::vector<dayAggregates>> readAggregates(std::string_view, std::string_view) override {
-    return unavailableError("readAggregates: not built yet");
+  Result<std::vector<dayAggregates>> readAggregates(std::string_view firstDay,
+                                                    std::string_view lastDay) override {
+    std::lock_guard lock(mu_);
+    return readAggregatesWith(*this, firstDay, lastDay);
   }
-  Result<std::uint64_t> devicesSince(std::int64_t) override {
-    return unavailableError("devicesSince: not built yet");
+  Result<std::uint64_t> devicesSince(std::int64_t seconds) override {
+    std::lock_guard lock(mu_);
+    return devicesSinceWith(*this, seconds);
   }
 
   Result<storeDescription> describe() override {
@@ -224,6 +228,42 @@ class sqliteStore final : public reportStore, private sqlSession {
     TORMEL_TRY(
         queryFirst(sql, [&number](sqlite3_stmt* row) { number = sqlite3_column_int64(row, 0); }));
     return number;
+  }
+
+  // A real column as its shortest exact text, which SQLite's own text of it
+  // (15 digits) is not.
+  Result<std::vector<std::vector<std::string>>> queryRows(
+      const std::string& sql, const std::vector<std::string>& parameters) override {
+    sqlite3_stmt* statement = nullptr;
+    if (int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr); rc != SQLITE_OK) {
+      return failure(rc, "prepare");
+    }
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+      sqlite3_bind_text(statement, static_cast<int>(i + 1), parameters[i].data(),
+                        static_cast<int>(parameters[i].size()), SQLITE_STATIC);
+    }
+    std::vector<std::vector<std::string>> rows;
+    int rc = 0;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      auto& row = rows.emplace_back();
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        if (sqlite3_column_type(statement, column) == SQLITE_FLOAT) {
+          row.push_back(fmt::format("{}", sqlite3_column_double(statement, column)));
+        } else if (const auto* chars = sqlite3_column_text(statement, column)) {
+          row.emplace_back(reinterpret_cast<const char*>(chars),
+                           static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        } else {
+          row.emplace_back();
+        }
+      }
+    }
+    Status status;
+    if (rc != SQLITE_DONE) {
+      status = failure(rc, "query");
+    }
+    sqlite3_finalize(statement);
+    TORMEL_TRY(status);
+    return rows;
   }
 
   Result<std::string> queryText(const std::string& sql) {

@@ -551,6 +551,103 @@ TYPED_TEST(storeContract, TwoStoresConcurrencySameBatchesEachReportStoredOnce) {
   EXPECT_EQ(this->stored().size(), static_cast<std::size_t>(batches * perBatch));
 }
 
+// ----- the read side: stored aggregates and recent devices ---------------------
+
+// Aggregates written as rollups would leave them, straight into the tables.
+template <class Backend>
+void seedDay(const Backend& backend, const std::string& day, int devices,
+             const std::vector<std::pair<int, int>>& totals,
+             const std::vector<std::pair<int, int>>& ratios, const char* percentiles) {
+  backend.query(
+      fmt::format("INSERT INTO daily_devices (day, devices) VALUES ('{}', {})", day, devices));
+  for (const auto& [bucket, count] : totals) {
+    backend.query(fmt::format(
+        "INSERT INTO daily_total_histogram (day, bucket, devices) VALUES ('{}', {}, {})", day,
+        bucket, count));
+  }
+  for (const auto& [bucket, count] : ratios) {
+    backend.query(fmt::format(
+        "INSERT INTO daily_ratio_histogram (day, bucket, devices) VALUES ('{}', {}, {})", day,
+        bucket, count));
+  }
+  if (percentiles != nullptr) {
+    backend.query(
+        fmt::format("INSERT INTO daily_ratio_percentiles (day, p10, p50, p90) VALUES ('{}', {})",
+                    day, percentiles));
+  }
+}
+
+TYPED_TEST(storeContract, ReadsTheAggregatesOfTheDaysAskedForOldestFirst) {
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  seedDay(this->backend, "2026-12-31", 3, {{3, 3}}, {{10, 3}}, "0.5, 0.5, 0.5");
+  seedDay(this->backend, "2027-01-02", 12, {{-30, 1}, {3, 7}, {33, 4}}, {{0, 2}, {19, 5}, {20, 5}},
+          "0.1, 0.35, 0.9500000000000001");
+  // A zero count is no bucket; a day of devices alone has no histogram.
+  seedDay(this->backend, "2027-01-01", 0, {{4, 0}}, {}, nullptr);
+  seedDay(this->backend, "2027-01-03", 1, {}, {}, nullptr);
+  seedDay(this->backend, "2027-01-05", 9, {{2, 9}}, {{3, 9}}, "0.15, 0.15, 0.15");
+
+  auto days = store->readAggregates("2027-01-01", "2027-01-04");
+  ASSERT_TRUE(days.ok()) << days.error().text;
+  const std::vector<dayAggregates> expected = {
+      {"2027-01-01", 0, {}, {}, std::nullopt},
+      {"2027-01-02",
+       12,
+       {{-30, 1}, {3, 7}, {33, 4}},
+       {{0, 2}, {19, 5}, {20, 5}},
+       ratioPercentiles{0.1, 0.35, 0.9500000000000001}},
+      {"2027-01-03", 1, {}, {}, std::nullopt},
+  };
+  EXPECT_EQ(*days, expected);
+
+  auto one = store->readAggregates("2027-01-05", "2027-01-05");
+  ASSERT_TRUE(one.ok()) << one.error().text;
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].totalBuckets, (std::vector<bucketCount>{{2, 9}}));
+
+  auto none = store->readAggregates("2027-02-01", "2027-02-28");
+  ASSERT_TRUE(none.ok()) << none.error().text;
+  EXPECT_TRUE(none->empty());
+  auto backwards = store->readAggregates("2027-01-05", "2027-01-01");
+  ASSERT_TRUE(backwards.ok()) << backwards.error().text;
+  EXPECT_TRUE(backwards->empty());
+}
+
+TYPED_TEST(storeContract, ADayThatIsNoDayIsRefusedBeforeAnyQuery) {
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  for (const char* day : {"", "2027-1-01", "2027-01-01'", "2027-01-01 OR 1=1", "20270101xx"}) {
+    SCOPED_TRACE(day);
+    auto read = store->readAggregates(day, "2027-01-31");
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(failureOf(read.error()), storeFailure::rejected);
+    EXPECT_FALSE(store->readAggregates("2027-01-01", day).ok());
+  }
+}
+
+TYPED_TEST(storeContract, CountsTheDistinctDevicesThatReportedSinceAnInstant) {
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->devicesSince(0).value(), 0u);
+  // Device 1 three times, device 2 at minute 30, device 3 a day later.
+  ASSERT_EQ(this->insert(*store, {reportOf(1), reportOf(1, 10), reportOf(1, 40), reportOf(2, 30),
+                                  reportOf(3, 0, 1)}),
+            outcomes(5, stored));
+  const std::int64_t start = reportOf(1).reportedAtSeconds;
+  struct sinceCase {
+    std::int64_t seconds;
+    std::uint64_t devices;
+  };
+  for (const auto& c : {sinceCase{0, 3}, sinceCase{start, 3}, sinceCase{start + 30 * 60, 3},
+                        sinceCase{start + 30 * 60 + 1, 2}, sinceCase{start + 40 * 60 + 1, 1},
+                        sinceCase{start + 86400, 1}, sinceCase{start + 86401, 0}}) {
+    auto devices = store->devicesSince(c.seconds);
+    ASSERT_TRUE(devices.ok()) << devices.error().text;
+    EXPECT_EQ(*devices, c.devices) << c.seconds - start;
+  }
+}
+
 // ----- outages: each database's own way of becoming unavailable ---------------
 
 TEST(SqliteStore, AWriteLockHeldElsewhereFailsAsUnavailableAndTheStoreRecovers) {
@@ -639,6 +736,30 @@ TEST(PostgresStore, EachDayOfReportsGoesToAPartitionOfItsOwn) {
         (rows{{"1"}}))
         << day;
   }
+}
+
+TEST(PostgresStore, TheReadQueriesFailAsUnavailableWhileTheServerIsAwayAndResume) {
+  testing::privateServer server;
+  testing::scratchDatabase db(server.socket());
+  auto store = openStore(db.url());
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  ASSERT_TRUE((*store)->insertBatch(std::vector<ramReport>{reportOf(1)}).ok());
+  queryPostgres(db.url(), "INSERT INTO daily_devices VALUES ('2026-01-02', 7)");
+  ASSERT_TRUE(server.pause());
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the lost connection, then the refused one
+    auto days = (*store)->readAggregates("2026-01-01", "2026-01-31");
+    ASSERT_FALSE(days.ok());
+    EXPECT_EQ(failureOf(days.error()), storeFailure::unavailable) << days.error().text;
+    auto devices = (*store)->devicesSince(0);
+    ASSERT_FALSE(devices.ok());
+    EXPECT_EQ(failureOf(devices.error()), storeFailure::unavailable) << devices.error().text;
+  }
+  ASSERT_TRUE(server.resume());
+  auto days = (*store)->readAggregates("2026-01-01", "2026-01-31");
+  ASSERT_TRUE(days.ok()) << days.error().text;
+  ASSERT_EQ(days->size(), 1u);
+  EXPECT_EQ((*days)[0].devices, 7u);
+  EXPECT_EQ((*store)->devicesSince(0).value(), 1u);
 }
 
 TEST(PostgresStore, ADroppedPartitionIsUnavailableOnceAndThenMadeAgain) {

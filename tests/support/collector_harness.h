@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -38,6 +39,13 @@ class runningCollector {
   runningCollector(const tempDir& dir, std::vector<std::string> words,
                    std::map<std::string, std::string> extraEnv = {}) {
     std::vector<std::string> args = {collectorExecutable(), "serve", "--listen", "127.0.0.1:0"};
+    // The read side is open unless the test names a token, as ingest's
+    // tests have no token to give.
+    if (std::none_of(words.begin(), words.end(), [](const std::string& word) {
+          return word.starts_with("--read-token-file") || word == "--public-summary";
+        })) {
+      args.push_back("--public-summary");
+    }
     args.insert(args.end(), words.begin(), words.end());
     auto env = minimalEnv(dir.path());
     env.insert(extraEnv.begin(), extraEnv.end());

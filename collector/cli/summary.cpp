@@ -1,0 +1,41 @@
+#include "cli/summary.h"
+
+#include <ctime>
+#include <string>
+
+#include "base/output.h"
+#include "base/sys.h"
+#include "store/store.h"
+#include "summary/fleet_view.h"
+#include "summary/formats.h"
+
+namespace tormel::collector {
+
+int runSummary(const summaryConfig& config) {
+  auto fail = [](const std::string& reason) {
+    writeTo(stderr, "ram-tormel-collector: summary: " + reason + "\n");
+    return kExitFailed;
+  };
+  // As for check: a mistyped path is said so, not made an empty database.
+  const bool isUrl =
+      config.database.starts_with("postgresql://") || config.database.starts_with("postgres://");
+  if (!isUrl) {
+    if (auto info = sys::pathStatus(config.database); !info) {
+      return fail(info.error().text);
+    }
+  }
+  auto store = openStore(config.database);
+  if (!store) {
+    return fail(store.error().text);
+  }
+  const daySpan span = spanEndingAt(static_cast<std::int64_t>(std::time(nullptr)), config.days);
+  auto stored = (*store)->readAggregates(span.firstDay, span.lastDay);
+  if (!stored) {
+    return fail(stored.error().text);
+  }
+  const fleetView view = viewOf(span, *stored);
+  writeTo(stdout, config.json ? summaryJson(view) : summaryTable(view));
+  return kExitOk;
+}
+
+}  // namespace tormel::collector
