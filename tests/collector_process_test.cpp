@@ -19,6 +19,7 @@
 #include "report/encode.h"
 #include "report/report.h"
 #include "store/postgres_test_server.h"
+#include "store/schema.h"
 #include "test_servers.h"
 
 namespace tormel::testing {
@@ -34,6 +35,10 @@ processResult collector(const std::vector<std::string>& words, const std::string
   std::vector<std::string> args = {collectorExecutable()};
   args.insert(args.end(), words.begin(), words.end());
   return runProcess({args, minimalEnv(home), std::nullopt, 20s});
+}
+
+std::string schemaVersion() {
+  return std::to_string(collector::latestSchemaVersion());
 }
 
 std::string utcText(std::time_t when) {
@@ -186,7 +191,8 @@ TEST(CollectorCommands, CheckCountsTheRowsOfAFreshAndAUsedDatabase) {
   EXPECT_EQ(fileMode(home / ".local/state/ram-tormel-collector"), 0700);
   processResult fresh = collector({"check"}, home.path());
   EXPECT_EQ(fresh.exitStatus, 0) << fresh.err;
-  EXPECT_THAT(fresh.out, HasSubstr("kind: sqlite\nschema version: 1\nreports: 0\n"));
+  EXPECT_THAT(fresh.out,
+              HasSubstr("kind: sqlite\nschema version: " + schemaVersion() + "\nreports: 0\n"));
 
   {
     runningCollector server(home, {"--database", file});
@@ -204,7 +210,8 @@ TEST(CollectorCommands, CheckCountsTheRowsOfAFreshAndAUsedDatabase) {
   }
   processResult used = collector({"check", "--database", file}, home.path());
   EXPECT_EQ(used.exitStatus, 0) << used.err;
-  EXPECT_THAT(used.out, HasSubstr("kind: sqlite\nschema version: 1\nreports: 2\n"));
+  EXPECT_THAT(used.out,
+              HasSubstr("kind: sqlite\nschema version: " + schemaVersion() + "\nreports: 2\n"));
   EXPECT_THAT(used.out, HasSubstr("table reports: 2\n"));
 }
 
@@ -316,7 +323,8 @@ TEST(CollectorServe, StoresARepeatOnceInPostgresql) {
   }
   processResult checked = collector({"check", "--database", url}, dir.path());
   EXPECT_EQ(checked.exitStatus, 0) << checked.err;
-  EXPECT_THAT(checked.out, HasSubstr("kind: postgresql\nschema version: 1\nreports: 1\n"));
+  EXPECT_THAT(checked.out,
+              HasSubstr("kind: postgresql\nschema version: " + schemaVersion() + "\nreports: 1\n"));
 }
 
 // The agent's bodies, as its history keeps them.

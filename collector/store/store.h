@@ -116,6 +116,16 @@ class reportStore {
   // retention has begun to delete keeps the aggregates it had.
   virtual Status rollUp(std::string_view day) = 0;
 
+  // Makes the aggregates of every day before firstOpenDay that has rows
+  // final: rolled up a last time and sealed, so that no later rollUp
+  // replaces them. The days sealed now. For the days that can no longer
+  // receive a report; prune seals the days it deletes itself. Not pure, so
+  // that a store of a test's own need not have it.
+  virtual Result<std::uint64_t> sealDaysBefore(std::string_view firstOpenDay) {
+    (void)firstOpenDay;
+    return unavailableError("this store keeps no aggregates");
+  }
+
   // Retention: every day before firstKeptDay is rolled up a last time, and
   // then its per-device rows go, in small transactions (or as whole
   // partitions), so that ingest never waits long behind it.
