@@ -16,6 +16,7 @@
 #include "cli/ingest.h"
 #include "limits/client_address.h"
 #include "limits/keyed_hash.h"
+#include "retention/maintenance.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "writer/batch_writer.h"
@@ -135,6 +136,11 @@ int runServe(const serveConfig& config) {
           std::to_string(config.keepDays) + " days");
   // A service of Type=notify is started once the port takes reports.
   (void)readiness.notify("READY=1");
+  // Rollups and retention on a thread and a connection of their own.
+  maintenanceOptions retentionOptions;
+  retentionOptions.keepDays = config.keepDays;
+  maintenance retention([&config] { return openStore(config.database); }, retentionOptions);
+  retention.start();
 
   ingestCounts logged;
   serverCounters loggedServer;
@@ -178,6 +184,8 @@ int runServe(const serveConfig& config) {
   drain(**server);
   const serverCounters last = (*server)->counters();
   server->reset();
+  // After the answers: a pass under way finishes first.
+  retention.stop();
   logLine("stopped; reports since the last line: " + lineSince(ingest.counts(), last));
   return kExitOk;
 }

@@ -46,14 +46,21 @@ std::string aggregatesSql(const dayAggregates& day) {
 Result<bool> rollUpDayAt(retentionSession& session, const rollupSql& sql, std::int64_t dayStart,
                          rollupKind kind) {
   const std::string day = dayOf(dayStart);
+  const std::string isSealed =
+      fmt::format("SELECT count(*) FROM sealed_days WHERE day = '{}'", day);
+  // First without a lock, so that a sealed day costs no reading of its rows.
+  TORMEL_TRY_ASSIGN(auto sealedBefore, session.queryNumber(isSealed));
+  if (sealedBefore.value_or(0) > 0) {
+    return false;
+  }
   TORMEL_TRY_ASSIGN(auto readings, session.queryReadings(lastReportsOfDaySql(dayStart)));
   TORMEL_TRY(session.execute(sql.begin));
   const auto rollBackWith = [&session](Error error) {
     (void)session.execute("ROLLBACK");
     return error;
   };
-  auto sealed =
-      session.queryNumber(fmt::format("SELECT count(*) FROM sealed_days WHERE day = '{}'", day));
+  // Again under the lock: another process may have sealed it meanwhile.
+  auto sealed = session.queryNumber(isSealed);
   if (!sealed) {
     return rollBackWith(sealed.takeError());
   }
