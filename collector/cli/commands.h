@@ -36,6 +36,11 @@ struct checkConfig {
   std::string database;
 };
 
+struct pruneConfig {
+  std::string database;
+  int keepDays = kDefaultKeepDays;
+};
+
 // Where the database is when no --database names it: DATABASE_URL, then
 // $STATE_DIRECTORY/reports.db (its first directory), then
 // $HOME/.local/state/ram-tormel-collector/reports.db. Empty when none can
@@ -47,10 +52,12 @@ struct databaseDefaults {
 };
 std::string defaultDatabase(const databaseDefaults& environment);
 
-// The words after `serve` or `check`; an error names what is wrong.
+// The words after `serve`, `check` or `prune`; an error names what is wrong.
 Result<serveConfig> parseServe(const std::vector<std::string>& words,
                                const databaseDefaults& environment);
 Result<checkConfig> parseCheck(const std::vector<std::string>& words,
+                               const databaseDefaults& environment);
+Result<pruneConfig> parsePrune(const std::vector<std::string>& words,
                                const databaseDefaults& environment);
 
 // "ADDR:PORT", IPv6 in brackets ("[::1]:8443").

@@ -1,7 +1,5 @@
 #include "retention/maintenance.h"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sqlite_rows.h"
 #include "store/report_fields.h"
 #include "store/sqlite_store.h"
 #include "testsupport.h"
@@ -87,23 +86,7 @@ class maintenanceWithClock : public ::testing::Test {
     ASSERT_TRUE(done.ok()) << done.error().text;
   }
 
-  rows query(const std::string& sql) const {
-    rows result;
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      auto& row = result.emplace_back();
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, i)));
-      }
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return result;
-  }
+  rows query(const std::string& sql) const { return tormel::testing::sqliteRows(database(), sql); }
 
   rows devicesByDay() const { return query("SELECT day, devices FROM daily_devices ORDER BY day"); }
 

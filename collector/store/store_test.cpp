@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "sqlite_rows.h"
+#include "sqlite_rows.h"
 #include "store/postgres_test_server.h"
 #include "store/report_fields.h"
 #include "store/schema.h"
@@ -66,25 +68,7 @@ struct sqliteBackend {
     return openSqliteStore(database(), {.busyTimeout = std::chrono::milliseconds(1000)});
   }
   rows query(const std::string& sql) const {
-    rows result;
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
-    int rc = 0;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-      auto& row = result.emplace_back();
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const auto* text = sqlite3_column_text(statement, i);
-        row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
-      }
-    }
-    EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return result;
+    return tormel::testing::sqliteRows(database(), sql, SQLITE_OPEN_READWRITE);
   }
   static std::uint64_t count(const std::string& stored) {
     std::int64_t value = 0;
