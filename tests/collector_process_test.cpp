@@ -417,6 +417,28 @@ TEST(CollectorCommands, PruneDropsTheOldDayPartitionsInPostgresql) {
   EXPECT_THAT(checked.out, HasSubstr("reports: 2\n"));
 }
 
+// serve applies retention itself at start, on its own thread: the old
+// days go while it takes reports, and it still stops in order.
+TEST(CollectorServe, PrunesTheDaysPastKeepDaysAtStartAndStopsInOrder) {
+  tempDir home;
+  const std::string file = home / "reports.db";
+  const std::time_t now = std::time(nullptr);
+  const auto reports = seedAgedReports(file, now);
+  runningCollector server(home, {"--database", file, "--keep-days", "20"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  EXPECT_TRUE(eventually([&] { return storedBodies(file).size() == 2; }, 30s))
+      << storedBodies(file).size();
+  EXPECT_TRUE(eventually(
+      [&] { return server.process().err().find("5 rows deleted") != std::string::npos; }, 30s))
+      << server.process().err();
+  EXPECT_EQ(sqliteRows(file, "SELECT count(*) FROM daily_devices"),
+            (std::vector<std::vector<std::string>>{{"4"}}));
+  EXPECT_EQ(server.stop(), 0);
+  for (const auto& report : reports) {
+    EXPECT_EQ(server.process().err().find(report.deviceId), std::string::npos);
+  }
+}
+
 // The agent's bodies, as its history keeps them.
 std::vector<std::string> historyBodies(const agentHome& user) {
   std::vector<std::string> bodies;

@@ -113,7 +113,9 @@ class reportStore {
 
   // Computes the day's aggregates from its per-device rows again and
   // replaces the stored ones, in one transaction. A day whose rows
-  // retention has begun to delete keeps the aggregates it had.
+  // retention has begun to delete keeps the aggregates it had: retention
+  // seals a day before it deletes, and a sealed day's aggregates are never
+  // replaced. A day without rows keeps whatever it has.
   virtual Status rollUp(std::string_view day) = 0;
 
   // Makes the aggregates of every day before firstOpenDay that has rows
