@@ -431,8 +431,13 @@ TEST(CollectorServe, PrunesTheDaysPastKeepDaysAtStartAndStopsInOrder) {
   EXPECT_TRUE(eventually(
       [&] { return server.process().err().find("5 rows deleted") != std::string::npos; }, 30s))
       << server.process().err();
-  EXPECT_EQ(sqliteRows(file, "SELECT count(*) FROM daily_devices"),
-            (std::vector<std::vector<std::string>>{{"4"}}));
+  // Then the pass goes on: the day of ten days ago sealed, today refreshed.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return sqliteRows(file, "SELECT count(*) FROM daily_devices") ==
+               std::vector<std::vector<std::string>>{{"4"}};
+      },
+      30s));
   EXPECT_EQ(server.stop(), 0);
   for (const auto& report : reports) {
     EXPECT_EQ(server.process().err().find(report.deviceId), std::string::npos);
