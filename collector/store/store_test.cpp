@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "sqlite_rows.h"
-#include "sqlite_rows.h"
 #include "store/postgres_test_server.h"
 #include "store/report_fields.h"
 #include "store/schema.h"
@@ -899,53 +898,93 @@ TEST(PostgresStore, PruneDeletesInBatchesWhereTheTableIsNotPartitionedByDay) {
             (rows{{"2"}}));
 }
 
-TEST(SqliteStore, PruneDeletesInSmallTransactionsThatAWriterCommitsBetween) {
-  sqliteBackend backend;
-  auto store = backend.open();
-  ASSERT_TRUE(store.ok()) << store.error().text;
-  constexpr int oldRows = 60000;
+// The commits in an SQLite file's write-ahead log: its valid frames (the
+// salts of the log's header) whose header gives the database's size after
+// a commit. A reader's open snapshot keeps the log from starting over, so
+// that every commit since stays in it.
+std::size_t walCommits(const std::string& wal) {
+  const std::string bytes = tormel::testing::readFile(wal);
+  const auto word = [&bytes](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+  };
+  if (bytes.size() < 32) {
+    return 0;
+  }
+  const std::size_t frame = 24 + word(8);
+  std::size_t commits = 0;
+  for (std::size_t at = 32; at + frame <= bytes.size(); at += frame) {
+    if (word(at + 8) != word(16) || word(at + 12) != word(20)) {
+      break;
+    }
+    commits += word(at + 4) != 0 ? 1 : 0;
+  }
+  return commits;
+}
+
+std::vector<ramReport> oldReports(int count) {
   std::vector<ramReport> batch;
-  for (int n = 1; n <= oldRows; ++n) {
+  for (int n = 1; n <= count; ++n) {
     batch.push_back(reportOf(n, n % 1440));
   }
-  ASSERT_TRUE((*store)->insertBatch(batch).ok());
+  return batch;
+}
+
+TEST(SqliteStore, PruneDeletesInSmallTransactions) {
+  sqliteBackend backend;
+  auto store = openSqliteStore(backend.database());
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  constexpr int oldRows = 60000;
+  ASSERT_TRUE((*store)->insertBatch(oldReports(oldRows)).ok());
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(backend.database().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM schema_version", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  const std::size_t before = walCommits(backend.database() + "-wal");
+  auto pruned = (*store)->prune("2026-01-03");
+  const std::size_t commits = walCommits(backend.database() + "-wal") - before;
+  sqlite3_exec(reader, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  ASSERT_TRUE(pruned.ok()) << pruned.error().text;
+  EXPECT_EQ(pruned->rowsDeleted, static_cast<std::uint64_t>(oldRows));
+  // The seal, then the deletes: each a commit of its own.
+  EXPECT_GE(commits, 3u) << "the old rows went in one transaction";
+  EXPECT_EQ(backend.query("SELECT count(*) FROM reports"), (rows{{"0"}}));
+}
+
+TEST(SqliteStore, AWriterStoresItsReportsWhilePruneDeletes) {
+  sqliteBackend backend;
+  auto store = openSqliteStore(backend.database());
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  constexpr int oldRows = 60000;
+  ASSERT_TRUE((*store)->insertBatch(oldReports(oldRows)).ok());
+  // The writer's store waits at most a second for the lock.
   auto writer = backend.open();
   ASSERT_TRUE(writer.ok()) << writer.error().text;
-
-  // While prune runs, the writer stores a report of a kept day after each
-  // look at the old rows; some look must find them partly deleted.
   std::atomic<bool> done{false};
-  std::vector<std::int64_t> seen;
   int written = 0;
   int failed = 0;
-  std::thread watcher([&] {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(backend.database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* count = nullptr;
-    sqlite3_prepare_v2(db, "SELECT count(*) FROM reports WHERE reported_at < '2026-01-03'", -1,
-                       &count, nullptr);
+  std::thread ingest([&] {
     while (!done.load()) {
-      if (sqlite3_step(count) == SQLITE_ROW) {
-        seen.push_back(sqlite3_column_int64(count, 0));
-      }
-      sqlite3_reset(count);
       auto added = (*writer)->insertBatch(std::vector<ramReport>{reportOf(written + 1, 0, 3)});
       added.ok() ? ++written : ++failed;
+      // A group commit's pace, not a loop that never lets go of the lock.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    sqlite3_finalize(count);
-    sqlite3_close(db);
   });
   auto pruned = (*store)->prune("2026-01-03");
   done = true;
-  watcher.join();
+  ingest.join();
   ASSERT_TRUE(pruned.ok()) << pruned.error().text;
   EXPECT_EQ(pruned->rowsDeleted, static_cast<std::uint64_t>(oldRows));
   EXPECT_EQ(failed, 0);
   EXPECT_EQ((*store)->describe()->reportRows, static_cast<std::uint64_t>(written));
-  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](std::int64_t left) {
-    return left > 0 && left < oldRows;
-  })) << "the old rows went in one transaction";
 }
 
 // ----- SQLite's file ------------------------------------------------------------
