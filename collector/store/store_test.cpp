@@ -823,12 +823,14 @@ TEST(PostgresStore, PruneDropsTheDayPartitionsBeforeTheCutAndDeletesWhatOthersHo
       "INSERT INTO reports VALUES ('{:032x}', '1990-05-05T00:00:00Z', {}, 1073741824, 0, "
       "'1990-05-05')",
       6, dayStartOf("1990-05-05").value()));
+  // Leaving out the days around the real clock, which the store makes
+  // ahead whatever the reports.
   const auto partitions = [&backend] {
     std::vector<std::string> names;
-    for (const auto& row :
-         backend.query("SELECT inhrelid::regclass::text FROM pg_inherits "
-                       "WHERE inhparent = 'reports'::regclass AND inhrelid::regclass::text "
-                       "NOT LIKE 'reports_2027%' ORDER BY 1")) {
+    for (const auto& row : backend.query(
+             "SELECT inhrelid::regclass::text FROM pg_inherits "
+             "WHERE inhparent = 'reports'::regclass AND (inhrelid::regclass::text < "
+             "'reports_2027' OR inhrelid::regclass::text >= 'reports_2999') ORDER BY 1")) {
       names.push_back(row[0]);
     }
     return names;
