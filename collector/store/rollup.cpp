@@ -69,8 +69,8 @@ Result<bool> rollUpDayAt(retentionSession& session, const rollupSql& sql, std::i
     return false;
   }
   std::string writes;
-  if (!readings.empty()) {
-    writes = aggregatesSql(aggregateDay(day, readings));
+  if (const dayAggregates aggregates = aggregateDay(day, readings); aggregates.devices > 0) {
+    writes = aggregatesSql(aggregates);
   }
   if (kind == rollupKind::seal) {
     writes += fmt::format("INSERT INTO sealed_days (day) VALUES ('{}'); ", day);
