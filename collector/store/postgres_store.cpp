@@ -252,9 +252,12 @@ class postgresStore final : public reportStore, private retentionSession {
       }
       // Counted before it goes; its day is sealed and takes no report.
       TORMEL_TRY_ASSIGN(auto rows, queryNumber("SELECT count(*) FROM " + partition[0]));
-      TORMEL_TRY(execute(
-          fmt::format("BEGIN; {}; ALTER TABLE reports DETACH PARTITION {}; DROP TABLE {}; COMMIT",
-                      partitionLock, partition[0], partition[0])));
+      // The detach locks reports itself, and the writer's inserts queue
+      // behind its wait: a short one, and the next prune tries again.
+      TORMEL_TRY(execute(fmt::format(
+          "BEGIN; SET LOCAL lock_timeout = '2s'; {}; ALTER TABLE reports DETACH PARTITION {}; "
+          "DROP TABLE {}; COMMIT",
+          partitionLock, partition[0], partition[0])));
       result.rowsDeleted += static_cast<std::uint64_t>(rows.value_or(0));
       ++result.partitionsDropped;
       // A dropped day is made again should a report of it still come.

@@ -866,6 +866,30 @@ TEST(PostgresStore, PruneDropsTheDayPartitionsBeforeTheCutAndDeletesWhatOthersHo
             (rows{{"1"}}));
 }
 
+TEST(PostgresStore, APruneThatCannotDetachGivesUpAndTheNextOneDropsThePartition) {
+  postgresBackend backend;
+  auto store = backend.open();
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  ASSERT_TRUE((*store)->insertBatch(std::vector<ramReport>{reportOf(1), reportOf(2, 0, 2)}).ok());
+  // A transaction of another's that holds reports, as a long insert would.
+  PGconn* holder = PQconnectdb(backend.database().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+  PQclear(PQexec(holder, "BEGIN; LOCK TABLE reports IN ROW EXCLUSIVE MODE"));
+  auto refused = (*store)->prune("2026-01-03");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(failureOf(refused.error()), storeFailure::unavailable) << refused.error().text;
+  PQclear(PQexec(holder, "ROLLBACK"));
+  PQfinish(holder);
+  // The day was sealed before the detach: the next prune only drops it.
+  EXPECT_EQ(backend.query("SELECT day FROM sealed_days"), (rows{{"2026-01-02"}}));
+  auto pruned = (*store)->prune("2026-01-03");
+  ASSERT_TRUE(pruned.ok()) << pruned.error().text;
+  EXPECT_EQ(pruned->daysRolledUp, 0u);
+  EXPECT_EQ(pruned->partitionsDropped, 1u);
+  EXPECT_EQ(pruned->rowsDeleted, 1u);
+  EXPECT_EQ(backend.query("SELECT devices FROM daily_devices"), (rows{{"1"}}));
+}
+
 TEST(PostgresStore, PruneDeletesInBatchesWhereTheTableIsNotPartitionedByDay) {
   postgresBackend backend;
   auto store = backend.open();
