@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/log_time.h"
@@ -44,7 +45,10 @@ maintenancePlan planAt(std::int64_t nowSeconds, int keepDays) {
       plan.refreshDays.push_back(dayOf(day));
     }
   }
-  plan.firstKeptDay = dayOf(today - static_cast<std::int64_t>(keepDays) * kSecondsPerDay);
+  // Never a day still open: with --keep-days 1, yesterday's day before
+  // goes an hour past midnight, once no report can reach it.
+  plan.firstKeptDay =
+      dayOf(std::min(today - static_cast<std::int64_t>(keepDays) * kSecondsPerDay, firstOpen));
   return plan;
 }
 

@@ -36,7 +36,8 @@ inline constexpr std::int64_t kSealMarginSeconds = 3600;
 struct maintenancePlan {
   std::vector<std::string> refreshDays;  // newest first
   std::string firstOpenDay;              // every day before it is sealed
-  std::string firstKeptDay;              // prune's cut: today - keepDays
+  std::string firstKeptDay;              // prune's cut: today - keepDays, or
+                                         // firstOpenDay when that is earlier
 
   bool operator==(const maintenancePlan&) const = default;
 };
