@@ -19,13 +19,19 @@
 #include "manager_socket.h"
 #include "report/encode.h"
 #include "report/report.h"
+#include "sqlite_rows.h"
 #include "store/postgres_test_server.h"
+#include "store/schema.h"
 #include "test_servers.h"
 
 namespace tormel::testing {
 namespace {
 
 using ::testing::HasSubstr;
+
+std::string schemaVersion() {
+  return std::to_string(collector::latestSchemaVersion());
+}
 
 // The reports table as the agent's bodies, read with SQLite itself.
 std::vector<std::string> storedBodies(const std::string& file) {
@@ -65,6 +71,8 @@ TEST(CollectorCommands, HelpPrintsEachUsageAndDoesNothingElse) {
                                                 {"check", "--help"},
                                                 {"summary", "--help"},
                                                 {"summary", "--days", "0", "--help"},
+                                                {"prune", "--help"},
+                                                {"prune", "--keep-days", "0", "--help"},
                                                 {"serve", "--listen", "127.0.0.1:1", "--help"}}) {
     SCOPED_TRACE(words.back() + " after " + words.front());
     processResult result = collector(words, home.path());
@@ -86,7 +94,8 @@ TEST(CollectorCommands, UnknownWordsExitTwoWithTheUsage) {
                                                 {"summary", "--bogus"},
                                                 {"summary", "--days", "0"},
                                                 {"summary", "--days", "367"},
-                                                {"prune"},
+                                                {"prune", "now"},
+                                                {"prune", "--keep-days", "0"},
                                                 {"serve", "--bogus"},
                                                 {"check", "extra"},
                                                 {"serve", "--listen"},
@@ -132,7 +141,8 @@ TEST(CollectorCommands, CheckCountsTheRowsOfAFreshAndAUsedDatabase) {
   EXPECT_EQ(fileMode(home / ".local/state/ram-tormel-collector"), 0700);
   processResult fresh = collector({"check"}, home.path());
   EXPECT_EQ(fresh.exitStatus, 0) << fresh.err;
-  EXPECT_THAT(fresh.out, HasSubstr("kind: sqlite\nschema version: 1\nreports: 0\n"));
+  EXPECT_THAT(fresh.out,
+              HasSubstr("kind: sqlite\nschema version: " + schemaVersion() + "\nreports: 0\n"));
 
   {
     runningCollector server(home, {"--database", file});
@@ -150,7 +160,8 @@ TEST(CollectorCommands, CheckCountsTheRowsOfAFreshAndAUsedDatabase) {
   }
   processResult used = collector({"check", "--database", file}, home.path());
   EXPECT_EQ(used.exitStatus, 0) << used.err;
-  EXPECT_THAT(used.out, HasSubstr("kind: sqlite\nschema version: 1\nreports: 2\n"));
+  EXPECT_THAT(used.out,
+              HasSubstr("kind: sqlite\nschema version: " + schemaVersion() + "\nreports: 2\n"));
   EXPECT_THAT(used.out, HasSubstr("table reports: 2\n"));
 }
 
@@ -265,7 +276,121 @@ TEST(CollectorServe, StoresARepeatOnceInPostgresql) {
   }
   processResult checked = collector({"check", "--database", url}, dir.path());
   EXPECT_EQ(checked.exitStatus, 0) << checked.err;
-  EXPECT_THAT(checked.out, HasSubstr("kind: postgresql\nschema version: 1\nreports: 1\n"));
+  EXPECT_THAT(checked.out,
+              HasSubstr("kind: postgresql\nschema version: " + schemaVersion() + "\nreports: 1\n"));
+}
+
+// ----- prune: retention applied now ---------------------------------------------
+
+collector::ramReport reportAt(int device, std::time_t when, std::uint64_t total) {
+  collector::ramReport report;
+  report.deviceId = std::string(31, '0') + static_cast<char>('0' + device);
+  report.totalBytes = total;
+  report.availableBytes = total / 4;
+  report.reportedAtSeconds = when;
+  report.reportedAt = utcText(when);
+  return report;
+}
+
+// Reports of 40 and 30 days ago, and of 10 days ago and now, stored
+// through the store itself (a collector would refuse the old ones).
+std::vector<collector::ramReport> seedAgedReports(const std::string& database, std::time_t now) {
+  const std::vector<collector::ramReport> reports = {
+      reportAt(1, now - 40 * 86400, 8ULL << 30), reportAt(2, now - 40 * 86400, 16ULL << 30),
+      reportAt(1, now - 30 * 86400, 8ULL << 30), reportAt(2, now - 30 * 86400, 1ULL << 30),
+      reportAt(3, now - 30 * 86400, 1ULL << 30), reportAt(1, now - 10 * 86400, 8ULL << 30),
+      reportAt(1, now - 60, 8ULL << 30)};
+  auto store = collector::openStore(database);
+  EXPECT_TRUE(store.ok()) << store.error().text;
+  if (store.ok()) {
+    auto stored = (*store)->insertBatch(reports);
+    EXPECT_TRUE(stored.ok()) << stored.error().text;
+  }
+  return reports;
+}
+
+// What prune prints, with the first kept day of either side of a midnight
+// the command may have crossed.
+void expectPruned(const processResult& result, std::time_t before, const std::string& counts) {
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  const auto line = [&counts](std::time_t now) {
+    return "kept the days from: " + utcText(now - 20 * 86400).substr(0, 10) + "\n" + counts;
+  };
+  EXPECT_TRUE(result.out == line(before) || result.out == line(std::time(nullptr))) << result.out;
+}
+
+TEST(CollectorCommands, PruneDeletesTheReportsPastKeepDaysAndKeepsTheirDaysAggregates) {
+  tempDir home;
+  const std::string file = home / "reports.db";
+  const std::time_t now = std::time(nullptr);
+  const auto reports = seedAgedReports(file, now);
+
+  processResult pruned = collector({"prune", "--database", file, "--keep-days", "20"}, home.path());
+  expectPruned(pruned, now, "days rolled up: 2\nrows deleted: 5\npartitions dropped: 0\n");
+  EXPECT_EQ(storedBodies(file), (std::vector<std::string>{collector::encodeReport(reports[5]),
+                                                          collector::encodeReport(reports[6])}));
+  using rows = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(sqliteRows(file, "SELECT day, devices FROM daily_devices ORDER BY day"),
+            (rows{{utcText(now - 40 * 86400).substr(0, 10), "2"},
+                  {utcText(now - 30 * 86400).substr(0, 10), "3"}}));
+  EXPECT_EQ(
+      sqliteRows(file, "SELECT bucket, devices FROM daily_total_histogram ORDER BY day, bucket"),
+      (rows{{"3", "1"}, {"4", "1"}, {"0", "2"}, {"3", "1"}}));
+
+  // Again: nothing left to do. A check says what is kept.
+  processResult again = collector({"prune", "--database", file, "--keep-days=20"}, home.path());
+  expectPruned(again, now, "days rolled up: 0\nrows deleted: 0\npartitions dropped: 0\n");
+  processResult checked = collector({"check", "--database", file}, home.path());
+  EXPECT_THAT(checked.out, HasSubstr("reports: 2\n"));
+  EXPECT_THAT(checked.out, HasSubstr("table sealed_days: 2\n"));
+
+  // A mistyped path is named, not made.
+  processResult missing = collector({"prune", "--database", home / "none.db"}, home.path());
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_THAT(missing.err, HasSubstr("none.db"));
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
+  EXPECT_FALSE(fileExists(home / "none.db"));
+}
+
+TEST(CollectorCommands, PruneDropsTheOldDayPartitionsInPostgresql) {
+  const std::string record = collector::testing::requiredVariable("TORMEL_PG_RECORD");
+  ASSERT_FALSE(record.empty());
+  collector::testing::scratchDatabase database(collector::testing::socketOf(record));
+  tempDir home;
+  const std::time_t now = std::time(nullptr);
+  seedAgedReports(database.url(), now);
+  processResult pruned =
+      collector({"prune", "--database", database.url(), "--keep-days", "20"}, home.path());
+  expectPruned(pruned, now, "days rolled up: 2\nrows deleted: 5\npartitions dropped: 2\n");
+  processResult checked = collector({"check", "--database", database.url()}, home.path());
+  EXPECT_THAT(checked.out, HasSubstr("reports: 2\n"));
+}
+
+// serve applies retention itself at start, on its own thread: the old
+// days go while it takes reports, and it still stops in order.
+TEST(CollectorServe, PrunesTheDaysPastKeepDaysAtStartAndStopsInOrder) {
+  tempDir home;
+  const std::string file = home / "reports.db";
+  const std::time_t now = std::time(nullptr);
+  const auto reports = seedAgedReports(file, now);
+  runningCollector server(home, {"--database", file, "--keep-days", "20"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  EXPECT_TRUE(eventually([&] { return storedBodies(file).size() == 2; }, 30s))
+      << storedBodies(file).size();
+  EXPECT_TRUE(eventually(
+      [&] { return server.process().err().find("5 rows deleted") != std::string::npos; }, 30s))
+      << server.process().err();
+  // Then the pass goes on: the day of ten days ago sealed, today refreshed.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return sqliteRows(file, "SELECT count(*) FROM daily_devices") ==
+               std::vector<std::vector<std::string>>{{"4"}};
+      },
+      30s));
+  EXPECT_EQ(server.stop(), 0);
+  for (const auto& report : reports) {
+    EXPECT_EQ(server.process().err().find(report.deviceId), std::string::npos);
+  }
 }
 
 // The same collector on a coordinator over two shards, laid out as the

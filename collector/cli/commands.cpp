@@ -8,6 +8,7 @@
 #include "base/environment.h"
 #include "base/output.h"
 #include "cli/check.h"
+#include "cli/prune.h"
 #include "cli/serve.h"
 #include "cli/summary.h"
 #include "limits/address.h"
@@ -25,6 +26,7 @@ constexpr std::string_view kProgramUsage =
     "  serve   take reports on POST /api/ram/report\n"
     "  check   open the database and print its kind, schema version and row counts\n"
     "  summary print the fleet per day: devices, percentiles, RAM sizes\n"
+    "  prune   apply retention now: roll up the days past --keep-days and delete their rows\n"
     "\n"
     "Run 'ram-tormel-collector COMMAND --help' for a command's options.\n";
 
@@ -79,6 +81,16 @@ constexpr std::string_view kCheckUsage =
     "exits 1 with the reason when it cannot.\n"
     "\n"
     "  --database WHERE     as for serve\n";
+
+constexpr std::string_view kPruneUsage =
+    "Usage: ram-tormel-collector prune [--database PATH|postgresql://...] [--keep-days N]\n"
+    "\n"
+    "Applies retention now, as serve does each hour: every day before today - N\n"
+    "is rolled up a last time into the fleet aggregates, which are kept, and its\n"
+    "per-device reports are deleted. Prints what it did.\n"
+    "\n"
+    "  --database WHERE     as for serve\n"
+    "  --keep-days N        days a device's reports are kept (default 20)\n";
 
 bool isHelp(const std::vector<std::string>& words) {
   for (const auto& word : words) {
@@ -322,6 +334,30 @@ Result<summaryConfig> parseSummary(const std::vector<std::string>& words,
   return config;
 }
 
+Result<pruneConfig> parsePrune(const std::vector<std::string>& words,
+                               const databaseDefaults& environment) {
+  std::optional<std::string> database;
+  std::optional<std::string> keepDays;
+  for (std::size_t at = 0; at < words.size(); ++at) {
+    Status status;
+    if (takeValue(words, at, "--database", database, status) ||
+        takeValue(words, at, "--keep-days", keepDays, status)) {
+      TORMEL_TRY(status);
+      continue;
+    }
+    return unknownWord(words[at]);
+  }
+  pruneConfig config;
+  if (keepDays) {
+    TORMEL_TRY_ASSIGN(config.keepDays, parseKeepDays(*keepDays));
+  }
+  config.database = database ? *database : defaultDatabase(environment);
+  if (config.database.empty()) {
+    return makeError("no database: give --database, DATABASE_URL or STATE_DIRECTORY", EINVAL);
+  }
+  return config;
+}
+
 int runCollector(const std::vector<std::string>& args) {
   if (args.empty()) {
     writeTo(stderr, kProgramUsage);
@@ -373,6 +409,17 @@ int runCollector(const std::vector<std::string>& args) {
       return misused(config.error(), kSummaryUsage);
     }
     return runSummary(*config);
+  }
+  if (command == "prune") {
+    if (isHelp(words)) {
+      writeTo(stdout, kPruneUsage);
+      return kExitOk;
+    }
+    auto config = parsePrune(words, environment);
+    if (!config) {
+      return misused(config.error(), kPruneUsage);
+    }
+    return runPrune(*config);
   }
   writeTo(stderr, "ram-tormel-collector: unknown command: " + command + "\n");
   writeTo(stderr, kProgramUsage);

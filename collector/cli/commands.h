@@ -54,6 +54,11 @@ struct checkConfig {
   std::string database;
 };
 
+struct pruneConfig {
+  std::string database;
+  int keepDays = kDefaultKeepDays;
+};
+
 // Where the database is when no --database names it: DATABASE_URL, then
 // $STATE_DIRECTORY/reports.db (its first directory), then
 // $HOME/.local/state/ram-tormel-collector/reports.db. Empty when none can
@@ -67,13 +72,15 @@ struct databaseDefaults {
 };
 std::string defaultDatabase(const databaseDefaults& environment);
 
-// The words after `serve` or `check`; an error names what is wrong.
+// The words after `serve`, `check` or `prune`; an error names what is wrong.
 Result<serveConfig> parseServe(const std::vector<std::string>& words,
                                const databaseDefaults& environment);
 Result<checkConfig> parseCheck(const std::vector<std::string>& words,
                                const databaseDefaults& environment);
 Result<summaryConfig> parseSummary(const std::vector<std::string>& words,
                                    const databaseDefaults& environment);
+Result<pruneConfig> parsePrune(const std::vector<std::string>& words,
+                               const databaseDefaults& environment);
 
 // "ADDR:PORT", IPv6 in brackets ("[::1]:8443").
 Status parseListen(const std::string& text, std::string& address, std::uint16_t& port);

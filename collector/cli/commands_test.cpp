@@ -214,5 +214,61 @@ TEST(CollectorSummaryWords, TakesTheDatabaseJsonAndADayCount) {
   EXPECT_FALSE(parseSummary({}, {"", "", ""}).ok());
 }
 
+TEST(CollectorPruneWords, TakesTheDatabaseAndTheDaysToKeep) {
+  const databaseDefaults home{"", "", "/home/a"};
+  auto plain = parsePrune({}, home);
+  ASSERT_TRUE(plain) << plain.error().text;
+  EXPECT_EQ(plain->keepDays, 20);
+  EXPECT_EQ(plain->database, "/home/a/.local/state/ram-tormel-collector/reports.db");
+
+  struct item {
+    std::vector<std::string> words;
+    int keepDays;
+    std::string database;
+  };
+  const std::vector<item> cases = {
+      {{"--keep-days", "1"}, 1, "/home/a/.local/state/ram-tormel-collector/reports.db"},
+      {{"--keep-days=36500", "--database", "/d.db"}, 36500, "/d.db"},
+      {{"--database=postgresql://db/x", "--keep-days", "7"}, 7, "postgresql://db/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    auto config = parsePrune(c.words, home);
+    ASSERT_TRUE(config) << config.error().text;
+    EXPECT_EQ(config->keepDays, c.keepDays);
+    EXPECT_EQ(config->database, c.database);
+  }
+  EXPECT_EQ(parsePrune({}, {"postgresql://db/y", "/var/lib/x", "/home/a"})->database,
+            "postgresql://db/y");
+}
+
+TEST(CollectorPruneWords, RefusesWhatItCannotApplyAndNamesTheOption) {
+  const databaseDefaults home{"", "", "/home/a"};
+  struct item {
+    std::vector<std::string> words;
+    const char* named;  // in the error
+  };
+  const std::vector<item> cases = {
+      {{"--keep-days", "0"}, "--keep-days"},
+      {{"--keep-days", "36501"}, "--keep-days"},
+      {{"--keep-days", "020"}, "--keep-days"},
+      {{"--keep-days", "+20"}, "--keep-days"},
+      {{"--keep-days", "20 "}, "--keep-days"},
+      {{"--keep-days", "99999999999999999999"}, "--keep-days"},
+      {{"--keep-days="}, "--keep-days"},
+      {{"--keep-days"}, "--keep-days"},
+      {{"--database"}, "--database"},
+      {{"--listen", "127.0.0.1:1"}, "--listen"},
+      {{"now"}, "now"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    auto config = parsePrune(c.words, home);
+    ASSERT_FALSE(config);
+    EXPECT_NE(config.error().text.find(c.named), std::string::npos) << config.error().text;
+  }
+  EXPECT_FALSE(parsePrune({}, {"", "", ""}));
+}
+
 }  // namespace
 }  // namespace tormel::collector

@@ -19,6 +19,7 @@
 #include "limits/keyed_hash.h"
 #include "read/read_side.h"
 #include "read/read_token.h"
+#include "retention/maintenance.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "writer/batch_writer.h"
@@ -201,6 +202,11 @@ int runServe(const serveConfig& config) {
           (config.publicSummary ? "open to all" : "behind the read token"));
   // A service of Type=notify is started once the port takes reports.
   (void)readiness.notify("READY=1");
+  // Rollups and retention on a thread and a connection of their own.
+  maintenanceOptions retentionOptions;
+  retentionOptions.keepDays = config.keepDays;
+  maintenance retention([&config] { return openStore(config.database); }, retentionOptions);
+  retention.start();
 
   ingestCounts logged;
   serverCounters loggedServer;
@@ -256,6 +262,8 @@ int runServe(const serveConfig& config) {
     running = nullptr;
   }
   server->reset();
+  // After the answers: a pass under way finishes first.
+  retention.stop();
   logLine("stopped; reports since the last line: " + lineSince(ingest.counts(), last));
   return kExitOk;
 }

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "store/read_queries.h"
 #include "store/report_fields.h"
+#include "store/rollup.h"
 #include "store/schema.h"
 
 namespace tormel::collector {
@@ -44,6 +45,15 @@ constexpr Oid numericOid = 1700;
 constexpr std::string_view partitionLock = "SELECT pg_advisory_xact_lock(20291, 2)";
 // Held while migrating, for the same reason.
 constexpr std::string_view migrationLock = "SELECT pg_advisory_xact_lock(20291, 1)";
+
+// Held while a day's aggregates are written, so that two collectors'
+// rollups and seals of one day come one after the other.
+constexpr std::string_view rollupLock = "SELECT pg_advisory_xact_lock(20291, 3)";
+
+// Rows of one retention DELETE where whole partitions cannot go (a
+// coordinator's table, hash-partitioned by device): each its own short
+// transaction beside the writer's.
+constexpr std::size_t kDeleteBatchRows = 5000;
 
 // Settings of every session: each commit waits for its flush whatever the
 // server's default, and no statement or lock waits without end.
@@ -73,7 +83,7 @@ std::string trimmedMessage(const char* message) {
   return std::string(text.empty() ? "no message" : text);
 }
 
-class postgresStore final : public reportStore, private sqlSession, private rowSource {
+class postgresStore final : public reportStore, private retentionSession, private rowSource {
  public:
   postgresStore() = default;
   postgresStore(const postgresStore&) = delete;
@@ -182,9 +192,37 @@ class postgresStore final : public reportStore, private sqlSession, private rowS
 
  public:
   // Retention and rollups.
-  Status rollUp(std::string_view) override { return unavailableError("rollUp: not built yet"); }
-  Result<pruneResult> prune(std::string_view) override {
-    return unavailableError("prune: not built yet");
+  Status rollUp(std::string_view day) override {
+    std::lock_guard lock(mu_);
+    TORMEL_TRY(connected());
+    TORMEL_TRY(rollUpDay(*this, rollupSqlOf(), day, rollupKind::refresh));
+    return {};
+  }
+
+  Result<std::uint64_t> sealDaysBefore(std::string_view firstOpenDay) override {
+    std::lock_guard lock(mu_);
+    TORMEL_TRY(connected());
+    return collector::sealDaysBefore(*this, rollupSqlOf(), firstOpenDay);
+  }
+
+  // Day partitions wholly before the cut are detached and dropped; what
+  // is left before it (rows in a partition that spans the cut, or a table
+  // partitioned otherwise) goes in batches.
+  Result<pruneResult> prune(std::string_view firstKeptDay) override {
+    std::lock_guard lock(mu_);
+    TORMEL_TRY(connected());
+    pruneResult result;
+    TORMEL_TRY_ASSIGN(result.daysRolledUp,
+                      collector::sealDaysBefore(*this, rollupSqlOf(), firstKeptDay));
+    TORMEL_TRY_ASSIGN(auto byRange,
+                      queryNumber("SELECT count(*) FROM pg_catalog.pg_partitioned_table "
+                                  "WHERE partrelid = to_regclass('reports') AND partstrat = 'r'"));
+    if (byRange.value_or(0) > 0) {
+      TORMEL_TRY(dropPartitionsBefore(firstKeptDay, result));
+    }
+    TORMEL_TRY_ASSIGN(auto deleted, deleteReportsBefore(*this, firstKeptDay, kDeleteBatchRows));
+    result.rowsDeleted += deleted;
+    return result;
   }
 
   // The read side.
@@ -252,6 +290,111 @@ class postgresStore final : public reportStore, private sqlSession, private rowS
       return committed.takeError();
     }
     return outcomes;
+  }
+
+  static rollupSql rollupSqlOf() { return {"BEGIN; " + std::string(rollupLock)}; }
+
+  // The upper bound of a day partition's range, "2026-01-03" of "FOR
+  // VALUES FROM ('2026-01-02') TO ('2026-01-03')"; nullopt for any other
+  // bound (MINVALUE, MAXVALUE, a quote inside, a default partition).
+  static std::optional<std::string> upperBoundOf(std::string_view bound) {
+    constexpr std::string_view from = "FOR VALUES FROM ('";
+    constexpr std::string_view to = "') TO ('";
+    constexpr std::string_view end = "')";
+    if (!bound.starts_with(from) || !bound.ends_with(end)) {
+      return std::nullopt;
+    }
+    bound.remove_prefix(from.size());
+    bound.remove_suffix(end.size());
+    const auto middle = bound.find(to);
+    if (middle == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string_view lower = bound.substr(0, middle);
+    const std::string_view upper = bound.substr(middle + to.size());
+    if (lower.find('\'') != std::string_view::npos || upper.find('\'') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return std::string(upper);
+  }
+
+  Status dropPartitionsBefore(std::string_view firstKeptDay, pruneResult& result) {
+    // Plain tables only: a foreign partition is a shard's, whose own
+    // collector prunes it; a partitioned one is no day of this store's.
+    TORMEL_TRY_ASSIGN(
+        auto partitions,
+        queryTexts("SELECT c.oid::regclass::text, pg_catalog.pg_get_expr(c.relpartbound, c.oid) "
+                   "FROM pg_catalog.pg_inherits i JOIN pg_catalog.pg_class c ON c.oid = i.inhrelid "
+                   "WHERE i.inhparent = to_regclass('reports') AND c.relkind = 'r' ORDER BY 1"));
+    for (const auto& partition : partitions) {
+      const auto upper = upperBoundOf(partition[1]);
+      // Under the "C" collation the texts sort as their bytes do.
+      if (!upper || *upper > firstKeptDay) {
+        continue;
+      }
+      // Counted before it goes; its day is sealed and takes no report.
+      TORMEL_TRY_ASSIGN(auto rows, queryNumber("SELECT count(*) FROM " + partition[0]));
+      // The detach locks reports itself, and the writer's inserts queue
+      // behind its wait: a short one, and the next prune tries again.
+      TORMEL_TRY(execute(fmt::format(
+          "BEGIN; SET LOCAL lock_timeout = '2s'; {}; ALTER TABLE reports DETACH PARTITION {}; "
+          "DROP TABLE {}; COMMIT",
+          partitionLock, partition[0], partition[0])));
+      result.rowsDeleted += static_cast<std::uint64_t>(rows.value_or(0));
+      ++result.partitionsDropped;
+      // A dropped day is made again should a report of it still come.
+      partitions_.clear();
+    }
+    return {};
+  }
+
+  // Every row of a query as texts (NULL as "").
+  Result<std::vector<std::vector<std::string>>> queryTexts(const std::string& sql) {
+    resultPtr result(PQexec(conn_, sql.c_str()));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      return failure(result.get(), "query");
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+      auto& texts = rows.emplace_back();
+      for (int column = 0; column < PQnfields(result.get()); ++column) {
+        texts.emplace_back(PQgetvalue(result.get(), row, column));
+      }
+    }
+    return rows;
+  }
+
+  Result<std::vector<deviceReading>> queryReadings(const std::string& sql) override {
+    resultPtr result(PQexec(conn_, sql.c_str()));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQnfields(result.get()) != 2) {
+      return failure(result.get(), "query");
+    }
+    const auto count = [](std::string_view text, std::uint64_t& value) {
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      return ec == std::errc{} && end == text.data() + text.size() && !text.empty();
+    };
+    std::vector<deviceReading> readings;
+    readings.reserve(static_cast<std::size_t>(PQntuples(result.get())));
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+      deviceReading reading;
+      if (!count(PQgetvalue(result.get(), row, 0), reading.totalBytes) ||
+          !count(PQgetvalue(result.get(), row, 1), reading.availableBytes)) {
+        return unavailableError("postgresql: query: a byte count is not a whole number");
+      }
+      readings.push_back(reading);
+    }
+    return readings;
+  }
+
+  Result<std::uint64_t> executeCounting(const std::string& sql) override {
+    resultPtr result(PQexec(conn_, sql.c_str()));
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      return failure(result.get(), "exec");
+    }
+    const std::string_view text = PQcmdTuples(result.get());
+    std::uint64_t rows = 0;
+    std::from_chars(text.data(), text.data() + text.size(), rows);
+    return rows;
   }
 
   // One multi-row INSERT ... ON CONFLICT DO NOTHING; its RETURNING names

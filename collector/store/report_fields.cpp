@@ -72,6 +72,18 @@ Result<std::string> reportDay(const ramReport& report) {
   return std::string(text.substr(0, 10));
 }
 
+Result<std::int64_t> dayStartOf(std::string_view day) {
+  const long year = day.size() == 10 && day[4] == '-' && day[7] == '-' ? digits(day, 0, 4) : -1;
+  const long month = year >= 0 ? digits(day, 5, 2) : -1;
+  const long dayOfMonth = year >= 0 ? digits(day, 8, 2) : -1;
+  if (year < 0 || month < 1 || month > 12 || dayOfMonth < 1 ||
+      static_cast<unsigned>(dayOfMonth) > daysInMonth(year, static_cast<unsigned>(month))) {
+    return rejectedError("the day is not of the form 2006-01-02");
+  }
+  return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(dayOfMonth)) *
+         86400;
+}
+
 std::string dayOf(std::int64_t secondsSinceEpoch) {
   // civil_from_days, the inverse of daysFromCivil.
   std::int64_t days = secondsSinceEpoch / 86400 - (secondsSinceEpoch % 86400 < 0 ? 1 : 0);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "report/report.h"
@@ -16,6 +17,10 @@ namespace tormel::collector {
 // names a real instant and agrees with reportedAtSeconds; otherwise a
 // rejected error naming reported_at.
 Result<std::string> reportDay(const ramReport& report);
+
+// The first second (UTC) of a day "2026-01-02"; a rejected error naming the
+// day for any other text.
+Result<std::int64_t> dayStartOf(std::string_view day);
 
 // The UTC day of an instant, "2026-01-02".
 std::string dayOf(std::int64_t secondsSinceEpoch);

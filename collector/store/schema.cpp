@@ -85,9 +85,19 @@ CREATE TABLE reports (
 CREATE INDEX reports_by_time ON reports (reported_at_s);
 )sql";
 
+// Days whose aggregates are final, the same in both dialects: a day is
+// sealed once no report can reach it any more, or when retention is about
+// to delete its rows; a rollup never replaces a sealed day's aggregates.
+constexpr std::string_view sharedTablesV2 = R"sql(
+CREATE TABLE sealed_days (
+  day TEXT NOT NULL PRIMARY KEY
+);
+)sql";
+
 std::vector<migration> build(std::string_view reportsV1) {
   std::vector<migration> list;
   list.push_back({1, std::string(sharedTablesV1) + std::string(reportsV1)});
+  list.push_back({2, std::string(sharedTablesV2)});
   return list;
 }
 
@@ -164,6 +174,10 @@ Result<storeDescription> describeWith(sqlSession& session, std::string kind) {
   for (const auto table : aggregateTables) {
     TORMEL_TRY_ASSIGN(auto rows, count(table));
     description.aggregateRows += rows;
+    description.tableRows.emplace_back(std::string(table), rows);
+  }
+  for (const auto table : retentionTables) {
+    TORMEL_TRY_ASSIGN(auto rows, count(table));
     description.tableRows.emplace_back(std::string(table), rows);
   }
   return description;

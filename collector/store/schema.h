@@ -33,6 +33,8 @@ int latestSchemaVersion();
 inline constexpr std::string_view reportTable = "reports";
 inline constexpr std::string_view aggregateTables[] = {
     "daily_devices", "daily_total_histogram", "daily_ratio_histogram", "daily_ratio_percentiles"};
+// Then retention's own bookkeeping, which holds no device id either.
+inline constexpr std::string_view retentionTables[] = {"sealed_days"};
 
 // The little of a database connection that migrating and describing need,
 // so that both stores run the same steps over their own connection.

@@ -16,10 +16,19 @@
 #include "base/text.h"
 #include "store/read_queries.h"
 #include "store/report_fields.h"
+#include "store/rollup.h"
 #include "store/schema.h"
 
 namespace tormel::collector {
 namespace {
+
+// Rows of one retention DELETE, each its own transaction: a few
+// milliseconds of the write lock, so that the writer's group commits come
+// in between and wait at most that long.
+constexpr std::size_t kDeleteBatchRows = 2000;
+
+// Rollups of several processes on one file take the write lock in turn.
+const rollupSql kRollupSql{"BEGIN IMMEDIATE"};
 
 constexpr std::string_view insertSql =
     "INSERT INTO reports (device_id, reported_at, reported_at_s, total_bytes, available_bytes, "
@@ -58,7 +67,7 @@ Status makeParentDirectories(const std::string& path) {
   return {};
 }
 
-class sqliteStore final : public reportStore, private sqlSession, private rowSource {
+class sqliteStore final : public reportStore, private retentionSession, private rowSource {
  public:
   explicit sqliteStore(std::string path) : path_(std::move(path)) {}
   sqliteStore(const sqliteStore&) = delete;
@@ -164,9 +173,25 @@ class sqliteStore final : public reportStore, private sqlSession, private rowSou
   }
 
   // Retention and rollups.
-  Status rollUp(std::string_view) override { return unavailableError("rollUp: not built yet"); }
-  Result<pruneResult> prune(std::string_view) override {
-    return unavailableError("prune: not built yet");
+  Status rollUp(std::string_view day) override {
+    std::lock_guard lock(mu_);
+    TORMEL_TRY(rollUpDay(*this, kRollupSql, day, rollupKind::refresh));
+    return {};
+  }
+
+  Result<std::uint64_t> sealDaysBefore(std::string_view firstOpenDay) override {
+    std::lock_guard lock(mu_);
+    return collector::sealDaysBefore(*this, kRollupSql, firstOpenDay);
+  }
+
+  Result<pruneResult> prune(std::string_view firstKeptDay) override {
+    std::lock_guard lock(mu_);
+    pruneResult result;
+    TORMEL_TRY_ASSIGN(result.daysRolledUp,
+                      collector::sealDaysBefore(*this, kRollupSql, firstKeptDay));
+    TORMEL_TRY_ASSIGN(result.rowsDeleted,
+                      deleteReportsBefore(*this, firstKeptDay, kDeleteBatchRows));
+    return result;
   }
 
   // The read side.
@@ -264,6 +289,29 @@ class sqliteStore final : public reportStore, private sqlSession, private rowSou
     sqlite3_finalize(statement);
     TORMEL_TRY(status);
     return rows;
+  }
+
+  Result<std::vector<deviceReading>> queryReadings(const std::string& sql) override {
+    sqlite3_stmt* statement = nullptr;
+    if (int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr); rc != SQLITE_OK) {
+      return failure(rc, "prepare");
+    }
+    std::vector<deviceReading> readings;
+    int rc = 0;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      readings.push_back({fromStoredInteger(sqlite3_column_int64(statement, 0)),
+                          fromStoredInteger(sqlite3_column_int64(statement, 1))});
+    }
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE) {
+      return failure(rc, "query");
+    }
+    return readings;
+  }
+
+  Result<std::uint64_t> executeCounting(const std::string& sql) override {
+    TORMEL_TRY(execute(sql));
+    return static_cast<std::uint64_t>(sqlite3_changes64(db_));
   }
 
   Result<std::string> queryText(const std::string& sql) {

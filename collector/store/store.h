@@ -116,8 +116,20 @@ class reportStore {
 
   // Computes the day's aggregates from its per-device rows again and
   // replaces the stored ones, in one transaction. A day whose rows
-  // retention has begun to delete keeps the aggregates it had.
+  // retention has begun to delete keeps the aggregates it had: retention
+  // seals a day before it deletes, and a sealed day's aggregates are never
+  // replaced. A day without rows keeps whatever it has.
   virtual Status rollUp(std::string_view day) = 0;
+
+  // Makes the aggregates of every day before firstOpenDay that has rows
+  // final: rolled up a last time and sealed, so that no later rollUp
+  // replaces them. The days sealed now. For the days that can no longer
+  // receive a report; prune seals the days it deletes itself. Not pure, so
+  // that a store of a test's own need not have it.
+  virtual Result<std::uint64_t> sealDaysBefore(std::string_view firstOpenDay) {
+    (void)firstOpenDay;
+    return unavailableError("this store keeps no aggregates");
+  }
 
   // Retention: every day before firstKeptDay is rolled up a last time, and
   // then its per-device rows go, in small transactions (or as whole

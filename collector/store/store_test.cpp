@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "report/report_time.h"
+#include "sqlite_rows.h"
 #include "store/postgres_test_server.h"
 #include "store/report_fields.h"
 #include "store/schema.h"
@@ -181,6 +184,79 @@ struct shardedBackend {
   rows columns() const { return postgresColumns(database()); }
 };
 
+// ----- a day's aggregates, as the test computes them on its own ----------------
+
+__extension__ typedef unsigned __int128 wide;  // NOLINT(modernize-use-using)
+
+struct expectedDay {
+  std::uint64_t devices = 0;
+  std::map<int, std::uint64_t> totals;  // bucket: devices
+  std::map<int, std::uint64_t> ratios;
+  std::vector<double> percentiles;  // p10, p50, p90; empty without devices
+
+  bool operator==(const expectedDay&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const expectedDay& day) {
+  out << "devices " << day.devices << ", totals";
+  for (const auto& [bucket, devices] : day.totals) {
+    out << " " << bucket << ":" << devices;
+  }
+  out << ", ratios";
+  for (const auto& [bucket, devices] : day.ratios) {
+    out << " " << bucket << ":" << devices;
+  }
+  out << ", percentiles";
+  for (const double p : day.percentiles) {
+    out << " " << p;
+  }
+  return out;
+}
+
+// From every row of the day: each device's row of the greatest reported_at,
+// its total's bucket found by climbing the powers of two, its ratio's by
+// climbing the 5 % steps, and percentiles from the ratios sorted as long
+// doubles (exact for 64-bit counts), the nearest rank ceil(P/100 * n).
+expectedDay referenceOf(const std::vector<ramReport>& reports, const std::string& day) {
+  std::map<std::string, ramReport> last;
+  for (const auto& row : reports) {
+    if (!row.reportedAt.starts_with(day)) {
+      continue;
+    }
+    auto [at, added] = last.try_emplace(row.deviceId, row);
+    if (!added && at->second.reportedAt < row.reportedAt) {
+      at->second = row;
+    }
+  }
+  expectedDay expected;
+  expected.devices = last.size();
+  std::vector<long double> ratios;
+  for (const auto& [id, row] : last) {
+    int total = -30;
+    while (total < 33 && row.totalBytes >= (1ULL << (total + 31))) {
+      ++total;
+    }
+    ++expected.totals[total];
+    int ratio = 0;
+    while (ratio < 20 && static_cast<wide>(row.availableBytes) * 20 >=
+                             static_cast<wide>(row.totalBytes) * (ratio + 1)) {
+      ++ratio;
+    }
+    ++expected.ratios[ratio];
+    ratios.push_back(static_cast<long double>(row.availableBytes) /
+                     static_cast<long double>(row.totalBytes));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) {
+    for (const double percent : {10.0, 50.0, 90.0}) {
+      const auto rank = static_cast<std::size_t>(
+          std::max(1.0, std::ceil(percent / 100.0 * static_cast<double>(ratios.size()))));
+      expected.percentiles.push_back(static_cast<double>(ratios[rank - 1]));
+    }
+  }
+  return expected;
+}
+
 template <class Backend>
 class storeContract : public ::testing::Test {
  protected:
@@ -213,6 +289,39 @@ class storeContract : public ::testing::Test {
     return reports;
   }
 
+  // The day's aggregates as the database holds them, percentiles rounded
+  // to 12 digits as the reference's are below.
+  expectedDay storedDay(const std::string& day) {
+    expectedDay found;
+    const std::string where = " WHERE day = '" + day + "'";
+    for (const auto& row : backend.query("SELECT devices FROM daily_devices" + where)) {
+      found.devices = std::stoull(row[0]);
+    }
+    for (const auto& row :
+         backend.query("SELECT bucket, devices FROM daily_total_histogram" + where)) {
+      found.totals[std::stoi(row[0])] = std::stoull(row[1]);
+    }
+    for (const auto& row :
+         backend.query("SELECT bucket, devices FROM daily_ratio_histogram" + where)) {
+      found.ratios[std::stoi(row[0])] = std::stoull(row[1]);
+    }
+    for (const auto& row :
+         backend.query("SELECT p10, p50, p90 FROM daily_ratio_percentiles" + where)) {
+      for (const auto& text : row) {
+        found.percentiles.push_back(rounded(std::stod(text)));
+      }
+    }
+    return found;
+  }
+
+  static double rounded(double value) { return std::round(value * 1e12) / 1e12; }
+  static expectedDay roundedDay(expectedDay day) {
+    for (double& p : day.percentiles) {
+      p = rounded(p);
+    }
+    return day;
+  }
+
   Backend backend;
 };
 
@@ -242,7 +351,8 @@ TYPED_TEST(storeContract, StoresEachReportAsSentAndDescribesTheDatabase) {
   EXPECT_EQ(description->schemaVersion, latestSchemaVersion());
   EXPECT_EQ(description->reportRows, 3u);
   EXPECT_EQ(description->aggregateRows, 0u);
-  ASSERT_EQ(description->tableRows.size(), 1 + std::size(aggregateTables));
+  ASSERT_EQ(description->tableRows.size(),
+            1 + std::size(aggregateTables) + std::size(retentionTables));
   EXPECT_EQ(description->tableRows[0], (std::pair<std::string, std::uint64_t>{"reports", 3}));
 }
 
@@ -415,6 +525,7 @@ TYPED_TEST(storeContract, NoTableButReportsNamesADeviceAndNoneKeepsAClientAddres
   }
   std::vector<std::string> expected = {"reports", "schema_version"};
   expected.insert(expected.end(), std::begin(aggregateTables), std::end(aggregateTables));
+  expected.insert(expected.end(), std::begin(retentionTables), std::end(retentionTables));
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(tables, expected);
 }
@@ -646,6 +757,183 @@ TYPED_TEST(storeContract, CountsTheDistinctDevicesThatReportedSinceAnInstant) {
     ASSERT_TRUE(devices.ok()) << devices.error().text;
     EXPECT_EQ(*devices, c.devices) << c.seconds - start;
   }
+}
+
+// ----- rollups and retention ---------------------------------------------------
+
+// A report of device n at a minute of 2026-01-02 (plus shift days), with
+// the given byte counts.
+ramReport readingOf(int n, int minute, int shiftDays, std::uint64_t total,
+                    std::uint64_t available) {
+  ramReport report = reportOf(n, minute, shiftDays);
+  report.totalBytes = total;
+  report.availableBytes = available;
+  return report;
+}
+
+constexpr std::uint64_t gib = 1ULL << 30;
+
+// Devices whose last reports of a day sit on the buckets' edges.
+struct seededDevice {
+  std::uint64_t total;
+  std::uint64_t available;
+};
+constexpr seededDevice edgeDevices[] = {
+    {gib, 0},                       // exactly 1 GiB, ratio 0
+    {gib - 1, gib - 1},             // just below it, ratio 1
+    {(8 * gib) - 1, 4 * gib},       // 2^k - 1
+    {8 * gib, (8 * gib) - 1},       // 2^k, just below 100 %
+    {20 * gib, gib},                // exactly 5 %
+    {20 * gib, gib - 1},            // just below 5 %
+    {16 * gib, 16 * gib},           // 100 %
+    {maxCount, maxCount},           // the largest unsigned, 100 %
+    {maxCount, maxCount / 20 + 1},  // just above 5 % at the top
+    {maxCount, 0},
+    {1, 1},                            // one byte
+    {(1ULL << 63) - 1, (1ULL << 62)},  // 2^63 - 1, about 50 %
+    {1ULL << 63, 1ULL << 60},          // 2^63, 12.5 %
+};
+
+TYPED_TEST(storeContract, PruneDeletesTheOldRowsAndKeepsTheirDaysAggregatesExactly) {
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  std::vector<ramReport> batch;
+  int n = 0;
+  for (const auto& device : edgeDevices) {
+    ++n;
+    // Earlier reports of the day with other numbers: only the last counts.
+    batch.push_back(readingOf(n, 0, 0, 4 * gib, 0));
+    batch.push_back(readingOf(n, 700, 0, maxCount, 1));
+    batch.push_back(readingOf(n, 1439, 0, device.total, device.available));
+    // The next day, each device in the bucket of the one before it.
+    const auto& other = edgeDevices[(n + 1) % std::size(edgeDevices)];
+    batch.push_back(readingOf(n, 5, 1, other.total, other.available));
+  }
+  // Kept: the third day.
+  batch.push_back(readingOf(1, 0, 2, gib, 0));
+  batch.push_back(readingOf(2, 0, 2, gib, gib));
+  ASSERT_EQ(this->insert(*store, batch).size(), batch.size());
+  const std::vector<ramReport> before = this->stored();
+  ASSERT_EQ(before.size(), batch.size());
+
+  auto pruned = store->prune("2026-01-04");
+  ASSERT_TRUE(pruned.ok()) << pruned.error().text;
+  EXPECT_EQ(pruned->daysRolledUp, 2u);
+  EXPECT_EQ(pruned->rowsDeleted, batch.size() - 2);
+
+  std::vector<ramReport> kept;
+  std::copy_if(before.begin(), before.end(), std::back_inserter(kept),
+               [](const ramReport& r) { return r.reportedAt >= "2026-01-04"; });
+  EXPECT_EQ(this->stored(), kept);
+  for (const std::string day : {"2026-01-02", "2026-01-03"}) {
+    SCOPED_TRACE(day);
+    const expectedDay expected = this->roundedDay(referenceOf(before, day));
+    EXPECT_EQ(expected.devices, std::size(edgeDevices));
+    EXPECT_EQ(this->storedDay(day), expected);
+  }
+  // The kept day is not rolled up by retention; the refresh does that.
+  EXPECT_EQ(this->storedDay("2026-01-04"), expectedDay{});
+  ASSERT_TRUE(store->rollUp("2026-01-04").ok());
+  EXPECT_EQ(this->storedDay("2026-01-04"), this->roundedDay(referenceOf(before, "2026-01-04")));
+
+  auto again = store->prune("2026-01-04");
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(again->daysRolledUp, 0u);
+  EXPECT_EQ(again->rowsDeleted, 0u);
+  EXPECT_EQ(this->storedDay("2026-01-02"), this->roundedDay(referenceOf(before, "2026-01-02")));
+}
+
+TYPED_TEST(storeContract, ADeviceReportingManyTimesADayCountsOnceByItsLastReport) {
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  std::vector<ramReport> batch;
+  // Device 1 reports every 5 minutes, growing; its last is 64 GiB, 25 %.
+  for (int minute = 0; minute < 1440; minute += 5) {
+    batch.push_back(readingOf(1, minute, 0, gib << (minute / 240), gib));
+  }
+  batch.push_back(readingOf(1, 1439, 0, 64 * gib, 16 * gib));
+  // Device 2's report of the next day's first minute is not this day's.
+  batch.push_back(readingOf(2, 1439, 0, 2 * gib, 0));
+  batch.push_back(readingOf(2, 1440, 0, maxCount, maxCount));
+  ASSERT_EQ(this->insert(*store, batch).size(), batch.size());
+  ASSERT_TRUE(store->rollUp("2026-01-02").ok());
+  expectedDay expected;
+  expected.devices = 2;
+  expected.totals = {{1, 1}, {6, 1}};
+  expected.ratios = {{0, 1}, {5, 1}};
+  expected.percentiles = {0, 0, 0.25};
+  EXPECT_EQ(this->storedDay("2026-01-02"), expected);
+}
+
+TYPED_TEST(storeContract, ASealedDayIsNeverReplacedButAnOpenOneIsRefreshed) {
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  std::vector<ramReport> batch;
+  for (int n = 1; n <= 6; ++n) {
+    batch.push_back(readingOf(n, n, 0, static_cast<std::uint64_t>(n) * gib, gib / 2));
+  }
+  ASSERT_EQ(this->insert(*store, batch).size(), batch.size());
+  ASSERT_TRUE(store->rollUp("2026-01-02").ok());
+  EXPECT_EQ(this->storedDay("2026-01-02").devices, 6u);
+
+  // An open day follows its rows.
+  ASSERT_EQ(this->insert(*store, {readingOf(7, 100, 0, 4 * gib, gib)}).size(), 1u);
+  batch.push_back(readingOf(7, 100, 0, 4 * gib, gib));
+  ASSERT_TRUE(store->rollUp("2026-01-02").ok());
+  const expectedDay full = this->roundedDay(referenceOf(batch, "2026-01-02"));
+  EXPECT_EQ(this->storedDay("2026-01-02"), full);
+
+  auto sealed = store->sealDaysBefore("2026-01-03");
+  ASSERT_TRUE(sealed.ok()) << sealed.error().text;
+  EXPECT_EQ(*sealed, 1u);
+  EXPECT_EQ(*store->sealDaysBefore("2026-01-03"), 0u);
+  EXPECT_EQ(this->storedDay("2026-01-02"), full);
+
+  // Half its rows gone by another hand, and a late report: the sealed
+  // numbers stay.
+  this->backend.query("DELETE FROM reports WHERE device_id <= '" + fmt::format("{:032x}", 4) + "'");
+  ASSERT_EQ(this->insert(*store, {readingOf(8, 200, 0, gib, 0)}).size(), 1u);
+  ASSERT_TRUE(store->rollUp("2026-01-02").ok());
+  EXPECT_EQ(this->storedDay("2026-01-02"), full);
+  auto pruned = store->prune("2026-01-03");
+  ASSERT_TRUE(pruned.ok()) << pruned.error().text;
+  EXPECT_EQ(pruned->daysRolledUp, 0u);
+  EXPECT_EQ(pruned->rowsDeleted, 4u);
+  ASSERT_TRUE(store->rollUp("2026-01-02").ok());
+  EXPECT_EQ(this->storedDay("2026-01-02"), full);
+}
+
+TYPED_TEST(storeContract, AnOpenDayWhoseRowsAreAllGoneKeepsItsAggregates) {
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  const std::vector<ramReport> batch = {readingOf(1, 0, 0, gib, 0),
+                                        readingOf(2, 0, 0, 2 * gib, gib)};
+  ASSERT_EQ(this->insert(*store, batch).size(), 2u);
+  ASSERT_TRUE(store->rollUp("2026-01-02").ok());
+  const expectedDay rolled = this->storedDay("2026-01-02");
+  EXPECT_EQ(rolled.devices, 2u);
+  this->backend.query("DELETE FROM reports");
+  ASSERT_TRUE(store->rollUp("2026-01-02").ok());
+  EXPECT_EQ(this->storedDay("2026-01-02"), rolled);
+  // A day that never had a report gets no aggregates.
+  ASSERT_TRUE(store->rollUp("2026-01-09").ok());
+  EXPECT_EQ(this->backend.query("SELECT count(*) FROM daily_devices"), (rows{{"1"}}));
+}
+
+TYPED_TEST(storeContract, RetentionRefusesADayThatIsNotOne) {
+  auto store = this->open();
+  ASSERT_TRUE(store);
+  for (const std::string day :
+       {"", "2026-1-02", "2026-02-30", "2026-13-01", "20260102", "2026-01-02T00:00:00Z",
+        "2026-01-0'", "'; DROP TABLE reports; --"}) {
+    SCOPED_TRACE(day);
+    const auto rolled = store->rollUp(day);
+    ASSERT_FALSE(rolled.ok());
+    EXPECT_EQ(failureOf(rolled.error()), storeFailure::rejected);
+    EXPECT_FALSE(store->prune(day).ok());
+    EXPECT_FALSE(store->sealDaysBefore(day).ok());
+  }
+  EXPECT_EQ(this->backend.query("SELECT count(*) FROM reports"), (rows{{"0"}}));
 }
 
 // ----- outages: each database's own way of becoming unavailable ---------------
@@ -1014,6 +1302,217 @@ TEST(ShardedLayout, RefusesWhatItCannotLayOutAndLeavesTheDatabasesAsTheyWere) {
                             "WHERE partrelid = 'reports'::regclass"),
               (rows{{c.strategyAfter}}));
   }
+}
+
+TEST(PostgresStore, PruneDropsTheDayPartitionsBeforeTheCutAndDeletesWhatOthersHold) {
+  postgresBackend backend;
+  auto store = backend.open();
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  const auto at = [](const std::string& day, int n) {
+    ramReport report = reportOf(n);
+    report.reportedAtSeconds = dayStartOf(day).value() + 43200;
+    report.reportedAt = day + "T12:00:00Z";
+    return report;
+  };
+  ASSERT_TRUE(
+      (*store)
+          ->insertBatch(std::vector<ramReport>{reportOf(1), reportOf(2, 0, 1), reportOf(3, 0, 2),
+                                               at("1999-12-31", 4), at("2999-01-01", 5)})
+          .ok());
+  // Rows no day partition takes: a default partition of another hand's.
+  backend.query("CREATE TABLE reports_rest PARTITION OF reports DEFAULT");
+  backend.query(fmt::format(
+      "INSERT INTO reports VALUES ('{:032x}', '1990-05-05T00:00:00Z', {}, 1073741824, 0, "
+      "'1990-05-05')",
+      6, dayStartOf("1990-05-05").value()));
+  // Leaving out the days around the real clock, which the store makes
+  // ahead whatever the reports.
+  const auto partitions = [&backend] {
+    std::vector<std::string> names;
+    for (const auto& row : backend.query(
+             "SELECT inhrelid::regclass::text FROM pg_inherits "
+             "WHERE inhparent = 'reports'::regclass AND (inhrelid::regclass::text < "
+             "'reports_2027' OR inhrelid::regclass::text >= 'reports_2999') ORDER BY 1")) {
+      names.push_back(row[0]);
+    }
+    return names;
+  };
+  ASSERT_EQ(partitions(),
+            (std::vector<std::string>{"reports_19991231", "reports_20260102", "reports_20260103",
+                                      "reports_20260104", "reports_29990101", "reports_rest"}));
+
+  auto pruned = (*store)->prune("2026-01-04");
+  ASSERT_TRUE(pruned.ok()) << pruned.error().text;
+  EXPECT_EQ(pruned->partitionsDropped, 3u);
+  EXPECT_EQ(pruned->rowsDeleted, 4u);
+  EXPECT_EQ(pruned->daysRolledUp, 4u);
+  EXPECT_EQ(partitions(),
+            (std::vector<std::string>{"reports_20260104", "reports_29990101", "reports_rest"}));
+  EXPECT_EQ(backend.query("SELECT reported_at FROM reports ORDER BY 1"),
+            (rows{{"2026-01-04T00:00:00Z"}, {"2999-01-01T12:00:00Z"}}));
+  EXPECT_EQ(
+      backend.query("SELECT day, devices FROM daily_devices ORDER BY 1"),
+      (rows{{"1990-05-05", "1"}, {"1999-12-31", "1"}, {"2026-01-02", "1"}, {"2026-01-03", "1"}}));
+  EXPECT_EQ(backend.query("SELECT day FROM sealed_days ORDER BY 1"),
+            (rows{{"1990-05-05"}, {"1999-12-31"}, {"2026-01-02"}, {"2026-01-03"}}));
+
+  // A report of a dropped day that still comes finds its partition made again.
+  auto late = (*store)->insertBatch(std::vector<ramReport>{reportOf(7)});
+  ASSERT_TRUE(late.ok()) << late.error().text;
+  auto again = (*store)->prune("2026-01-04");
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(again->daysRolledUp, 0u);
+  EXPECT_EQ(again->partitionsDropped, 1u);
+  EXPECT_EQ(again->rowsDeleted, 1u);
+  EXPECT_EQ(backend.query("SELECT devices FROM daily_devices WHERE day = '2026-01-02'"),
+            (rows{{"1"}}));
+}
+
+TEST(PostgresStore, APruneThatCannotDetachGivesUpAndTheNextOneDropsThePartition) {
+  postgresBackend backend;
+  auto store = backend.open();
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  ASSERT_TRUE((*store)->insertBatch(std::vector<ramReport>{reportOf(1), reportOf(2, 0, 2)}).ok());
+  // A transaction of another's that holds reports, as a long insert would.
+  PGconn* holder = PQconnectdb(backend.database().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+  PQclear(PQexec(holder, "BEGIN; LOCK TABLE reports IN ROW EXCLUSIVE MODE"));
+  auto refused = (*store)->prune("2026-01-03");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(failureOf(refused.error()), storeFailure::unavailable) << refused.error().text;
+  PQclear(PQexec(holder, "ROLLBACK"));
+  PQfinish(holder);
+  // The day was sealed before the detach: the next prune only drops it.
+  EXPECT_EQ(backend.query("SELECT day FROM sealed_days"), (rows{{"2026-01-02"}}));
+  auto pruned = (*store)->prune("2026-01-03");
+  ASSERT_TRUE(pruned.ok()) << pruned.error().text;
+  EXPECT_EQ(pruned->daysRolledUp, 0u);
+  EXPECT_EQ(pruned->partitionsDropped, 1u);
+  EXPECT_EQ(pruned->rowsDeleted, 1u);
+  EXPECT_EQ(backend.query("SELECT devices FROM daily_devices"), (rows{{"1"}}));
+}
+
+TEST(PostgresStore, PruneDeletesInBatchesWhereTheTableIsNotPartitionedByDay) {
+  postgresBackend backend;
+  auto store = backend.open();
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  // A coordinator's layout under the open store: the same table,
+  // hash-partitioned by device, its rows written by the test.
+  backend.query(
+      "DROP TABLE reports; "
+      "CREATE TABLE reports (device_id TEXT COLLATE \"C\" NOT NULL, reported_at TEXT COLLATE \"C\" "
+      "NOT NULL, reported_at_s BIGINT NOT NULL, total_bytes NUMERIC(20) NOT NULL, available_bytes "
+      "NUMERIC(20) NOT NULL, received_day TEXT NOT NULL, PRIMARY KEY (device_id, reported_at)) "
+      "PARTITION BY HASH (device_id); "
+      "CREATE TABLE reports_h0 PARTITION OF reports FOR VALUES WITH (MODULUS 2, REMAINDER 0); "
+      "CREATE TABLE reports_h1 PARTITION OF reports FOR VALUES WITH (MODULUS 2, REMAINDER 1); "
+      "CREATE INDEX reports_by_time ON reports (reported_at_s); "
+      "INSERT INTO reports SELECT lpad(to_hex(n), 32, '0'), "
+      "to_char(to_timestamp(1767312000 + n) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
+      "1767312000 + n, 8589934592, 3221225472, '2026-01-02' FROM generate_series(1, 12000) AS n; "
+      "INSERT INTO reports VALUES (lpad('1', 32, '0'), '2026-01-04T00:00:00Z', 1767484800, 1, 1, "
+      "'2026-01-04')");
+  auto pruned = (*store)->prune("2026-01-03");
+  ASSERT_TRUE(pruned.ok()) << pruned.error().text;
+  EXPECT_EQ(pruned->partitionsDropped, 0u);
+  EXPECT_EQ(pruned->rowsDeleted, 12000u);
+  EXPECT_EQ(pruned->daysRolledUp, 1u);
+  EXPECT_EQ(backend.query("SELECT reported_at FROM reports"), (rows{{"2026-01-04T00:00:00Z"}}));
+  EXPECT_EQ(backend.query("SELECT day, devices FROM daily_devices"),
+            (rows{{"2026-01-02", "12000"}}));
+  EXPECT_EQ(backend.query("SELECT bucket, devices FROM daily_total_histogram"),
+            (rows{{"3", "12000"}}));
+  EXPECT_EQ(backend.query("SELECT count(*) FROM pg_inherits WHERE inhparent = 'reports'::regclass"),
+            (rows{{"2"}}));
+}
+
+// The commits in an SQLite file's write-ahead log: its valid frames (the
+// salts of the log's header) whose header gives the database's size after
+// a commit. A reader's open snapshot keeps the log from starting over, so
+// that every commit since stays in it.
+std::size_t walCommits(const std::string& wal) {
+  const std::string bytes = tormel::testing::readFile(wal);
+  const auto word = [&bytes](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+  };
+  if (bytes.size() < 32) {
+    return 0;
+  }
+  const std::size_t frame = 24 + word(8);
+  std::size_t commits = 0;
+  for (std::size_t at = 32; at + frame <= bytes.size(); at += frame) {
+    if (word(at + 8) != word(16) || word(at + 12) != word(20)) {
+      break;
+    }
+    commits += word(at + 4) != 0 ? 1 : 0;
+  }
+  return commits;
+}
+
+std::vector<ramReport> oldReports(int count) {
+  std::vector<ramReport> batch;
+  for (int n = 1; n <= count; ++n) {
+    batch.push_back(reportOf(n, n % 1440));
+  }
+  return batch;
+}
+
+TEST(SqliteStore, PruneDeletesInSmallTransactions) {
+  sqliteBackend backend;
+  auto store = openSqliteStore(backend.database());
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  constexpr int oldRows = 60000;
+  ASSERT_TRUE((*store)->insertBatch(oldReports(oldRows)).ok());
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(backend.database().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM schema_version", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  const std::size_t before = walCommits(backend.database() + "-wal");
+  auto pruned = (*store)->prune("2026-01-03");
+  const std::size_t commits = walCommits(backend.database() + "-wal") - before;
+  sqlite3_exec(reader, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  ASSERT_TRUE(pruned.ok()) << pruned.error().text;
+  EXPECT_EQ(pruned->rowsDeleted, static_cast<std::uint64_t>(oldRows));
+  // The seal, then the deletes: each a commit of its own.
+  EXPECT_GE(commits, 3u) << "the old rows went in one transaction";
+  EXPECT_EQ(backend.query("SELECT count(*) FROM reports"), (rows{{"0"}}));
+}
+
+TEST(SqliteStore, AWriterStoresItsReportsWhilePruneDeletes) {
+  sqliteBackend backend;
+  auto store = openSqliteStore(backend.database());
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  constexpr int oldRows = 60000;
+  ASSERT_TRUE((*store)->insertBatch(oldReports(oldRows)).ok());
+  // The writer's store waits at most a second for the lock.
+  auto writer = backend.open();
+  ASSERT_TRUE(writer.ok()) << writer.error().text;
+  std::atomic<bool> done{false};
+  int written = 0;
+  int failed = 0;
+  std::thread ingest([&] {
+    while (!done.load()) {
+      auto added = (*writer)->insertBatch(std::vector<ramReport>{reportOf(written + 1, 0, 3)});
+      added.ok() ? ++written : ++failed;
+      // A group commit's pace, not a loop that never lets go of the lock.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto pruned = (*store)->prune("2026-01-03");
+  done = true;
+  ingest.join();
+  ASSERT_TRUE(pruned.ok()) << pruned.error().text;
+  EXPECT_EQ(pruned->rowsDeleted, static_cast<std::uint64_t>(oldRows));
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ((*store)->describe()->reportRows, static_cast<std::uint64_t>(written));
 }
 
 // ----- SQLite's file ------------------------------------------------------------
