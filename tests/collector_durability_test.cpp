@@ -463,7 +463,11 @@ TEST(CollectorLimits, TenThousandIdsFromOneNetworkMeetItsLimitInBoundedMemory) {
   std::cout << "many networks: VmHWM " << peak << " KiB, VmRSS " << statusKiB(pid, "VmRSS")
             << " KiB\n";
   EXPECT_GT(peak, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory and quarantine are no figure of the
+  // collector's own: the bound holds for the build that ships.
   EXPECT_LT(peak, 100 * 1024);
+#endif
   EXPECT_EQ(server.stop(), 0) << server.process().err();
   EXPECT_EQ(readSqlite(dir / "reports.db").reports.size(), 120u + 10000u);
 }

@@ -100,6 +100,13 @@ std::optional<std::int64_t> parseReportTime(std::string_view text) {
   return daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
 }
 
+std::string dayOf(std::int64_t seconds) {
+  const std::int64_t days =
+      (seconds >= 0 ? seconds : seconds - (kSecondsPerDay - 1)) / kSecondsPerDay;
+  const civilDate date = civilFromDays(days);
+  return fmt::format("{:04d}-{:02d}-{:02d}", date.year, date.month, date.day);
+}
+
 std::optional<std::string> formatReportTime(std::int64_t seconds) {
   if (seconds < kFirstSeconds || seconds > kLastSeconds) {
     return std::nullopt;

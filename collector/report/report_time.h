@@ -21,6 +21,9 @@ bool hasReportTimeForm(std::string_view text);
 // nothing.
 std::optional<std::int64_t> parseReportTime(std::string_view text);
 
+// The UTC day of any instant, "2026-01-02".
+std::string dayOf(std::int64_t seconds);
+
 // The form of an instant in the years 0000 to 9999, else nothing.
 std::optional<std::string> formatReportTime(std::int64_t seconds);
 

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "report/report.h"
+#include "report/report_time.h"
 
 namespace tormel::collector {
 
@@ -21,9 +22,6 @@ Result<std::string> reportDay(const ramReport& report);
 // The first second (UTC) of a day "2026-01-02"; a rejected error naming the
 // day for any other text.
 Result<std::int64_t> dayStartOf(std::string_view day);
-
-// The UTC day of an instant, "2026-01-02".
-std::string dayOf(std::int64_t secondsSinceEpoch);
 
 // An unsigned 64-bit count in a signed 64-bit column, bit for bit: every
 // count below 2^63 reads as itself, larger ones as negative numbers.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "store/report_fields.h"
+#include "report/report_time.h"
 
 namespace tormel::collector {
 namespace {
