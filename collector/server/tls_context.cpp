@@ -177,7 +177,10 @@ int sealOrOpenTicket(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHE
       return 0;
     }
     key = opened->found;
-    found = opened->renew ? 2 : 1;
+    // A TLS 1.3 client offers a ticket once, and OpenSSL sends a new one
+    // after a resumed handshake only when asked to renew: without it, every
+    // other connection of an agent would shake hands in full.
+    found = opened->renew || SSL_version(ssl) == TLS1_3_VERSION ? 2 : 1;
   }
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {

@@ -276,7 +276,17 @@ TEST_F(CollectorTls, ClientWithoutHttp11IsRefusedAndOneWithoutAlpnServed) {
   EXPECT_EQ(client.request(kReportRequest), 204);
 }
 
-TEST_F(CollectorTls, LaterConnectionResumesTheSession) {
+std::string ticketOf(const SSL_SESSION* session) {
+  const unsigned char* ticket = nullptr;
+  std::size_t length = 0;
+  SSL_SESSION_get0_ticket(session, &ticket, &length);
+  return std::string(reinterpret_cast<const char*>(ticket), length);
+}
+
+// Each connection resumes with the session of the one before, as an agent
+// does with the newest session it holds: in TLS 1.3 a client offers each
+// ticket once, so a resumed handshake must leave a new ticket behind.
+TEST_F(CollectorTls, EachLaterConnectionResumesTheSessionOfTheOneBefore) {
   start();
   for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
     SCOPED_TRACE(version);
@@ -284,20 +294,23 @@ TEST_F(CollectorTls, LaterConnectionResumesTheSession) {
     clientSettings settings = trustingBoth();
     settings.minVersion = settings.maxVersion = version;
     std::shared_ptr<SSL_SESSION> session;
-    {
-      tlsClient first(server_->port(), settings);
-      ASSERT_TRUE(first.connected()) << first.failure();
-      EXPECT_EQ(SSL_session_reused(first.ssl()), 0);
-      ASSERT_EQ(first.request(kReportRequest), 204);
-      session = first.session();
+    constexpr int kConnections = 4;
+    for (int connection = 0; connection < kConnections; ++connection) {
+      SCOPED_TRACE(connection);
+      settings.session = session.get();
+      tlsClient client(server_->port(), settings);
+      ASSERT_TRUE(client.connected()) << client.failure();
+      EXPECT_EQ(SSL_session_reused(client.ssl()), connection == 0 ? 0 : 1);
+      ASSERT_EQ(client.request(kReportRequest), 204);
+      auto next = client.session();
+      ASSERT_TRUE(next);
+      if (version == TLS1_3_VERSION) {
+        EXPECT_NE(ticketOf(next.get()), session ? ticketOf(session.get()) : std::string())
+            << "no new ticket after the handshake";
+      }
+      session = next;
     }
-    ASSERT_TRUE(session);
-    settings.session = session.get();
-    tlsClient second(server_->port(), settings);
-    ASSERT_TRUE(second.connected()) << second.failure();
-    EXPECT_EQ(SSL_session_reused(second.ssl()), 1);
-    EXPECT_EQ(second.request(kReportRequest), 204);
-    EXPECT_EQ(server_->counters().resumedHandshakes, before + 1);
+    EXPECT_EQ(server_->counters().resumedHandshakes, before + kConnections - 1);
   }
 }
 
