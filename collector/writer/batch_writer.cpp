@@ -114,9 +114,19 @@ void batchWriter::run() {
     }
     // Stopping writes what waits without waiting for more.
     if (!stopping_) {
+      // Arrivals do not wake the writer (a wake-up per report would cost
+      // more than the batch saves); it looks again each quiet gap.
       const auto closesAt = queue_.front().submittedAt + options_.batchWindow;
-      wake_.wait_until(lock, closesAt,
-                       [this] { return stopping_ || queue_.size() >= options_.maxBatch; });
+      for (;;) {
+        const std::size_t seen = queue_.size();
+        const auto lookAgain =
+            std::min(closesAt, std::chrono::steady_clock::now() + options_.quietGap);
+        const bool full = wake_.wait_until(
+            lock, lookAgain, [this] { return stopping_ || queue_.size() >= options_.maxBatch; });
+        if (full || queue_.size() == seen || std::chrono::steady_clock::now() >= closesAt) {
+          break;
+        }
+      }
     }
     const std::size_t size = std::min(queue_.size(), options_.maxBatch);
     std::vector<pending> batch(std::make_move_iterator(queue_.begin()),

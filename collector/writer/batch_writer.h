@@ -7,8 +7,12 @@
 // per report. Every report is answered after its batch has committed or
 // failed: "stored" or "duplicate" only when the transaction committed.
 //
-// A batch closes at maxBatch reports, or batchWindow after its first
-// report arrived, whichever comes first. While a commit is under way the
+// A batch closes at maxBatch reports, batchWindow after its first report
+// arrived, or once no report has arrived for quietGap, whichever comes
+// first: a batch that waits while nothing more comes only holds back the
+// answers in it, and clients that each wait for their answer before they
+// send again (an agent does) would otherwise see every report wait out the
+// whole window. While a commit is under way the
 // next batch gathers, so a slow database is met with larger batches, and
 // fewer commits for the same reports.
 //
@@ -60,6 +64,7 @@ struct writeAnswer {
 struct writerOptions {
   std::size_t maxBatch = 1000;
   std::chrono::microseconds batchWindow = std::chrono::milliseconds(5);
+  std::chrono::microseconds quietGap{200};
   // Reports submitted and not yet answered, in the queue or in the batch
   // being written; past it submit answers unavailable at once. About 300
   // bytes each.

@@ -233,6 +233,23 @@ TEST(BatchWriter, LoneReportIsStoredOnceItsWindowCloses) {
   EXPECT_EQ(store.batchSizes(), std::vector<std::size_t>{1});
 }
 
+// A client that waits for its answer before it sends again gains nothing
+// from a window held open while nothing comes: the batch closes once the
+// reports stop, here long before a window that would outlast the test.
+TEST(BatchWriter, ABatchClosesOnceNoMoreReportsComeAndNotAtTheEndOfItsWindow) {
+  fakeStore store;
+  writerOptions options;
+  options.batchWindow = std::chrono::hours(1);
+  batchWriter writer(store, options);
+  answerBook book;
+  for (std::size_t round = 0; round < 3; ++round) {
+    writer.submit(reportOf(static_cast<int>(round)), book.of(round));
+    ASSERT_TRUE(book.waitFor(round + 1)) << "round " << round;
+  }
+  EXPECT_EQ(store.batchSizes(), (std::vector<std::size_t>{1, 1, 1}));
+  EXPECT_EQ(book.count(writeOutcome::stored), 3u);
+}
+
 TEST(BatchWriter, RepeatsAreAnsweredDuplicateWithinABatchAndAcrossBatches) {
   fakeStore store;
   batchWriter writer(store);
