@@ -205,7 +205,7 @@ TEST(AgentLifecycle, ExitRequestEndsSoonAfterTheAnswerAndKeepsTheSessionFile) {
 
   // The next start overwrites the stale session with a new port and token.
   auto next = user.start("second");
-  auto fresh = user.waitSession(5s, session->token);
+  auto fresh = user.waitSession(20s, session->token);
   ASSERT_TRUE(fresh) << next->err();
   EXPECT_NE(fresh->token, session->token);
   ASSERT_TRUE(next->signal(SIGTERM));

@@ -898,7 +898,7 @@ TEST_F(OpenTest, OffAfterStopAgentHoldsForTheNextStart) {
   ASSERT_EQ(restart.exitStatus, 0);
   ASSERT_TRUE(eventually([&] { return fileExists(pidFile); }));
   const pid_t agentPid = std::stoi(readFile(pidFile));
-  auto fresh = h.waitSession(5s, old->token);
+  auto fresh = h.waitSession(20s, old->token);
   ASSERT_TRUE(fresh) << readFile(h.home / "agent.err");
   auto state = apiCall(*fresh, "GET", "/api/state");
   ASSERT_TRUE(state);

@@ -213,7 +213,9 @@ class agentHome {
   // Waits for the session file of a freshly started agent and for its first
   // answer. The file is written before the agent takes over SIGTERM and
   // SIGINT, its first answer only after, so a test may signal it then.
-  std::optional<sessionRecord> waitSession(std::chrono::milliseconds timeout = 5s,
+  // Under the emulator on a busy machine a start alone can take more than
+  // 5 s; the wait ends as soon as the file is there.
+  std::optional<sessionRecord> waitSession(std::chrono::milliseconds timeout = 20s,
                                            const std::string& notToken = "") {
     auto deadline = steady::now() + timeout;
     std::optional<sessionRecord> found;
