@@ -28,7 +28,7 @@ constexpr std::string_view kProgramUsage =
 constexpr std::string_view kServeUsage =
     "Usage: ram-tormel-collector serve [--listen ADDR:PORT] [--database PATH|postgresql://...]\n"
     "                                  [--tls-cert FILE --tls-key FILE] [--trust-proxy CIDR]...\n"
-    "                                  [--keep-days N]\n"
+    "                                  [--keep-days N] [--max-connections N]\n"
     "\n"
     "Takes reports on POST /api/ram/report and stores each once.\n"
     "\n"
@@ -41,7 +41,9 @@ constexpr std::string_view kServeUsage =
     "                       TLS 1.2 and 1.3; without both, plain HTTP for a proxy\n"
     "  --tls-key FILE       the certificate's key (PEM); both are read again on SIGHUP\n"
     "  --trust-proxy CIDR   a proxy whose X-Forwarded-For is believed (repeatable)\n"
-    "  --keep-days N        days a device's reports are kept (default 20)\n";
+    "  --keep-days N        days a device's reports are kept (default 20)\n"
+    "  --max-connections N  connections held at once, from 1 to 1000000 (default\n"
+    "                       128); past it a new one is closed at once\n";
 
 constexpr std::string_view kCheckUsage =
     "Usage: ram-tormel-collector check [--database PATH|postgresql://...]\n"
@@ -95,6 +97,26 @@ Result<int> parseKeepDays(const std::string& text) {
     return makeError("--keep-days wants a whole number of days from 1 to 36500", EINVAL);
   }
   return days;
+}
+
+Result<std::size_t> parseMaxConnections(const std::string& text) {
+  const auto refused = [] {
+    return makeError("--max-connections wants a whole number from 1 to 1000000", EINVAL);
+  };
+  if (text.empty() || text.size() > 7 || text[0] == '0') {
+    return refused();
+  }
+  std::size_t limit = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return refused();
+    }
+    limit = limit * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (limit > kMostConnections) {
+    return refused();
+  }
+  return limit;
 }
 
 Error unknownWord(const std::string& word) {
@@ -160,6 +182,7 @@ Result<serveConfig> parseServe(const std::vector<std::string>& words,
   std::optional<std::string> listen;
   std::optional<std::string> database;
   std::optional<std::string> keepDays;
+  std::optional<std::string> maxConnections;
   for (std::size_t at = 0; at < words.size(); ++at) {
     Status status;
     std::optional<std::string> proxy;
@@ -168,6 +191,7 @@ Result<serveConfig> parseServe(const std::vector<std::string>& words,
         takeValue(words, at, "--tls-cert", config.tlsCertificate, status) ||
         takeValue(words, at, "--tls-key", config.tlsKey, status) ||
         takeValue(words, at, "--keep-days", keepDays, status) ||
+        takeValue(words, at, "--max-connections", maxConnections, status) ||
         takeValue(words, at, "--trust-proxy", proxy, status)) {
       TORMEL_TRY(status);
       if (proxy) {
@@ -192,6 +216,9 @@ Result<serveConfig> parseServe(const std::vector<std::string>& words,
   }
   if (keepDays) {
     TORMEL_TRY_ASSIGN(config.keepDays, parseKeepDays(*keepDays));
+  }
+  if (maxConnections) {
+    TORMEL_TRY_ASSIGN(config.maxConnections, parseMaxConnections(*maxConnections));
   }
   config.database = database ? *database : defaultDatabase(environment);
   if (config.database.empty()) {

@@ -3,6 +3,7 @@
 // The command line of ram-tormel-collector: its words, their options and
 // defaults, and the dispatch to each command.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
 inline constexpr int kDefaultKeepDays = 20;
+// The agent's own cap by default; a collector before a fleet is given more
+// (each connection also holds a descriptor: the open-file limit must allow it).
+inline constexpr std::size_t kDefaultMaxConnections = 128;
+inline constexpr std::size_t kMostConnections = 1000000;
 
 struct serveConfig {
   std::string listenAddress;  // an IPv4 or IPv6 literal, no brackets
@@ -28,6 +33,7 @@ struct serveConfig {
   std::optional<std::string> tlsKey;
   std::vector<std::string> trustedProxies;  // CIDR texts, checked
   int keepDays = kDefaultKeepDays;
+  std::size_t maxConnections = kDefaultMaxConnections;
   // The default under the home directory, whose folders serve makes.
   bool databaseInHome = false;
 };
