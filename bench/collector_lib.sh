@@ -74,12 +74,7 @@ start_collector() {
   "$collector_exe" serve --listen "127.0.0.1:$collector_port" --database "$database" \
     "${tls[@]}" --trust-proxy 127.0.0.0/24 --max-connections 20000 "$@" >"$log" 2>&1 &
   collector_pid=$!
-  bench_pids+=("$collector_pid")
-  if ! wait_for "grep -q 'serving reports' '$log'"; then
-    echo "the collector did not start:" >&2
-    cat "$log" >&2
-    exit 1
-  fi
+  await_start "$collector_pid" collector "grep -q 'serving reports' '$log'" "$log"
 }
 
 # Ends the collector in order: every waiting report gets its answer first.
@@ -140,12 +135,7 @@ http {
 EOF
   "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" &
   nginx_pid=$!
-  bench_pids+=("$nginx_pid")
-  if ! wait_for "[[ -s '$dir/nginx.pid' ]]"; then
-    echo "nginx did not start:" >&2
-    cat "$dir/error.log" >&2
-    exit 1
-  fi
+  await_start "$nginx_pid" nginx "[[ -s '$dir/nginx.pid' ]]" "$dir/error.log"
 }
 
 # One load: target port, scheme (tls or plain), connection mode (new or
