@@ -14,6 +14,7 @@
 #
 #   bench/collector_scale.sh
 #   ROWS=200000 ROUNDS=1 CORES="1 2" bench/collector_scale.sh
+#   TLS_VERSION=1.2 ROWS=0 bench/collector_scale.sh   # TLS 1.2 only, no sizes
 set -euo pipefail
 source "$(dirname "$0")/collector_lib.sh"
 
@@ -23,6 +24,8 @@ rounds=${ROUNDS:-2}
 cores_list=${CORES:-1 2 4}
 modes=${MODES:-new keep}
 export LOAD_PIN=${LOAD_CPUS:-8-14}
+extra=()
+[[ -n ${TLS_VERSION:-} ]] && extra=(--tls-version "$TLS_VERSION")
 need_collector
 need psql postgresql-client
 need sqlite3 sqlite3
@@ -46,6 +49,7 @@ pg_reports_bytes() {
 }
 
 for round in $(seq "$rounds"); do
+  ((rows > 0)) || break
   db=$work/size.r$round.db
   start_collector "$work" "$db" plain
   line=$(run_load "$collector_port" plain keep 1024 --count "$rows")
@@ -82,7 +86,8 @@ for round in $(seq "$rounds"); do
       start_collector "$work" "$db" tls
       taskset -a -p -c "0-$((cores - 1))" "$collector_pid" >/dev/null
       for mode in $modes; do
-        line=$(run_load "$collector_port" tls "$mode" 256 --duration "$duration")
+        line=$(run_load "$collector_port" tls "$mode" 256 --duration "$duration" \
+          ${extra[@]+"${extra[@]}"})
         rate=$(field "$line" rate)
         echo "round $round, $cores cores, $store, $mode: $line"
         echo "$cores $store $mode $rate" >>"$table"
@@ -100,7 +105,7 @@ for store in sqlite postgresql; do
       per_core=$(awk -v c="$cores" -v s="$store" -v m="$mode" \
         '$1 == c && $2 == s && $3 == m { print $4 / c }' "$table" | spread)
       echo "  $store, $mode connections, $cores cores: $per_core"
-      record "collector_per_core_${store}_${mode}_$cores" "$(awk -F' / ' '{ print $2 }' <<<"$per_core")"
+      record "collector_per_core_${store}_${mode}_${TLS_VERSION:-any}_$cores" "$(awk -F' / ' '{ print $2 }' <<<"$per_core")"
     done
   done
 done
