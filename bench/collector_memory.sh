@@ -7,6 +7,9 @@
 # tests' fixture; SCHEME=plain makes every connection plain HTTP, to tell
 # what TLS holds per connection from what the rest holds. The open-file limit is raised to its hard limit (the
 # collector and the load each need a descriptor per connection).
+# Beside them, for the reason: VmRSS and VmHWM with CONNECTIONS clients
+# that each sent one report and then hold their connection idle (10 s, less
+# than the collector's idle time-out).
 # Goal: both peaks under 100 MB. ROUNDS rounds (2) of each.
 #
 #   bench/collector_memory.sh
@@ -60,6 +63,20 @@ echo "nproc $(nproc), $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), load 
 open_peaks=()
 run_peaks=()
 for round in $(seq "$rounds"); do
+  fresh_db "held_r$round"
+  start_collector "$work" "$run_db" "$scheme"
+  LOAD_THREADS=${LOAD_THREADS:-8} run_load "$collector_port" "$scheme" keep "$connections" \
+    --hold --duration 12 >"$work/held.$round" &
+  held_load=$!
+  bench_pids+=("$held_load")
+  sleep 10
+  held_rss=$(status_kib "$collector_pid" VmRSS)
+  held_peak=$(status_kib "$collector_pid" VmHWM)
+  wait "$held_load" || true
+  stop_collector
+  echo "round $round, $connections held idle connections: $(cat "$work/held.$round")"
+  echo "round $round, $connections held idle connections: VmRSS $held_rss KiB, VmHWM $held_peak KiB"
+
   fresh_db "open_r$round"
   start_collector "$work" "$run_db" "$scheme"
   base=$(status_kib "$collector_pid" VmHWM)

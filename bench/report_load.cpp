@@ -9,7 +9,7 @@
 //   report_load --target 127.0.0.1:PORT [--ca FILE | --plain]
 //               [--connect new|keep] [--concurrency N] [--threads N]
 //               [--duration SECONDS | --count N] [--forwarded]
-//               [--tls-version 1.2|1.3] [--groups LIST]
+//               [--tls-version 1.2|1.3] [--groups LIST] [--hold]
 //
 // A few threads, each with its own epoll loop over its share of the
 // clients, so that 10,000 concurrent clients cost no thread each. The
@@ -18,13 +18,16 @@
 // trusts this host as a proxy and counts its limits per network. Each
 // connection's source is one of 64 loopback addresses (127.0.0.2 to
 // 127.0.0.65), so that closed connections waiting out TIME_WAIT do not use
-// up the ports of one address.
+// up the ports of one address. --hold makes each connection send one
+// report and then stay open and idle until --duration ends, as a fleet's
+// agents between reports would hold connections if they kept them.
 //
 // Prints one line of key=value figures: completed reports, seconds, rate,
 // p50/p99/max latency in microseconds (from the connect when each report
 // has its own connection, from the first byte written when kept alive),
 // answers by status, failures (refused or broken connections, answers that
-// could not be read, time-outs), TLS handshakes and the share resumed, and
+// could not be read, time-outs), TLS handshakes and the share resumed, the
+// held connections still open at the end and those the server closed, and
 // ok=1 when every answer was 204 and nothing failed.
 
 #include <arpa/inet.h>
@@ -68,6 +71,8 @@ struct options {
   bool tls = true;
   bool keepAlive = false;
   bool forwarded = false;
+  // Each connection sends one report, then stays open and idle until the end.
+  bool hold = false;
   // The key share of a TLS 1.3 handshake, resumed or not: OpenSSL's own
   // order, whatever the machine's openssl.cnf puts first.
   std::string groups = "X25519:P-256";
@@ -82,13 +87,13 @@ constexpr std::chrono::seconds kAnswerTimeout{30};
 constexpr int kSourceAddresses = 64;
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(
-      stderr,
-      "report_load: %s\n"
-      "usage: report_load --target 127.0.0.1:PORT [--ca FILE | --plain] "
-      "[--connect new|keep] [--concurrency N] [--threads N] "
-      "[--duration SECONDS | --count N] [--forwarded] [--tls-version 1.2|1.3] [--groups LIST]\n",
-      why);
+  std::fprintf(stderr,
+               "report_load: %s\n"
+               "usage: report_load --target 127.0.0.1:PORT [--ca FILE | --plain] "
+               "[--connect new|keep] [--concurrency N] [--threads N] "
+               "[--duration SECONDS | --count N] [--forwarded] [--tls-version 1.2|1.3] [--groups "
+               "LIST] [--hold]\n",
+               why);
   std::exit(2);
 }
 
@@ -163,6 +168,9 @@ options parseOptions(int argc, char** argv) {
       parsed.tlsVersion = version == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION;
     } else if (word == "--groups") {
       parsed.groups = value();
+    } else if (word == "--hold") {
+      parsed.hold = true;
+      parsed.keepAlive = true;
     } else if (word == "--forwarded") {
       parsed.forwarded = true;
     } else {
@@ -203,12 +211,14 @@ struct tally {
   std::map<int, std::uint64_t> byStatus;
   std::uint64_t failures = 0;
   std::uint64_t timeouts = 0;
+  std::uint64_t held = 0;        // connections idle at the end (--hold)
+  std::uint64_t closedHeld = 0;  // held ones the server closed
   std::uint64_t handshakes = 0;
   std::uint64_t resumed = 0;
   std::vector<std::uint32_t> latenciesUs;
 };
 
-enum class phase { connecting, handshaking, writing, reading };
+enum class phase { connecting, handshaking, writing, reading, held };
 
 struct client {
   int fd = -1;
@@ -291,7 +301,7 @@ class worker {
       begin(clients_[index]);
     }
     auto lastSweep = steadyClock::now();
-    while (active_ > 0 || !retry_.empty()) {
+    while (active_ > 0 || !retry_.empty() || (config_.hold && steadyClock::now() < deadline_)) {
       const int ready = ::epoll_wait(loop_, events.data(), static_cast<int>(events.size()), 100);
       if (ready < 0 && errno != EINTR) {
         std::perror("report_load: epoll_wait");
@@ -310,12 +320,13 @@ class worker {
       }
       const auto now = steadyClock::now();
       if (config_.count == 0 && now >= deadline_) {
+        countHeld();
         return;  // reports under way at the deadline are not counted
       }
       if (now - lastSweep > std::chrono::seconds(1)) {
         lastSweep = now;
         for (auto& one : clients_) {
-          if (one.fd >= 0 && now - one.lastProgress > kAnswerTimeout) {
+          if (one.fd >= 0 && one.state != phase::held && now - one.lastProgress > kAnswerTimeout) {
             ++tally_.timeouts;
             restart(one);
           }
@@ -414,6 +425,12 @@ class worker {
 
   void advance(client& one) {
     if (one.fd < 0) {
+      return;
+    }
+    if (one.state == phase::held) {
+      // A held connection hears only its end.
+      ++tally_.closedHeld;
+      closeClient(one);
       return;
     }
     one.lastProgress = steadyClock::now();
@@ -581,6 +598,10 @@ class worker {
       begin(one);
       return;
     }
+    if (config_.hold) {
+      one.state = phase::held;
+      return;
+    }
     if (!claim()) {
       closeClient(one);
       return;
@@ -591,6 +612,14 @@ class worker {
     composeRequest(one);
     one.state = phase::writing;
     advance(one);
+  }
+
+  void countHeld() {
+    for (const auto& one : clients_) {
+      if (one.fd >= 0 && one.state == phase::held) {
+        ++tally_.held;
+      }
+    }
   }
 
   // A broken connection: its report is not counted, a new one takes its place.
@@ -686,6 +715,8 @@ int main(int argc, char** argv) {
     }
     total.failures += part.failures;
     total.timeouts += part.timeouts;
+    total.held += part.held;
+    total.closedHeld += part.closedHeld;
     total.handshakes += part.handshakes;
     total.resumed += part.resumed;
     total.latenciesUs.insert(total.latenciesUs.end(), part.latenciesUs.begin(),
@@ -702,7 +733,7 @@ int main(int argc, char** argv) {
   std::printf("completed=%" PRIu64
               " seconds=%.3f rate=%.0f p50_us=%u p99_us=%u max_us=%u%s failures=%" PRIu64
               " timeouts=%" PRIu64 " handshakes=%" PRIu64 " resumed=%" PRIu64
-              " resumed_share=%.3f ok=%d\n",
+              " resumed_share=%.3f held=%" PRIu64 " closed_held=%" PRIu64 " ok=%d\n",
               completed, seconds, static_cast<double>(completed) / seconds,
               percentile(total.latenciesUs, 0.50), percentile(total.latenciesUs, 0.99),
               total.latenciesUs.empty() ? 0 : total.latenciesUs.back(), statuses.c_str(),
@@ -710,6 +741,7 @@ int main(int argc, char** argv) {
               total.handshakes == 0
                   ? 0.0
                   : static_cast<double>(total.resumed) / static_cast<double>(total.handshakes),
+              total.held, total.closedHeld,
               only204 && total.failures == 0 && total.timeouts == 0 && completed > 0 ? 1 : 0);
   return 0;
 }
