@@ -4,12 +4,14 @@
 // certificate checked against a CA file) or plain HTTP. Either a new
 // connection per report, as the agent makes, resuming the TLS session of an
 // earlier one (each thread keeps the newest session its connections were
-// given), or connections kept alive for report after report.
+// given; --session first keeps offering the first one), or connections
+// kept alive for report after report.
 //
 //   report_load --target 127.0.0.1:PORT [--ca FILE | --plain]
 //               [--connect new|keep] [--concurrency N] [--threads N]
 //               [--duration SECONDS | --count N] [--forwarded]
 //               [--tls-version 1.2|1.3] [--groups LIST] [--hold]
+//               [--session first|newest]
 //
 // A few threads, each with its own epoll loop over its share of the
 // clients, so that 10,000 concurrent clients cost no thread each. The
@@ -73,6 +75,8 @@ struct options {
   bool forwarded = false;
   // Each connection sends one report, then stays open and idle until the end.
   bool hold = false;
+  // Offer the first session a thread was given rather than the newest.
+  bool firstSession = false;
   // The key share of a TLS 1.3 handshake, resumed or not: OpenSSL's own
   // order, whatever the machine's openssl.cnf puts first.
   std::string groups = "X25519:P-256";
@@ -92,7 +96,7 @@ constexpr int kSourceAddresses = 64;
                "usage: report_load --target 127.0.0.1:PORT [--ca FILE | --plain] "
                "[--connect new|keep] [--concurrency N] [--threads N] "
                "[--duration SECONDS | --count N] [--forwarded] [--tls-version 1.2|1.3] [--groups "
-               "LIST] [--hold]\n",
+               "LIST] [--hold] [--session first|newest]\n",
                why);
   std::exit(2);
 }
@@ -168,6 +172,12 @@ options parseOptions(int argc, char** argv) {
       parsed.tlsVersion = version == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION;
     } else if (word == "--groups") {
       parsed.groups = value();
+    } else if (word == "--session") {
+      const std::string_view which = value();
+      if (which != "first" && which != "newest") {
+        usage("--session wants first or newest");
+      }
+      parsed.firstSession = which == "first";
     } else if (word == "--hold") {
       parsed.hold = true;
       parsed.keepAlive = true;
@@ -285,6 +295,9 @@ class worker {
     SSL_CTX_set_app_data(ctx_, this);
     SSL_CTX_sess_set_new_cb(ctx_, [](SSL* ssl, SSL_SESSION* session) -> int {
       auto* self = static_cast<worker*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+      if (self->latest_ != nullptr && self->config_.firstSession) {
+        return 0;  // not kept
+      }
       if (self->latest_ != nullptr) {
         SSL_SESSION_free(self->latest_);
       }
