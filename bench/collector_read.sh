@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The read side under ingest: GET /api/summary over a database seeded with
-# DEVICES devices (100,000) x DAYS days (20) of reports, one a device a day,
+# DEVICES devices (100,000) x DAYS days (20, the days before today) of
+# reports, one a device a day,
 # written through SQL (the reports table only: the day's aggregates are the
 # collector's own rollups, waited for up to ROLLUP_WAIT s, 600). Then, for
 # DURATION s (10) a round, ROUNDS rounds (2): bench/report_load at 64
@@ -55,12 +56,15 @@ fi
 start_collector "$work" "$database" plain
 stop_collector
 
+# The DAYS whole days before today, so that every device has its row on
+# each of them.
 today=$(date -u +%s)
 today=$((today - today % 86400))
-first=$((today - (days - 1) * 86400))
+last=$((today - 86400))
+first=$((today - days * 86400))
 seed_start=$(date +%s)
 if [[ $store = postgresql ]]; then
-  for ((day = first; day <= today; day += 86400)); do
+  for ((day = first; day <= last; day += 86400)); do
     name=$(date -u -d "@$day" +%Y%m%d)
     from=$(date -u -d "@$day" +%F)
     to=$(date -u -d "@$((day + 86400))" +%F)
@@ -74,24 +78,23 @@ if [[ $store = postgresql ]]; then
            (2::numeric ^ (31 + d % 6))::numeric(20),
            floor((2::numeric ^ (31 + d % 6)) * ((d * 7 + s / 86400) % 100) / 100)::numeric(20),
            to_char(to_timestamp(s) AT TIME ZONE 'UTC', 'YYYY-MM-DD')
-    FROM generate_series($first, $today, 86400) AS s, generate_series(1, $devices) AS d
-    WHERE s + d % 86000 <= extract(epoch FROM now())" >/dev/null
+    FROM generate_series($first, $last, 86400) AS s, generate_series(1, $devices) AS d" >/dev/null
   stored=$(pg_rows)
 else
   sqlite3 "$database" "
     PRAGMA journal_mode=WAL;
     WITH RECURSIVE
-      day(s) AS (SELECT $first UNION ALL SELECT s + 86400 FROM day WHERE s < $today),
+      day(s) AS (SELECT $first UNION ALL SELECT s + 86400 FROM day WHERE s < $last),
       device(d) AS (SELECT 1 UNION ALL SELECT d + 1 FROM device WHERE d < $devices)
     INSERT INTO reports (device_id, reported_at, reported_at_s, total_bytes, available_bytes, received_day)
     SELECT printf('%032x', d), strftime('%Y-%m-%dT%H:%M:%SZ', s + d % 86000, 'unixepoch'),
            s + d % 86000, (1 << (31 + d % 6)), (1 << (31 + d % 6)) / 100 * ((d * 7 + s / 86400) % 100),
            strftime('%Y-%m-%d', s, 'unixepoch')
-    FROM day, device WHERE s + d % 86000 <= unixepoch('now');" >/dev/null
+    FROM day, device;" >/dev/null
   stored=$(sqlite_rows "$database")
 fi
 echo "nproc $(nproc), $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), store $store"
-echo "seeded $stored rows ($devices devices x $days days, today's so far) in $(($(date +%s) - seed_start)) s"
+echo "seeded $stored rows ($devices devices x the $days days before today) in $(($(date +%s) - seed_start)) s"
 [[ ${SEED_ONLY:-0} = 1 ]] && exit 0
 
 start_collector "$work" "$database" tls "${read_args[@]}"
@@ -107,7 +110,7 @@ fi
 rolled_up() {
   curl --noproxy '*' -sf --cacert "$load_ca" "${auth[@]}" "$url" >"$work/summary.json" || return 1
   local day
-  for ((day = first; day <= today; day += 86400)); do
+  for ((day = first; day <= last; day += 86400)); do
     grep -q "$(date -u -d "@$day" +%F)" "$work/summary.json" || return 1
   done
 }
