@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The read side under ingest: GET /api/summary over a database seeded with
 # DEVICES devices (100,000) x DAYS days (20, the days before today) of
-# reports, one a device a day,
-# written through SQL (the reports table only: the day's aggregates are the
-# collector's own rollups, waited for up to ROLLUP_WAIT s, 600). Then, for
+# reports, one a device a day, written through SQL (the reports table only:
+# the day's aggregates are the collector's own rollups, waited for up to
+# ROLLUP_WAIT s, 600). Then, for
 # DURATION s (10) a round, ROUNDS rounds (2): bench/report_load at 64
 # kept-alive TLS clients reporting, and wrk --latency on /api/summary at 4
 # connections beside it. Goal: p99 below 50 ms in every round.
