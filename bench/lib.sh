@@ -97,6 +97,18 @@ with open(path, "w") as out:
 EOF
 }
 
+# A server just started in the background: ended on exit, and waited for
+# until its condition holds (or its log is shown and the script stops).
+await_start() {
+  local pid=$1 what=$2 condition=$3 log=$4
+  bench_pids+=("$pid")
+  if ! wait_for "$condition"; then
+    echo "$what did not start:" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+}
+
 node_exporter_bin=/usr/bin/prometheus-node-exporter
 
 # Installs Debian's node exporter when it is missing. Services are never
@@ -120,12 +132,8 @@ start_node_exporter() {
   "$node_exporter_bin" --collector.disable-defaults --collector.meminfo \
     --web.listen-address="127.0.0.1:$ne_port" 2>"$log" &
   ne_pid=$!
-  bench_pids+=("$ne_pid")
-  if ! wait_for "curl --noproxy '*' -sf -o /dev/null http://127.0.0.1:$ne_port/metrics"; then
-    echo "node exporter did not start:" >&2
-    cat "$log" >&2
-    exit 1
-  fi
+  await_start "$ne_pid" "node exporter" \
+    "curl --noproxy '*' -sf -o /dev/null http://127.0.0.1:$ne_port/metrics" "$log"
 }
 
 # Ends one process started above, by pid.

@@ -16,6 +16,7 @@
 
 #include "agent_harness.h"
 #include "collector_harness.h"
+#include "loopback_client.h"
 #include "manager_socket.h"
 #include "report/encode.h"
 #include "report/report.h"
@@ -246,6 +247,26 @@ TEST(CollectorServe, AnswersEachKindOfRequestWithItsStatus) {
   // Its start and its stop, and never a line per report.
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   EXPECT_EQ(log.find(first), std::string::npos) << log;
+}
+
+// --max-connections reaches the server: past it a new connection is closed
+// at once, and those held are still served.
+TEST(CollectorServe, HoldsNoMoreConnectionsThanMaxConnectionsSays) {
+  tempDir dir;
+  runningCollector server(dir, {"--database", dir / "reports.db", "--max-connections", "2"});
+  ASSERT_NE(server.port(), 0) << server.process().err();
+  loopbackConnection first(server.port());
+  loopbackConnection second(server.port());
+  // Both are answered, so both are counted before the third comes.
+  for (auto* connection : {&first, &second}) {
+    ASSERT_TRUE(connection->send(buildRequest("GET", "/")));
+    ASSERT_TRUE(connection->readAnswer().has_value());
+  }
+  loopbackConnection third(server.port());
+  EXPECT_TRUE(third.waitClosed(10s));
+  ASSERT_TRUE(first.send(buildRequest("GET", "/")));
+  EXPECT_TRUE(first.readAnswer().has_value());
+  EXPECT_EQ(server.stop(), 0);
 }
 
 // The same answers and the same one row over PostgreSQL, and check reads

@@ -33,7 +33,7 @@ constexpr std::string_view kProgramUsage =
 constexpr std::string_view kServeUsage =
     "Usage: ram-tormel-collector serve [--listen ADDR:PORT] [--database PATH|postgresql://...]\n"
     "                                  [--tls-cert FILE --tls-key FILE] [--trust-proxy CIDR]...\n"
-    "                                  [--keep-days N] [--network-limit N]\n"
+    "                                  [--keep-days N] [--network-limit N] [--max-connections N]\n"
     "                                  [--device-interval SECONDS]\n"
     "                                  [--read-token-file FILE | --public-summary]\n"
     "\n"
@@ -55,6 +55,8 @@ constexpr std::string_view kServeUsage =
     "  --device-interval SECONDS\n"
     "                       at most one stored report of a device each SECONDS\n"
     "                       (default 10, at most 86400); past it, 429\n"
+    "  --max-connections N  connections held at once, from 1 to 1000000 (default\n"
+    "                       128); past it a new one is closed at once\n"
     "  --read-token-file FILE\n"
     "                       the bearer token of the read side: at least 32 printable\n"
     "                       ASCII characters and at most one final newline; read at\n"
@@ -225,6 +227,7 @@ Result<serveConfig> parseServe(const std::vector<std::string>& words,
   std::optional<std::string> keepDays;
   std::optional<std::string> networkLimit;
   std::optional<std::string> deviceInterval;
+  std::optional<std::string> maxConnections;
   for (std::size_t at = 0; at < words.size(); ++at) {
     Status status;
     std::optional<std::string> proxy;
@@ -235,6 +238,7 @@ Result<serveConfig> parseServe(const std::vector<std::string>& words,
         takeValue(words, at, "--keep-days", keepDays, status) ||
         takeValue(words, at, "--network-limit", networkLimit, status) ||
         takeValue(words, at, "--device-interval", deviceInterval, status) ||
+        takeValue(words, at, "--max-connections", maxConnections, status) ||
         takeValue(words, at, "--trust-proxy", proxy, status) ||
         takeValue(words, at, "--read-token-file", config.readTokenFile, status) ||
         takeFlag(words, at, "--public-summary", config.publicSummary)) {
@@ -270,6 +274,10 @@ Result<serveConfig> parseServe(const std::vector<std::string>& words,
   if (deviceInterval) {
     TORMEL_TRY_ASSIGN(config.deviceIntervalSeconds,
                       parseBounded(*deviceInterval, "--device-interval", 1, 86400, "seconds"));
+  }
+  if (maxConnections) {
+    TORMEL_TRY_ASSIGN(config.maxConnections, parseBounded(*maxConnections, "--max-connections", 1,
+                                                          kMostConnections, "connections"));
   }
   config.database = database ? *database : defaultDatabase(environment);
   if (config.database.empty()) {

@@ -3,6 +3,7 @@
 // The command line of ram-tormel-collector: its words, their options and
 // defaults, and the dispatch to each command.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kDefaultKeepDays = 20;
 inline constexpr std::uint32_t kDefaultNetworkLimit = 120;
 inline constexpr std::uint32_t kDefaultDeviceInterval = 10;
+// The agent's own cap by default; a collector before a fleet is given more
+// (each connection also holds a descriptor: the open-file limit must allow it).
+inline constexpr std::size_t kDefaultMaxConnections = 128;
+inline constexpr std::size_t kMostConnections = 1000000;
 
 struct serveConfig {
   std::string listenAddress;  // an IPv4 or IPv6 literal, no brackets
@@ -34,6 +39,7 @@ struct serveConfig {
   // between two stored reports of one device.
   std::uint32_t networkLimit = kDefaultNetworkLimit;
   std::uint32_t deviceIntervalSeconds = kDefaultDeviceInterval;
+  std::size_t maxConnections = kDefaultMaxConnections;
   // The default under the home directory, whose folders serve makes.
   bool databaseInHome = false;
   // The read side (/, /api/summary*, /metrics) open to all, or behind the

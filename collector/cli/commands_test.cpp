@@ -73,6 +73,7 @@ TEST(CollectorServeWords, DefaultsFollowTls) {
   EXPECT_EQ(plain->keepDays, 20);
   EXPECT_EQ(plain->networkLimit, 120u);
   EXPECT_EQ(plain->deviceIntervalSeconds, 10u);
+  EXPECT_EQ(plain->maxConnections, 128U);
   EXPECT_TRUE(plain->databaseInHome);
   EXPECT_FALSE(plain->tlsCertificate);
 
@@ -85,11 +86,12 @@ TEST(CollectorServeWords, DefaultsFollowTls) {
   EXPECT_FALSE(tls->databaseInHome);
 
   auto proxies = parseServe({"--trust-proxy", "10.0.0.0/8", "--trust-proxy=::1", "--keep-days",
-                             "365", "--listen", "[::1]:9000"},
+                             "365", "--listen", "[::1]:9000", "--max-connections=1000000"},
                             {"postgresql://db/x", "", "/home/a"});
   ASSERT_TRUE(proxies) << proxies.error().text;
   EXPECT_EQ(proxies->trustedProxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
   EXPECT_EQ(proxies->keepDays, 365);
+  EXPECT_EQ(proxies->maxConnections, 1000000U);
   EXPECT_EQ(proxies->listenAddress, "::1");
   EXPECT_EQ(proxies->database, "postgresql://db/x");
   EXPECT_FALSE(proxies->databaseInHome);
@@ -146,6 +148,11 @@ TEST(CollectorServeWords, RefusesWhatWouldStartTheWrongServer) {
       {"--keep-days", "36501"},
       {"--keep-days", "7d"},
       {"--keep-days"},
+      {"--max-connections", "0"},
+      {"--max-connections", "1000001"},
+      {"--max-connections", "012"},
+      {"--max-connections", "10k"},
+      {"--max-connections", ""},
       {"--trust-proxy", "10.0.0.1/8"},
       {"--trust-proxy", "proxy.example"},
       {"--listen", "example.org:80"},

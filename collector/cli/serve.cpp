@@ -151,6 +151,7 @@ int runServe(const serveConfig& config) {
   serverOptions options;
   options.address = config.listenAddress;
   options.port = config.listenPort;
+  options.connectionLimit = config.maxConnections;
   if (config.tlsCertificate && config.tlsKey) {
     options.tls = tlsFiles{*config.tlsCertificate, *config.tlsKey};
   }
