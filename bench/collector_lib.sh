@@ -70,9 +70,13 @@ start_collector() {
   collector_port=$(free_port)
   local -a tls=()
   [[ $scheme = tls ]] && tls=(--tls-cert "$work/server.crt" --tls-key "$work/server.key")
+  # serve will not start without a read side's access; an ingest benchmark
+  # reads nothing, so the summary stays public unless the caller chose.
+  local -a read_side=(--public-summary)
+  [[ " $* " = *" --read-token-file "* || " $* " = *" --public-summary "* ]] && read_side=()
   local log="$work/collector.$collector_port.log"
   "$collector_exe" serve --listen "127.0.0.1:$collector_port" --database "$database" \
-    "${tls[@]}" --trust-proxy 127.0.0.0/24 --max-connections 20000 "$@" >"$log" 2>&1 &
+    "${tls[@]}" --trust-proxy 127.0.0.0/24 --max-connections 20000 ${read_side[@]+"${read_side[@]}"} "$@" >"$log" 2>&1 &
   collector_pid=$!
   await_start "$collector_pid" collector "grep -q 'serving reports' '$log'" "$log"
 }

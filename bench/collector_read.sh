@@ -6,7 +6,9 @@
 # ROLLUP_WAIT s, 600). Then, for
 # DURATION s (10) a round, ROUNDS rounds (2): bench/report_load at 64
 # kept-alive TLS clients reporting, and wrk --latency on /api/summary at 4
-# connections beside it. Goal: p99 below 50 ms in every round.
+# connections beside it. Goal: p99 below 50 ms in every round. As the
+# read side keeps each view some seconds, it also times five views not
+# kept yet (?days=21 to 25), each once, before the rounds.
 # Into SQLite by default; STORE=postgresql seeds a throw-away server of the
 # tests' fixture (with the day partitions the store would make). The summary
 # is read with the token of --read-token-file (PUBLIC=1: --public-summary).
@@ -106,13 +108,20 @@ if [[ $code = 404 || $code = 000 ]]; then
   exit 0
 fi
 
-# The rollups: every seeded day named in the summary.
+# The rollups: every seeded day counts all its devices in the summary. The
+# summary lists every day of its span, rolled up or not, so a day's name
+# alone says nothing.
 rolled_up() {
   curl --noproxy '*' -sf --cacert "$load_ca" "${auth[@]}" "$url" >"$work/summary.json" || return 1
-  local day
-  for ((day = first; day <= last; day += 86400)); do
-    grep -q "$(date -u -d "@$day" +%F)" "$work/summary.json" || return 1
-  done
+  python3 - "$work/summary.json" "$(date -u -d "@$first" +%F)" "$(date -u -d "@$last" +%F)" \
+    "$devices" <<'EOF'
+import json, sys
+path, first, last, devices = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+with open(path) as f:
+    days = {d["day"]: d["devices"] for d in json.load(f)["days"]}
+seeded = [d for d in days if first <= d <= last]
+sys.exit(0 if seeded and all(days[d] == devices for d in seeded) else 1)
+EOF
 }
 waited=0
 until rolled_up; do
@@ -125,6 +134,16 @@ until rolled_up; do
   waited=$((waited + 5))
 done
 echo "rollups in the summary after $waited s; summary $(wc -c <"$work/summary.json") bytes"
+
+# The read side keeps a view for some seconds, so wrk measures mostly kept
+# views; each ?days= below is a view of its own, so these times are the
+# queries' own (the database's work on the aggregates, then the answer).
+cold=()
+for n in 21 22 23 24 25; do
+  cold+=("$(curl --noproxy '*' -sf -o /dev/null -w '%{time_total}' --cacert "$load_ca" "${auth[@]}" \
+    "$url?days=$n" | awk '{ printf "%.1f", $1 * 1000 }')")
+done
+echo "a view not kept yet (?days=21 to 25, no ingest): $(printf '%s ' "${cold[@]}")ms"
 
 p99s=()
 for round in $(seq "$rounds"); do
