@@ -734,14 +734,16 @@ Result<std::shared_ptr<SSL_CTX>> shared(sslContextPtr context) {
   }
 }
 
-// OpenSSL takes about 20 KiB for each handshake's message buffer and 17
-// KiB for each record buffer, and frees them once the handshake is over
-// (the record buffers after each record, SSL_MODE_RELEASE_BUFFERS). In
-// the heap those blocks sit between the small ones each connection keeps,
-// so thousands of handshakes left 25 KiB a connection freed but never
-// given back. Blocks this large are mapped on their own instead, and go
-// back to the system when freed: a few system calls a handshake.
-constexpr int kMappedBlockBytes = 16 * 1024;
+// Each handshake holds OpenSSL's message buffer (21,848 bytes: 16 KiB
+// grown by a third) from the client's hello to its Finished, and frees it
+// once the handshake is over. In the heap those blocks sat between the
+// small ones each connection keeps, so after a burst of handshakes the
+// freed space stayed, broken up, in the process. Blocks this large are
+// mapped on their own instead and go back to the system when freed: two
+// system calls a handshake. The record buffers (about 17 KiB, taken and
+// freed for every record with SSL_MODE_RELEASE_BUFFERS) stay under the
+// threshold: mapping them too cost a third of the kept-alive rate.
+constexpr int kMappedBlockBytes = 20 * 1024;
 
 void mapLargeBlocks() {
   mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
