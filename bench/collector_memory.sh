@@ -64,7 +64,7 @@ open_peaks=()
 run_peaks=()
 for round in $(seq "$rounds"); do
   fresh_db "held_r$round"
-  start_collector "$work" "$run_db" "$scheme"
+  start_collector "$work" "$run_db" "$scheme" --public-summary
   LOAD_THREADS=${LOAD_THREADS:-8} run_load "$collector_port" "$scheme" keep "$connections" \
     --hold --duration 12 >"$work/held.$round" &
   held_load=$!
@@ -78,7 +78,7 @@ for round in $(seq "$rounds"); do
   echo "round $round, $connections held idle connections: VmRSS $held_rss KiB, VmHWM $held_peak KiB"
 
   fresh_db "open_r$round"
-  start_collector "$work" "$run_db" "$scheme"
+  start_collector "$work" "$run_db" "$scheme" --public-summary
   base=$(status_kib "$collector_pid" VmHWM)
   line=$(LOAD_THREADS=${LOAD_THREADS:-8} run_load "$collector_port" "$scheme" keep "$connections" \
     --duration "$duration")
@@ -89,7 +89,7 @@ for round in $(seq "$rounds"); do
   open_peaks+=("$peak")
 
   fresh_db "run_r$round"
-  start_collector "$work" "$run_db" "$scheme"
+  start_collector "$work" "$run_db" "$scheme" --public-summary
   watch_rss "$collector_pid" "$work/rss.$round" &
   watcher=$!
   bench_pids+=("$watcher")

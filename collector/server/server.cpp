@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -410,6 +411,23 @@ class connection : public std::enable_shared_from_this<connection<Transport>> {
 
   template <class Next>
   void readMore(Next next) {
+    if (buffer_.capacity() == 0) {
+      // A connection between requests takes its buffer only once the next
+      // one arrives: thousands of idle agents then cost no read buffers.
+      transport_.awaitReadable([self = this->shared_from_this(), next](errorCode ec) {
+        if (ec || self->closed_) {
+          self->abort();
+          return;
+        }
+        self->readInto(next);
+      });
+      return;
+    }
+    readInto(next);
+  }
+
+  template <class Next>
+  void readInto(Next next) {
     std::size_t room = buffer_.max_size() - buffer_.size();
     if (room == 0) {
       abort();
@@ -716,6 +734,21 @@ Result<std::shared_ptr<SSL_CTX>> shared(sslContextPtr context) {
   }
 }
 
+// Each handshake holds OpenSSL's message buffer (21,848 bytes: 16 KiB
+// grown by a third) from the client's hello to its Finished, and frees it
+// once the handshake is over. In the heap those blocks sat between the
+// small ones each connection keeps, so after a burst of handshakes the
+// freed space stayed, broken up, in the process. Blocks this large are
+// mapped on their own instead and go back to the system when freed: two
+// system calls a handshake. The record buffers (about 17 KiB, taken and
+// freed for every record with SSL_MODE_RELEASE_BUFFERS) stay under the
+// threshold: mapping them too cost a third of the kept-alive rate.
+constexpr int kMappedBlockBytes = 20 * 1024;
+
+void mapLargeBlocks() {
+  mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+}
+
 bool passingAcceptFailure(const errorCode& ec) {
   return ec.category() == boost::system::system_category() && sys::acceptMayWorkLater(ec.value());
 }
@@ -809,6 +842,7 @@ Result<std::unique_ptr<reportServer>> reportServer::start(serverOptions options,
     state->keys = std::make_shared<ticketKeys>();
     TORMEL_TRY_ASSIGN(auto native, makeServerContext(*state->options.tls, state->keys));
     TORMEL_TRY_ASSIGN(state->tls, shared(std::move(native)));
+    mapLargeBlocks();
   }
 
   std::size_t threads = state->options.threads;

@@ -150,6 +150,32 @@ class tlsClient {
     }
   }
 
+  // Sends bytes in one write (one record, when under 16 KiB) and counts
+  // the answers without a body that come back, up to wanted; fewer when
+  // the server closes first.
+  std::size_t bodilessAnswers(const std::string& bytes, std::size_t wanted) {
+    if (SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) <= 0) {
+      return 0;
+    }
+    std::string got;
+    char chunk[4096];
+    for (;;) {
+      std::size_t ends = 0;
+      for (auto at = got.find("\r\n\r\n"); at != std::string::npos;
+           at = got.find("\r\n\r\n", at + 4)) {
+        ++ends;
+      }
+      if (ends >= wanted) {
+        return ends;
+      }
+      int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
+      if (n <= 0) {
+        return ends;
+      }
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
   // The session to resume with; in TLS 1.3 its ticket comes after the
   // handshake, so call it once an answer has been read.
   std::shared_ptr<SSL_SESSION> session() const {
@@ -389,6 +415,22 @@ TEST_F(CollectorTls, ClosingAnswerEndsWithCloseNotify) {
   char byte;
   EXPECT_EQ(SSL_read(client.ssl(), &byte, 1), 0);
   EXPECT_EQ(SSL_get_error(client.ssl(), 0), SSL_ERROR_ZERO_RETURN);
+}
+
+TEST_F(CollectorTls, RequestLeftInsideAReadRecordIsAnswered) {
+  // A connection between requests waits for its socket before it takes a
+  // buffer; here the second request is already out of the socket, in the
+  // rest of a record that OpenSSL holds, and the socket never says more.
+  serverOptions options;
+  options.idleTimeout = 2s;
+  start(options);
+  tlsClient client(server_->port(), trustingBoth());
+  ASSERT_TRUE(client.connected()) << client.failure();
+  std::string head = "GET /padded HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+  const std::size_t firstRead = 4096;  // what the server reads at a time
+  std::string first = head + std::string(firstRead - head.size() - 4, 'p') + "\r\n\r\n";
+  ASSERT_EQ(first.size(), firstRead);
+  EXPECT_EQ(client.bodilessAnswers(first + kReportRequest, 2), 2u);
 }
 
 TEST_F(CollectorTls, PeerGoneInTheMiddleOfAnAnswerEndsOnlyItsConnection) {

@@ -8,6 +8,9 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <cstddef>
 #include <memory>
@@ -22,6 +25,21 @@
 #pragma GCC diagnostic pop
 
 namespace tormel::collector {
+
+// Calls done once the socket has bytes to read, its peer has closed, or it
+// has failed. The descriptor is registered edge-triggered, so bytes that
+// are already there give no event: a peek looks first.
+template <class Done>
+void whenReadable(boost::asio::ip::tcp::socket& socket, Done done) {
+  char byte = 0;
+  ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked >= 0 || (errno != EAGAIN && errno != EINTR)) {
+    boost::asio::post(socket.get_executor(),
+                      [done = std::move(done)]() mutable { done(boost::system::error_code{}); });
+    return;
+  }
+  socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(done));
+}
 
 class plainTransport {
  public:
@@ -40,6 +58,11 @@ class plainTransport {
   template <class Done>
   void readSome(boost::asio::mutable_buffer into, Done done) {
     socket_.async_read_some(into, std::move(done));
+  }
+
+  template <class Done>
+  void awaitReadable(Done done) {
+    whenReadable(socket_, std::move(done));
   }
 
   template <class Done>
@@ -89,6 +112,18 @@ class tlsTransport {
           [done = std::move(done)](boost::system::error_code ec, int got) mutable {
             done(ec, ec ? 0 : static_cast<std::size_t>(got));
           });
+  }
+
+  // A record OpenSSL has already taken off the socket (a second request in
+  // the same read) is readable now, though the socket may never say so.
+  template <class Done>
+  void awaitReadable(Done done) {
+    if (SSL_has_pending(ssl_.get()) == 1) {
+      boost::asio::post(socket_.get_executor(),
+                        [done = std::move(done)]() mutable { done(boost::system::error_code{}); });
+      return;
+    }
+    whenReadable(socket_, std::move(done));
   }
 
   // SSL_write without partial writes sends all or nothing, and is retried
