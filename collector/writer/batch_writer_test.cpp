@@ -478,8 +478,10 @@ TEST(BatchWriter, PastTheBoundSubmitAnswersUnavailableAtOnce) {
 TEST(BatchWriter, StopWritesWhatWaitsWithoutWaitingForTheWindow) {
   fakeStore store;
   writerOptions options;
-  // A window no test outlives: only stop() can close this batch.
+  // A window and a quiet gap no test outlives: only stop() can close this
+  // batch.
   options.batchWindow = std::chrono::hours(1);
+  options.quietGap = std::chrono::hours(1);
   batchWriter writer(store, options);
   answerBook book;
   submitEach(writer, book, 0, 3);
@@ -534,7 +536,10 @@ TEST(BatchWriter, StopWhileTheDatabaseIsDownAnswersEveryReportUnavailable) {
   answerBook book;
   {
     writerOptions options;
+    // Only the batch limit and the stop close these batches, however slowly
+    // the reports come (under an emulator, say).
     options.batchWindow = std::chrono::hours(1);
+    options.quietGap = std::chrono::hours(1);
     batchWriter writer(store, options);
     submitEach(writer, book, 0, 1500);
   }
