@@ -55,6 +55,20 @@ install(FILES ${tormel_packaging_dir}/ram-tormel.service ${tormel_packaging_dir}
               ${tormel_packaging_dir}/ram-tormel.svg ${TORMEL_CONFIGURED_PACKAGING_DIR}/README
         DESTINATION .)
 
+# The manual page and the shell completions where man and the shells look
+# in a system-wide installation, for a package:
+# `cmake --install build --component agent`. The release archive has them
+# beside install.sh instead.
+set(tormel_completions_dir ${tormel_packaging_dir}/completions)
+install(FILES ${tormel_packaging_dir}/man/ram-tormel.1 DESTINATION share/man/man1 COMPONENT agent
+        EXCLUDE_FROM_ALL)
+install(FILES ${tormel_completions_dir}/ram-tormel.bash DESTINATION share/bash-completion/completions
+        RENAME ram-tormel COMPONENT agent EXCLUDE_FROM_ALL)
+install(FILES ${tormel_completions_dir}/_ram-tormel DESTINATION share/zsh/vendor-completions
+        COMPONENT agent EXCLUDE_FROM_ALL)
+install(FILES ${tormel_completions_dir}/ram-tormel.fish DESTINATION share/fish/vendor_completions.d
+        COMPONENT agent EXCLUDE_FROM_ALL)
+
 set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_NAME ram-tormel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
