@@ -1,6 +1,7 @@
 # The release archive: ram-tormel-VERSION-linux-ARCH.tar.gz with one top
 # directory holding the stripped executable, install.sh, the user unit, the
-# menu entry, its icon and the user README. `cpack -G TGZ` or the target
+# menu entry, its icon, the manual page, the three shells' completions and
+# the user README. `cpack -G TGZ` or the target
 # release_archive writes it into the build directory. ARCH is the machine the
 # executable is built for (x86_64, or aarch64 with the cross toolchain file),
 # spelt as `uname -m` prints it there.
@@ -53,20 +54,23 @@ configure_file(${tormel_packaging_dir}/README ${TORMEL_CONFIGURED_PACKAGING_DIR}
 install(PROGRAMS ${TORMEL_CONFIGURED_PACKAGING_DIR}/install.sh DESTINATION .)
 install(FILES ${tormel_packaging_dir}/ram-tormel.service ${tormel_packaging_dir}/ram-tormel.desktop
               ${tormel_packaging_dir}/ram-tormel.svg ${TORMEL_CONFIGURED_PACKAGING_DIR}/README
+              ${tormel_packaging_dir}/man/ram-tormel.1
+              ${tormel_packaging_dir}/completions/ram-tormel.bash
+              ${tormel_packaging_dir}/completions/_ram-tormel
+              ${tormel_packaging_dir}/completions/ram-tormel.fish
         DESTINATION .)
 
 # The manual page and the shell completions where man and the shells look
 # in a system-wide installation, for a package:
 # `cmake --install build --component agent`. The release archive has them
 # beside install.sh instead.
-set(tormel_completions_dir ${tormel_packaging_dir}/completions)
 install(FILES ${tormel_packaging_dir}/man/ram-tormel.1 DESTINATION share/man/man1 COMPONENT agent
         EXCLUDE_FROM_ALL)
-install(FILES ${tormel_completions_dir}/ram-tormel.bash DESTINATION share/bash-completion/completions
+install(FILES ${tormel_packaging_dir}/completions/ram-tormel.bash DESTINATION share/bash-completion/completions
         RENAME ram-tormel COMPONENT agent EXCLUDE_FROM_ALL)
-install(FILES ${tormel_completions_dir}/_ram-tormel DESTINATION share/zsh/vendor-completions
+install(FILES ${tormel_packaging_dir}/completions/_ram-tormel DESTINATION share/zsh/vendor-completions
         COMPONENT agent EXCLUDE_FROM_ALL)
-install(FILES ${tormel_completions_dir}/ram-tormel.fish DESTINATION share/fish/vendor_completions.d
+install(FILES ${tormel_packaging_dir}/completions/ram-tormel.fish DESTINATION share/fish/vendor_completions.d
         COMPONENT agent EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR TGZ)

@@ -154,6 +154,12 @@ constexpr std::string_view kExecutable = "~/.local/bin/ram-tormel";
 constexpr std::string_view kUnitFile = "$XDG_CONFIG_HOME/systemd/user/ram-tormel.service";
 constexpr std::string_view kMenuEntry = "~/.local/share/applications/ram-tormel.desktop";
 constexpr std::string_view kIcon = "~/.local/share/icons/hicolor/scalable/apps/ram-tormel.svg";
+constexpr std::string_view kManPage = "~/.local/share/man/man1/ram-tormel.1";
+constexpr std::string_view kBashCompletion =
+    "~/.local/share/bash-completion/completions/ram-tormel";
+constexpr std::string_view kZshCompletion = "~/.local/share/zsh/site-functions/_ram-tormel";
+constexpr std::string_view kFishCompletion =
+    "~/.local/share/fish/vendor_completions.d/ram-tormel.fish";
 constexpr std::string_view kMeminfo = "/proc/meminfo";
 
 constexpr std::string_view kSettingsRead =
@@ -237,6 +243,10 @@ constexpr fileUse kUninstallFiles[] = {
     {kUnitFile, "deleted"},
     {kMenuEntry, "deleted"},
     {kIcon, "deleted"},
+    {kManPage, "deleted"},
+    {kBashCompletion, "deleted"},
+    {kZshCompletion, "deleted"},
+    {kFishCompletion, "deleted"},
 };
 
 constexpr commandWord kHelpWords[] = {

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs RAM Tormel for the current user from the unpacked release archive:
-# the executable, the user service unit, the menu entry and its icon. Needs no
+# the executable, the user service unit, the menu entry and its icon, the
+# manual page and the bash, zsh and fish completions. Needs no
 # root, changes no settings and starts nothing; a running agent is restarted
 # so that the new executable serves.
 set -u
@@ -79,12 +80,19 @@ exe_file=$(clean_path "$HOME/.local/bin/$name")
 unit_file=$(clean_path "$config/systemd/user/$name.service")
 desktop_file=$(clean_path "$HOME/.local/share/applications/$name.desktop")
 icon_file=$(clean_path "$HOME/.local/share/icons/hicolor/scalable/apps/$name.svg")
+# Where man (through ~/.local/bin on the PATH), bash-completion and fish look
+# in the home; zsh looks there once the directory is on its fpath.
+man_file=$(clean_path "$HOME/.local/share/man/man1/$name.1")
+bash_file=$(clean_path "$HOME/.local/share/bash-completion/completions/$name")
+zsh_file=$(clean_path "$HOME/.local/share/zsh/site-functions/_$name")
+fish_file=$(clean_path "$HOME/.local/share/fish/vendor_completions.d/$name.fish")
 lock_file=$(clean_path "$state/$name/agent.lock")
 config_root=$(clean_path "$config")
 
 # The archive must be whole, and its program must run here, before anything
 # is touched.
-for part in "$name" "$name.service" "$name.desktop" "$name.svg"; do
+for part in "$name" "$name.service" "$name.desktop" "$name.svg" "$name.1" "$name.bash" "_$name" \
+  "$name.fish"; do
   { [ -f "$here/$part" ] && [ -r "$here/$part" ] && [ -s "$here/$part" ]; } ||
     fail "the archive is incomplete: $part is missing or empty next to install.sh; unpack the whole archive again"
 done
@@ -93,7 +101,8 @@ reported=$("$here/$name" version 2>/dev/null) ||
 [ "$reported" = "RAM Tormel $version" ] ||
   fail "$here/$name reports \"$reported\", expected RAM Tormel $version"
 
-for target in "$exe_file" "$unit_file" "$desktop_file" "$icon_file"; do
+for target in "$exe_file" "$unit_file" "$desktop_file" "$icon_file" "$man_file" "$bash_file" \
+  "$zsh_file" "$fish_file"; do
   # A directory (or a link to one) there would swallow the file on rename.
   if [ -d "$target" ]; then
     fail "$target is a directory; move it away and run install.sh again"
@@ -109,12 +118,14 @@ make_dir() {
 }
 
 # Every file is first copied to a temporary name beside its target; only when
-# all four are in place are they renamed over the old ones, so a failing copy
+# all are in place are they renamed over the old ones, so a failing copy
 # leaves the earlier installation whole.
 exe_temp='' unit_temp='' desktop_temp='' icon_temp='' temp=''
+man_temp='' bash_temp='' zsh_temp='' fish_temp=''
 # shellcheck disable=SC2317 # runs from the trap
 cleanup() {
-  for leftover in "$exe_temp" "$unit_temp" "$desktop_temp" "$icon_temp" "$temp"; do
+  for leftover in "$exe_temp" "$unit_temp" "$desktop_temp" "$icon_temp" "$man_temp" "$bash_temp" \
+    "$zsh_temp" "$fish_temp" "$temp"; do
     [ -z "$leftover" ] || rm -f "$leftover"
   done
 }
@@ -156,6 +167,14 @@ stage "$here/$name.desktop" "$desktop_file" 0644
 desktop_temp=$temp
 stage "$here/$name.svg" "$icon_file" 0644
 icon_temp=$temp
+stage "$here/$name.1" "$man_file" 0644
+man_temp=$temp
+stage "$here/$name.bash" "$bash_file" 0644
+bash_temp=$temp
+stage "$here/_$name" "$zsh_file" 0644
+zsh_temp=$temp
+stage "$here/$name.fish" "$fish_file" 0644
+fish_temp=$temp
 
 # A rename within one directory cannot half-happen; should one still fail,
 # the files renamed before it are already the new version.
@@ -169,13 +188,22 @@ move "$exe_temp" "$exe_file"
 move "$unit_temp" "$unit_file"
 move "$desktop_temp" "$desktop_file"
 move "$icon_temp" "$icon_file"
+move "$man_temp" "$man_file"
+move "$bash_temp" "$bash_file"
+move "$zsh_temp" "$zsh_file"
+move "$fish_temp" "$fish_file"
 exe_temp='' unit_temp='' desktop_temp='' icon_temp='' temp=''
+man_temp='' bash_temp='' zsh_temp='' fish_temp=''
 
 say "Installed RAM Tormel $version:"
 say "  $exe_file"
 say "  $unit_file"
 say "  $desktop_file"
 say "  $icon_file"
+say "  $man_file"
+say "  $bash_file"
+say "  $zsh_file"
+say "  $fish_file"
 
 # Only a user manager that answers gets a reload; without one (a container,
 # a login without systemd) the unit is picked up at the next login.

@@ -77,14 +77,32 @@ std::vector<std::string> leftoverTemporaries(const std::string& root) {
 }
 
 struct installed {
-  std::string exe, unit, desktop, icon;
+  std::string exe, unit, desktop, icon, manPage, bash, zsh, fish;
 };
 
 installed locationsFor(const std::string& home, const std::string& config) {
-  return {home + "/.local/bin/ram-tormel", config + "/systemd/user/ram-tormel.service",
+  return {home + "/.local/bin/ram-tormel",
+          config + "/systemd/user/ram-tormel.service",
           home + "/.local/share/applications/ram-tormel.desktop",
-          home + "/.local/share/icons/hicolor/scalable/apps/ram-tormel.svg"};
+          home + "/.local/share/icons/hicolor/scalable/apps/ram-tormel.svg",
+          home + "/.local/share/man/man1/ram-tormel.1",
+          home + "/.local/share/bash-completion/completions/ram-tormel",
+          home + "/.local/share/zsh/site-functions/_ram-tormel",
+          home + "/.local/share/fish/vendor_completions.d/ram-tormel.fish"};
 }
+
+// The manual page and the completions: where the archive has each, beside
+// install.sh, and where its source is.
+struct documentPart {
+  const char* archived;
+  const char* source;
+};
+const documentPart kDocumentParts[] = {
+    {"ram-tormel.1", "man/ram-tormel.1"},
+    {"ram-tormel.bash", "completions/ram-tormel.bash"},
+    {"_ram-tormel", "completions/_ram-tormel"},
+    {"ram-tormel.fish", "completions/ram-tormel.fish"},
+};
 
 class InstallScript : public ::testing::Test {
  protected:
@@ -108,6 +126,9 @@ class InstallScript : public ::testing::Test {
     writeFile(dir + "/README", readFile(kConfiguredPackaging + "/README"), 0644);
     for (const char* part : {"ram-tormel.service", "ram-tormel.desktop", "ram-tormel.svg"}) {
       writeFile(dir + "/" + part, readFile(kPackaging + "/" + part), 0644);
+    }
+    for (const documentPart& part : kDocumentParts) {
+      writeFile(dir + "/" + part.archived, readFile(kPackaging + "/" + part.source), 0644);
     }
     return dir;
   }
@@ -178,6 +199,11 @@ TEST_F(InstallScript, FreshHomeGetsTheFourFilesWithTheirModes) {
     EXPECT_EQ(readFile(at.exe), readFile(agentExecutable()));
     EXPECT_EQ(readFile(at.unit), readFile(kPackaging + "/ram-tormel.service"));
     EXPECT_EQ(readFile(at.icon), readFile(kPackaging + "/ram-tormel.svg"));
+    const std::string documents[] = {at.manPage, at.bash, at.zsh, at.fish};
+    for (std::size_t i = 0; i < std::size(documents); ++i) {
+      EXPECT_EQ(fileMode(documents[i]), 0644) << documents[i];
+      EXPECT_EQ(readFile(documents[i]), readFile(kPackaging + "/" + kDocumentParts[i].source));
+    }
     // A created config base is private; the standard directories are not.
     EXPECT_EQ(fileMode(c.configBase), 0700);
     EXPECT_EQ(fileMode(home + "/.local/bin"), 0755);
@@ -241,7 +267,7 @@ TEST_F(InstallScript, PathHintOnlyWhenTheBinDirectoryIsMissingFromPath) {
 }
 
 // The program itself finds what the script installed: its uninstall removes
-// exactly those four files, whatever shape HOME and XDG_CONFIG_HOME take.
+// exactly those files, whatever shape HOME and XDG_CONFIG_HOME take.
 TEST_F(InstallScript, PutsFilesWhereTheProgramLooksForThem) {
   fs::create_directories(root / "cfg");
   auto env = environment();
@@ -251,13 +277,15 @@ TEST_F(InstallScript, PutsFilesWhereTheProgramLooksForThem) {
   processResult result = install(archive, env);
   ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
   installed at = locationsFor(home, root / "cfg");
-  for (const auto& file : {at.exe, at.unit, at.desktop, at.icon}) {
+  const std::string everyFile[] = {at.exe,     at.unit, at.desktop, at.icon,
+                                   at.manPage, at.bash, at.zsh,     at.fish};
+  for (const auto& file : everyFile) {
     ASSERT_TRUE(fileExists(file)) << file;
   }
 
   processResult removed = runProcess({{at.exe, "uninstall"}, env, std::nullopt});
   ASSERT_EQ(removed.exitStatus, 0) << removed.err;
-  for (const auto& file : {at.exe, at.unit, at.desktop, at.icon}) {
+  for (const auto& file : everyFile) {
     EXPECT_FALSE(fileExists(file)) << file;
   }
 }
@@ -291,6 +319,7 @@ TEST_F(InstallScript, IncompleteArchiveChangesNothing) {
   const damage cases[] = {
       {"ram-tormel", false},     {"ram-tormel.service", false}, {"ram-tormel.desktop", false},
       {"ram-tormel.svg", false}, {"ram-tormel", true},          {"ram-tormel.service", true},
+      {"ram-tormel.1", false},   {"_ram-tormel", false},        {"ram-tormel.fish", true},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -2,7 +2,7 @@
 # Checks the files that the release archive ships beside the program: the
 # menu entry and the unit pass their validators, the icon is well-formed
 # XML with a title, and packing the archive twice gives the same bytes with
-# the fixed layout (one top directory, six entries, modes, owner 0:0); the
+# the fixed layout (one top directory, ten entries, modes, owner 0:0); the
 # packed program is built for the archive's machine and links libc alone,
 # and on a machine of another kind install.sh refuses it.
 # usage: packaging_check.sh SOURCE_DIR BUILD_DIR EXECUTABLE, with
@@ -80,9 +80,13 @@ listing=$(tar --list --verbose --numeric-owner --gzip --file "$archive" |
   awk '{ print $1, $2, $6 }')
 expected="drwxr-xr-x 0/0 $top/
 -rw-r--r-- 0/0 $top/README
+-rw-r--r-- 0/0 $top/_ram-tormel
 -rwxr-xr-x 0/0 $top/install.sh
 -rwxr-xr-x 0/0 $top/ram-tormel
+-rw-r--r-- 0/0 $top/ram-tormel.1
+-rw-r--r-- 0/0 $top/ram-tormel.bash
 -rw-r--r-- 0/0 $top/ram-tormel.desktop
+-rw-r--r-- 0/0 $top/ram-tormel.fish
 -rw-r--r-- 0/0 $top/ram-tormel.service
 -rw-r--r-- 0/0 $top/ram-tormel.svg"
 [[ "$listing" == "$expected" ]] || fail "archive layout:
@@ -92,6 +96,10 @@ mkdir "$work/unpacked"
 tar -xzf "$archive" -C "$work/unpacked"
 for part in ram-tormel.service ram-tormel.desktop ram-tormel.svg; do
   cmp "$work/unpacked/$top/$part" "$packaging/$part" || fail "$part differs from its source"
+done
+for part in man/ram-tormel.1 completions/ram-tormel.bash completions/_ram-tormel \
+  completions/ram-tormel.fish; do
+  cmp "$work/unpacked/$top/${part#*/}" "$packaging/$part" || fail "$part differs from its source"
 done
 for part in install.sh README; do
   cmp "$work/unpacked/$top/$part" "$configured/$part" || fail "$part differs from its source"

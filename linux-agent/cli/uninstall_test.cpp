@@ -33,8 +33,9 @@ const char* kStop = "--user stop ram-tormel.service\n";
 const char* kReload = "--user daemon-reload\n";
 
 std::vector<std::string> allLocations(const localstate::paths& p) {
-  return {p.sessionFile, p.lockFile,    p.configFile, p.trustFile, p.unitFile,
-          p.exeFile,     p.desktopFile, p.iconFile,   p.configDir, p.stateDir};
+  return {p.sessionFile,   p.lockFile,       p.configFile, p.trustFile, p.unitFile,
+          p.exeFile,       p.desktopFile,    p.iconFile,   p.manPage,   p.bashCompletion,
+          p.zshCompletion, p.fishCompletion, p.configDir,  p.stateDir};
 }
 
 // A user's home in a temporary directory with every file of the program in
@@ -83,6 +84,10 @@ class UninstallTest : public ::testing::Test {
     testing::writeFile(where_.unitFile, "[Service]\n");
     testing::writeFile(where_.desktopFile, "[Desktop Entry]\n");
     testing::writeFile(where_.iconFile, "<svg/>");
+    testing::writeFile(where_.manPage, ".Dd\n");
+    testing::writeFile(where_.bashCompletion, "complete\n");
+    testing::writeFile(where_.zshCompletion, "#compdef\n");
+    testing::writeFile(where_.fishCompletion, "complete\n");
   }
 
   void fail(const std::string& verb, int code) {
@@ -323,11 +328,20 @@ TEST_P(ForeignTest, NonEmptyDirectoryStays) {
     const char* field;
     const std::string& path;
   } fields[] = {
-      {"sessionFile", where_.sessionFile}, {"lockFile", where_.lockFile},
-      {"configFile", where_.configFile},   {"trustFile", where_.trustFile},
-      {"unitFile", where_.unitFile},       {"exeFile", where_.exeFile},
-      {"desktopFile", where_.desktopFile}, {"iconFile", where_.iconFile},
-      {"configDir", where_.configDir},     {"stateDir", where_.stateDir},
+      {"sessionFile", where_.sessionFile},
+      {"lockFile", where_.lockFile},
+      {"configFile", where_.configFile},
+      {"trustFile", where_.trustFile},
+      {"unitFile", where_.unitFile},
+      {"exeFile", where_.exeFile},
+      {"desktopFile", where_.desktopFile},
+      {"iconFile", where_.iconFile},
+      {"manPage", where_.manPage},
+      {"bashCompletion", where_.bashCompletion},
+      {"zshCompletion", where_.zshCompletion},
+      {"fishCompletion", where_.fishCompletion},
+      {"configDir", where_.configDir},
+      {"stateDir", where_.stateDir},
   };
   for (const auto& f : fields) {
     bool shouldStay = std::find(c.stays.begin(), c.stays.end(), f.field) != c.stays.end();

@@ -63,9 +63,10 @@ void removeOwnFiles(const paths& where) {
   const std::string history = historyFileOf(where);
   const std::string agentLog = agentLogFile(where);
   const std::string* const order[] = {
-      &where.sessionFile, &where.lockFile,  &history,         &agentLog,
-      &where.configFile,  &where.trustFile, &where.unitFile,  &where.exeFile,
-      &where.desktopFile, &where.iconFile,  &where.configDir, &where.stateDir,
+      &where.sessionFile,   &where.lockFile,       &history,         &agentLog,
+      &where.configFile,    &where.trustFile,      &where.unitFile,  &where.exeFile,
+      &where.desktopFile,   &where.iconFile,       &where.manPage,   &where.bashCompletion,
+      &where.zshCompletion, &where.fishCompletion, &where.configDir, &where.stateDir,
   };
   for (const std::string* path : order) {
     if (path == &where.configDir || path == &where.stateDir) {

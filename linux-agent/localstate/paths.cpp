@@ -77,6 +77,10 @@ paths pathsFor(std::string_view home, std::string_view configHome, std::string_v
   where.unitFile = join(config, "systemd/user/ram-tormel.service");
   where.desktopFile = join(home, ".local/share/applications/ram-tormel.desktop");
   where.iconFile = join(home, ".local/share/icons/hicolor/scalable/apps/ram-tormel.svg");
+  where.manPage = join(home, ".local/share/man/man1/ram-tormel.1");
+  where.bashCompletion = join(home, ".local/share/bash-completion/completions/ram-tormel");
+  where.zshCompletion = join(home, ".local/share/zsh/site-functions/_ram-tormel");
+  where.fishCompletion = join(home, ".local/share/fish/vendor_completions.d/ram-tormel.fish");
   return where;
 }
 

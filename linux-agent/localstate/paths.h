@@ -21,6 +21,11 @@ struct paths {
   std::string unitFile;
   std::string desktopFile;
   std::string iconFile;
+  // The manual page and the completions install.sh puts in the home.
+  std::string manPage;
+  std::string bashCompletion;
+  std::string zshCompletion;
+  std::string fishCompletion;
 
   bool operator==(const paths&) const = default;
 };

@@ -94,6 +94,10 @@ TEST_F(ConfigLocation, HomeAloneGivesEveryLocation) {
       "/home/u/.config/systemd/user/ram-tormel.service",
       "/home/u/.local/share/applications/ram-tormel.desktop",
       "/home/u/.local/share/icons/hicolor/scalable/apps/ram-tormel.svg",
+      "/home/u/.local/share/man/man1/ram-tormel.1",
+      "/home/u/.local/share/bash-completion/completions/ram-tormel",
+      "/home/u/.local/share/zsh/site-functions/_ram-tormel",
+      "/home/u/.local/share/fish/vendor_completions.d/ram-tormel.fish",
   };
   EXPECT_EQ(*where, expected);
 }
@@ -113,6 +117,10 @@ TEST_F(ConfigLocation, XdgVariablesMoveConfigStateAndUnitButNotInstalledFiles) {
       "/cfg/systemd/user/ram-tormel.service",
       "/home/u/.local/share/applications/ram-tormel.desktop",
       "/home/u/.local/share/icons/hicolor/scalable/apps/ram-tormel.svg",
+      "/home/u/.local/share/man/man1/ram-tormel.1",
+      "/home/u/.local/share/bash-completion/completions/ram-tormel",
+      "/home/u/.local/share/zsh/site-functions/_ram-tormel",
+      "/home/u/.local/share/fish/vendor_completions.d/ram-tormel.fish",
   };
   EXPECT_EQ(*where, expected);
   // The same from the values alone, whatever the environment says.
