@@ -40,6 +40,8 @@ test_packages+=(time curl)
 test_packages+=(ccache strace)
 # The collector's store tests run a real PostgreSQL server.
 test_packages+=(postgresql)
+# The manual pages' test renders them with man, which warns through groff.
+test_packages+=(man-db groff-base)
 
 # The cross build: the compiler, and the libraries for arm64 beside the
 # machine's own (multiarch).

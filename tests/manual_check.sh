@@ -93,6 +93,15 @@ for word in "${agent_commands[@]}"; do
       fail "fish does not offer $word's $own"
   done
 done
+# Every file a command's help names has its entry under FILES.
+mapfile -t files < <(for word in "${agent_commands[@]}"; do
+  "$agent" help "$word" | awk '/^Reads and writes:/ { on = 1; next } on && /^  [$~\/][^ ]*[^ )]$/ { print $1 }'
+done | sort -u)
+[ "${#files[@]}" -ge 10 ] || fail "the help texts name ${#files[@]} files"
+for file in "${files[@]}"; do
+  awk '/^\.Sh / { inside = ($2 == "FILES") } inside' "$man_dir/ram-tormel.1" |
+    grep -qxF -- ".It Pa $file" || fail "ram-tormel(1) lists no $file under FILES"
+done
 [ "$(offered_by _ram_tormel ram-tormel contribute "")" = "$(printf 'off\non')" ] ||
   fail "bash does not offer contribute's on and off alone"
 [ "$(offered_by _ram_tormel ram-tormel contribute o)" = "$(printf 'off\non')" ] ||
