@@ -3,7 +3,7 @@ _ram_tormel_collector() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
   if [ "$COMP_CWORD" -eq 1 ]; then
-    mapfile -t COMPREPLY < <(compgen -W "serve check summary prune --help" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "serve check summary prune help --help" -- "$cur")
     return
   fi
   case $prev in
