@@ -4,10 +4,12 @@
 # its section in the page and every option or word of a command its entry
 # there; each page renders at 80 columns without a warning from man; the
 # bash completion offers every command and, after a command, exactly its own
-# words; the zsh and fish files name every command and word too.
-# usage: manual_check.sh SOURCE_DIR AGENT_EXECUTABLE COLLECTOR_EXECUTABLE
+# words; the zsh and fish files name every command and word too; and the
+# build's agent and collector components install them where man and the
+# shells look under a prefix.
+# usage: manual_check.sh SOURCE_DIR AGENT_EXECUTABLE COLLECTOR_EXECUTABLE BUILD_DIR
 set -euo pipefail
-source_dir=$1 agent=$2 collector=$3
+source_dir=$1 agent=$2 collector=$3 build_dir=$4
 man_dir=$source_dir/packaging/man
 completions=$source_dir/packaging/completions
 failed=0
@@ -140,6 +142,23 @@ for word in "${collector_commands[@]}"; do
     grep -qE -- "from [a-z ]*\b$word\b.*-l ${option#--} |from \\\$commands\" -l ${option#--} " "$completions/ram-tormel-collector.fish" ||
       fail "fish does not offer $word's $option"
   done
+done
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/ram-tormel-manual.XXXXXX")
+trap 'rm -rf "$prefix"' EXIT
+for component in agent collector; do
+  cmake --install "$build_dir" --component "$component" --prefix "$prefix" >/dev/null ||
+    fail "cmake --install of the $component component failed"
+done
+for file in share/man/man1/ram-tormel.1 share/man/man8/ram-tormel-collector.8 \
+  share/bash-completion/completions/ram-tormel share/bash-completion/completions/ram-tormel-collector \
+  share/zsh/vendor-completions/_ram-tormel share/zsh/vendor-completions/_ram-tormel-collector \
+  share/fish/vendor_completions.d/ram-tormel.fish \
+  share/fish/vendor_completions.d/ram-tormel-collector.fish; do
+  [ -f "$prefix/$file" ] || fail "cmake --install puts no $file"
+done
+for page in ram-tormel ram-tormel-collector; do
+  man -M "$prefix/share/man" -w "$page" >/dev/null 2>&1 || fail "man does not find $page under the prefix"
 done
 
 exit "$failed"
