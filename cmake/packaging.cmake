@@ -1,8 +1,8 @@
 # The release archive: ram-tormel-VERSION-linux-ARCH.tar.gz with one top
 # directory holding the stripped executable, install.sh, the user unit, the
-# menu entry, its icon and the user README. `cpack -G TGZ` or the target
-# release_archive writes it into the build directory. ARCH is the machine the
-# executable is built for (x86_64, or aarch64 with the cross toolchain file),
+# menu entry, its icon, the user README and the licence. `cpack -G TGZ` or
+# the target release_archive writes it into the build directory. ARCH is the
+# machine the executable is built for (x86_64, or aarch64 with the cross toolchain file),
 # spelt as `uname -m` prints it there.
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" tormel_processor)
 if(tormel_processor MATCHES "^(x86_64|amd64)$")
@@ -53,6 +53,7 @@ configure_file(${tormel_packaging_dir}/README ${TORMEL_CONFIGURED_PACKAGING_DIR}
 install(PROGRAMS ${TORMEL_CONFIGURED_PACKAGING_DIR}/install.sh DESTINATION .)
 install(FILES ${tormel_packaging_dir}/ram-tormel.service ${tormel_packaging_dir}/ram-tormel.desktop
               ${tormel_packaging_dir}/ram-tormel.svg ${TORMEL_CONFIGURED_PACKAGING_DIR}/README
+              ${CMAKE_SOURCE_DIR}/LICENSE
         DESTINATION .)
 
 set(CPACK_GENERATOR TGZ)
