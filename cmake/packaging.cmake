@@ -1,9 +1,9 @@
 # The release archive: ram-tormel-VERSION-linux-ARCH.tar.gz with one top
 # directory holding the stripped executable, install.sh, the user unit, the
-# menu entry, its icon, the manual page, the three shells' completions and
-# the user README. `cpack -G TGZ` or the target
-# release_archive writes it into the build directory. ARCH is the machine the
-# executable is built for (x86_64, or aarch64 with the cross toolchain file),
+# menu entry, its icon, the manual page, the three shells' completions, the
+# user README and the licence. `cpack -G TGZ` or the target release_archive
+# writes it into the build directory. ARCH is the machine the executable is
+# built for (x86_64, or aarch64 with the cross toolchain file),
 # spelt as `uname -m` prints it there.
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" tormel_processor)
 if(tormel_processor MATCHES "^(x86_64|amd64)$")
@@ -58,6 +58,7 @@ install(FILES ${tormel_packaging_dir}/ram-tormel.service ${tormel_packaging_dir}
               ${tormel_packaging_dir}/completions/ram-tormel.bash
               ${tormel_packaging_dir}/completions/_ram-tormel
               ${tormel_packaging_dir}/completions/ram-tormel.fish
+              ${CMAKE_SOURCE_DIR}/LICENSE
         DESTINATION .)
 
 # The manual page and the shell completions where man and the shells look

@@ -400,13 +400,16 @@ constexpr command kCommands[] = {
         .details = "It disables and stops the user service, ends any agent of yours still\n"
                    "running, even one started by hand, and deletes the files below; the\n"
                    "two ram-tormel directories go when nothing else is left in them. When\n"
-                   "an agent cannot be stopped, it removes nothing. It asks no question.",
+                   "an agent cannot be stopped, it removes nothing. It asks no question.\n"
+                   "Run as the Debian package's program, it leaves the program to the\n"
+                   "package and says how to remove it.",
         .words = {},
         .takes = furtherWords::none,
         .files = kUninstallFiles,
         .example = "ram-tormel uninstall",
         .checksOwnFiles = true,
-        .run = [](const localstate::paths& where, furtherSpan) { return cli::uninstall(where); },
+        .run = [](const localstate::paths& where,
+                  furtherSpan) { return cli::uninstall(where, TORMEL_PACKAGED_EXECUTABLE); },
         .answer = nullptr,
         .whenNoAgent = noAgentAdvice::none,
     },

@@ -5,7 +5,9 @@
 # --arch aarch64 builds build-release-aarch64/ram-tormel-<version>-linux-aarch64.tar.gz
 # for 64-bit ARM instead, with Debian's cross toolchain.
 # --no-verify skips that second build; JOBS limits the build's parallel jobs.
-# The archive's path is the last line.
+# The archive is then copied into dist/, beside those of the other machine,
+# and dist/SHA256SUMS is written again over every artifact there.
+# The archive's path in the build directory is the last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -67,8 +69,29 @@ if [[ $verify == yes ]]; then
     echo "release.sh: two builds of the same tree differ; the archive is not reproducible" >&2
     exit 1
   fi
+  # The checksum file is an artifact too: the same archive must give it byte for byte.
+  for build in "$release_dir" "$second/build"; do
+    mkdir -p "$build/sums"
+    cp "$build/$archive_name" "$build/sums/"
+    bash scripts/checksums.sh "$build/sums"
+  done
+  if ! cmp "$release_dir/sums/SHA256SUMS" "$second/build/sums/SHA256SUMS"; then
+    echo "release.sh: two builds of the same tree give different SHA256SUMS" >&2
+    exit 1
+  fi
+  rm -rf "$release_dir/sums"
   echo "Reproducible: a second build in another directory gave the same bytes."
   sha256sum "$release_dir/$archive_name" | cut -d' ' -f1
 fi
+
+# Every artifact of a release, whichever machine it was built for, in one
+# folder with one checksum file (the Debian packages join them there).
+mkdir -p dist
+cp "$release_dir/$archive_name" dist/
+bash scripts/checksums.sh dist
+(cd dist && sha256sum --check --quiet --strict SHA256SUMS) || {
+  echo "release.sh: dist/SHA256SUMS does not match dist/" >&2
+  exit 1
+}
 
 echo "$PWD/$release_dir/$archive_name"

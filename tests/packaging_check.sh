@@ -2,7 +2,8 @@
 # Checks the files that the release archive ships beside the program: the
 # menu entry and the unit pass their validators, the icon is well-formed
 # XML with a title, and packing the archive twice gives the same bytes with
-# the fixed layout (one top directory, ten entries, modes, owner 0:0); the
+# the fixed layout (one top directory, eleven entries, modes, owner 0:0) and
+# the same SHA256SUMS, which `sha256sum -c` accepts; the
 # packed program is built for the archive's machine and links libc alone,
 # and on a machine of another kind install.sh refuses it.
 # usage: packaging_check.sh SOURCE_DIR BUILD_DIR EXECUTABLE, with
@@ -75,10 +76,24 @@ for round in 1 2; do
 done
 archive=$work/pack1/$top.tar.gz
 cmp "$archive" "$work/pack2/$top.tar.gz" || fail "two packings differ"
+# The checksum file that release.sh writes beside the archives: the same for
+# both packings, and `sha256sum -c` in that folder accepts it.
+for round in 1 2; do
+  bash "$source_dir/scripts/checksums.sh" "$work/pack$round" || fail "checksums.sh round $round"
+done
+cmp "$work/pack1/SHA256SUMS" "$work/pack2/SHA256SUMS" || fail "two packings give different SHA256SUMS"
+[[ "$(cat "$work/pack1/SHA256SUMS")" == "$(sha256sum "$archive" | cut -d' ' -f1)  $top.tar.gz" ]] ||
+  fail "SHA256SUMS does not name the archive by its bare name: $(cat "$work/pack1/SHA256SUMS")"
+(cd "$work/pack1" && sha256sum --check --strict SHA256SUMS) || fail "sha256sum -c SHA256SUMS"
+printf 'x' >>"$work/pack2/$top.tar.gz"
+if (cd "$work/pack2" && sha256sum --check --status SHA256SUMS); then
+  fail "sha256sum -c SHA256SUMS accepts a changed archive"
+fi
 
 listing=$(tar --list --verbose --numeric-owner --gzip --file "$archive" |
   awk '{ print $1, $2, $6 }')
 expected="drwxr-xr-x 0/0 $top/
+-rw-r--r-- 0/0 $top/LICENSE
 -rw-r--r-- 0/0 $top/README
 -rw-r--r-- 0/0 $top/_ram-tormel
 -rwxr-xr-x 0/0 $top/install.sh
@@ -101,6 +116,7 @@ for part in man/ram-tormel.1 completions/ram-tormel.bash completions/_ram-tormel
   completions/ram-tormel.fish; do
   cmp "$work/unpacked/$top/${part#*/}" "$packaging/$part" || fail "$part differs from its source"
 done
+cmp "$work/unpacked/$top/LICENSE" "$source_dir/LICENSE" || fail "LICENSE differs from its source"
 for part in install.sh README; do
   cmp "$work/unpacked/$top/$part" "$configured/$part" || fail "$part differs from its source"
 done

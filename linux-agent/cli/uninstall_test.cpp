@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/packaged.h"
 #include "fake_tools.h"
 #include "localstate/history.h"
 #include "localstate/own_files.h"
@@ -105,7 +106,7 @@ class UninstallTest : public ::testing::Test {
     EXPECT_GE(capture, 0);
     ::dup2(capture, 1);
     ::close(capture);
-    outcome = uninstall(where_);
+    outcome = uninstall(where_, packaged_);
     std::string written = testing::readFile(file);
     std::fflush(stdout);
     ::dup2(saved, 1);
@@ -125,6 +126,8 @@ class UninstallTest : public ::testing::Test {
   testing::scopedPath path_;
   testing::scopedVariable runtime_{"XDG_RUNTIME_DIR"};
   localstate::paths where_;
+  // No such file: the test runs as a program of the user's own.
+  std::string packaged_ = root_ / "usr/bin/ram-tormel";
 };
 
 TEST_F(UninstallTest, RemovesEverythingInOrderAndSaysGoodbye) {
@@ -465,6 +468,96 @@ TEST_F(UninstallTest, RemoveOwnFilesAloneCallsNoSystemctl) {
   for (const std::string& path : allLocations(where_)) {
     EXPECT_FALSE(testing::fileExists(path)) << path;
   }
+}
+
+}  // namespace
+}  // namespace tormel::cli
+
+namespace tormel::cli {
+namespace {
+
+// Run as the packaged program (here the test's own executable stands for
+// it), uninstall removes the user's files as ever and adds the package's
+// line after the farewell, with a manager and without one.
+TEST_F(UninstallTest, AsThePackagedProgramTheClosingLineNamesThePackage) {
+  const std::string skipped =
+      "No user service manager is running: skipped disabling autostart and reloading the service "
+      "manager.\n";
+  packaged_ = std::filesystem::read_symlink("/proc/self/exe");
+  for (bool manager : {true, false}) {
+    SCOPED_TRACE(manager ? "with a manager" : "without a manager");
+    installEverything();
+    std::filesystem::remove(root_ / "log");
+    if (!manager) {
+      runtime_.unset();
+    }
+    Status outcome;
+    std::string out = uninstallCapturingStdout(outcome);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().text;
+    EXPECT_EQ(out, (manager ? "" : skipped) + kFarewell + std::string(kPackageRemoval));
+    for (const std::string& path : allLocations(where_)) {
+      EXPECT_FALSE(testing::fileExists(path)) << path;
+    }
+  }
+}
+
+TEST(RunsAsPackaged, ComparesTheRealPathsOfTheRunningAndThePackagedProgram) {
+  tempDir root;
+  const std::string running = std::filesystem::read_symlink("/proc/self/exe");
+  std::filesystem::create_symlink(running, root / "link");
+  testing::writeFile(root / "copy", "binary", 0755);
+  const struct {
+    const char* name;
+    std::string packaged;
+    bool want;
+  } cases[] = {
+      {"the running program", running, true},
+      {"a link to it", root / "link", true},
+      {"the path with a detour", root / "./link", true},
+      {"another file", root / "copy", false},
+      {"no such file", root / "missing", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runsAsPackaged(c.packaged), c.want);
+  }
+}
+
+// Only a location that is the packaged program itself is dropped: one
+// reached through a linked directory; a link to the program, a copy, or a
+// missing file are the user's and stay in.
+TEST(WithoutPackagedFiles, DropsOnlyTheLocationsThatAreThePackagedProgram) {
+  tempDir root;
+  const std::string packaged = root / "usr/bin/ram-tormel";
+  testing::writeFile(packaged, "binary", 0755);
+  std::filesystem::create_directories(root / "home/.local");
+  std::filesystem::create_directory_symlink(root / "usr/bin", root / "home/.local/bin");
+  localstate::paths where = localstate::pathsFor(root / "home", "", "");
+  ASSERT_EQ(where.exeFile, root / "home/.local/bin/ram-tormel");
+
+  localstate::paths kept = withoutPackagedFiles(where, packaged);
+  localstate::paths want = where;
+  want.exeFile.clear();
+  EXPECT_EQ(kept, want);
+
+  // The same locations, with ~/.local/bin a directory of the user's own.
+  std::filesystem::remove(root / "home/.local/bin");
+  std::filesystem::create_directories(root / "home/.local/bin");
+  for (const char* form : {"link", "copy", "missing"}) {
+    SCOPED_TRACE(form);
+    std::filesystem::remove(where.exeFile);
+    if (std::string(form) == "link") {
+      std::filesystem::create_symlink(packaged, where.exeFile);
+    } else if (std::string(form) == "copy") {
+      testing::writeFile(where.exeFile, "binary", 0755);
+    }
+    EXPECT_EQ(withoutPackagedFiles(where, packaged), where);
+  }
+  // The same unit, menu entry or icon as the package's is not removed either.
+  std::filesystem::create_directories(std::filesystem::path(where.unitFile).parent_path());
+  std::filesystem::create_hard_link(packaged, where.unitFile);
+  EXPECT_EQ(withoutPackagedFiles(where, packaged).unitFile, "");
 }
 
 }  // namespace
