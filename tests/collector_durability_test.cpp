@@ -28,6 +28,7 @@
 
 #include "collector_harness.h"
 #include "report_load.h"
+#include "sqlite_rows.h"
 #include "store/postgres_test_server.h"
 
 namespace tormel::testing {
@@ -66,36 +67,12 @@ struct sqliteReading {
 
 sqliteReading readSqlite(const std::string& file) {
   sqliteReading reading;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    reading.integrity = std::string("cannot open: ") + sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return reading;
+  for (const auto& row : sqliteRows(file, "PRAGMA integrity_check")) {
+    reading.integrity += row.at(0);
   }
-  sqlite3_busy_timeout(db, 10000);
-  auto each = [&](const char* sql, auto take) {
-    sqlite3_stmt* rows = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &rows, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-      return;
-    }
-    int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
-      take(rows);
-    }
-    if (rc != SQLITE_DONE) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(rows);
-  };
-  each("PRAGMA integrity_check", [&](sqlite3_stmt* row) {
-    reading.integrity += reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
-  });
-  each("SELECT device_id, reported_at FROM reports", [&](sqlite3_stmt* row) {
-    reading.reports.emplace(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)),
-                            reinterpret_cast<const char*>(sqlite3_column_text(row, 1)));
-  });
-  sqlite3_close(db);
+  for (const auto& row : sqliteRows(file, "SELECT device_id, reported_at FROM reports")) {
+    reading.reports.emplace(row.at(0), row.at(1));
+  }
   return reading;
 }
 

@@ -37,31 +37,18 @@ std::string schemaVersion() {
 // The reports table as the agent's bodies, read with SQLite itself.
 std::vector<std::string> storedBodies(const std::string& file) {
   std::vector<std::string> bodies;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    ADD_FAILURE() << "cannot open " << file;
-    return bodies;
+  for (const auto& row :
+       sqliteRows(file,
+                  "SELECT device_id, total_bytes, available_bytes, reported_at FROM reports "
+                  "ORDER BY reported_at_s, device_id")) {
+    collector::ramReport report;
+    report.deviceId = row.at(0);
+    // Counts past 2^63 are kept as their two's complement.
+    report.totalBytes = static_cast<std::uint64_t>(std::stoll(row.at(1)));
+    report.availableBytes = static_cast<std::uint64_t>(std::stoll(row.at(2)));
+    report.reportedAt = row.at(3);
+    bodies.push_back(collector::encodeReport(report));
   }
-  sqlite3_stmt* rows = nullptr;
-  const char* query =
-      "SELECT device_id, total_bytes, available_bytes, reported_at FROM reports "
-      "ORDER BY reported_at_s, device_id";
-  if (sqlite3_prepare_v2(db, query, -1, &rows, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(rows) == SQLITE_ROW) {
-      collector::ramReport report;
-      report.deviceId = reinterpret_cast<const char*>(sqlite3_column_text(rows, 0));
-      // Counts past 2^63 are kept as their two's complement.
-      report.totalBytes = static_cast<std::uint64_t>(sqlite3_column_int64(rows, 1));
-      report.availableBytes = static_cast<std::uint64_t>(sqlite3_column_int64(rows, 2));
-      report.reportedAt = reinterpret_cast<const char*>(sqlite3_column_text(rows, 3));
-      bodies.push_back(collector::encodeReport(report));
-    }
-  } else {
-    ADD_FAILURE() << sqlite3_errmsg(db);
-  }
-  sqlite3_finalize(rows);
-  sqlite3_close(db);
   return bodies;
 }
 

@@ -18,9 +18,11 @@ fail() {
   failed=1
 }
 
+# Set-up installs man (man-db): without it the pages are not checked,
+# which is a failure, not a pass.
 command -v man >/dev/null || {
-  echo "SKIP: man is not installed" >&2
-  exit 77
+  echo "FAIL: man is not installed (bash scripts/setup.sh installs man-db)" >&2
+  exit 1
 }
 
 for page in "$man_dir/ram-tormel.1" "$man_dir/ram-tormel-collector.8"; do

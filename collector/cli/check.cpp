@@ -3,31 +3,15 @@
 #include <string>
 
 #include "base/output.h"
-#include "base/sys.h"
 #include "store/store.h"
 
 namespace tormel::collector {
-namespace {
-
-bool isUrl(const std::string& database) {
-  return database.starts_with("postgresql://") || database.starts_with("postgres://");
-}
-
-}  // namespace
-
 int runCheck(const checkConfig& config) {
   auto fail = [](const std::string& reason) {
     writeTo(stderr, "ram-tormel-collector: check: " + reason + "\n");
     return kExitFailed;
   };
-  // Opening a SQLite path makes the file; a check of a mistyped path must
-  // say so instead of leaving an empty database there.
-  if (!isUrl(config.database)) {
-    if (auto info = sys::pathStatus(config.database); !info) {
-      return fail(info.error().text);
-    }
-  }
-  auto store = openStore(config.database);
+  auto store = openExistingStore(config.database);
   if (!store) {
     return fail(store.error().text);
   }

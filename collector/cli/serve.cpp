@@ -32,10 +32,6 @@ constexpr auto kCountsPeriod = std::chrono::minutes(1);
 // leave the server, at most.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
-bool isUrl(const std::string& database) {
-  return database.starts_with("postgresql://") || database.starts_with("postgres://");
-}
-
 // The folders of the default database under the home directory, private:
 // the reports are the fleet's.
 Status makeParents(const std::string& file) {
@@ -104,7 +100,7 @@ int runServe(const serveConfig& config) {
     fail(valid.error().text);
     return kExitFailed;
   }
-  if (config.databaseInHome && !isUrl(config.database)) {
+  if (config.databaseInHome && !isDatabaseUrl(config.database)) {
     if (auto made = makeParents(config.database); !made) {
       fail(made.error().text);
       return kExitFailed;
@@ -198,7 +194,7 @@ int runServe(const serveConfig& config) {
                                 : "[" + config.listenAddress + "]";
   logLine("serving reports on " + where + ":" + std::to_string((*server)->port()) +
           (options.tls ? " over TLS" : " over plain HTTP") + " into " +
-          (isUrl(config.database) ? "PostgreSQL" : "SQLite") + ", keeping " +
+          (isDatabaseUrl(config.database) ? "PostgreSQL" : "SQLite") + ", keeping " +
           std::to_string(config.keepDays) + " days; the summary " +
           (config.publicSummary ? "open to all" : "behind the read token"));
   // A service of Type=notify is started once the port takes reports.

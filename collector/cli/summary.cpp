@@ -4,7 +4,6 @@
 #include <string>
 
 #include "base/output.h"
-#include "base/sys.h"
 #include "store/store.h"
 #include "summary/fleet_view.h"
 #include "summary/formats.h"
@@ -16,15 +15,7 @@ int runSummary(const summaryConfig& config) {
     writeTo(stderr, "ram-tormel-collector: summary: " + reason + "\n");
     return kExitFailed;
   };
-  // As for check: a mistyped path is said so, not made an empty database.
-  const bool isUrl =
-      config.database.starts_with("postgresql://") || config.database.starts_with("postgres://");
-  if (!isUrl) {
-    if (auto info = sys::pathStatus(config.database); !info) {
-      return fail(info.error().text);
-    }
-  }
-  auto store = openStore(config.database);
+  auto store = openExistingStore(config.database);
   if (!store) {
     return fail(store.error().text);
   }

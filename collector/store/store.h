@@ -149,9 +149,20 @@ class reportStore {
 // A store is used by one thread at a time: the writer, retention and the
 // read side each open their own.
 
+// Whether --database names a PostgreSQL server (a postgresql:// or
+// postgres:// URL) rather than an SQLite file.
+inline bool isDatabaseUrl(std::string_view database) {
+  return database.starts_with("postgresql://") || database.starts_with("postgres://");
+}
+
 // --database's forms: a path (SQLite), or a postgresql:// or postgres://
 // URL (PostgreSQL). Opening runs the numbered migrations that the database
 // lacks, in one transaction.
 Result<std::unique_ptr<reportStore>> openStore(const std::string& database);
+
+// openStore for the commands that only look at or tidy a database: opening
+// an SQLite path makes the file, so a mistyped path is an error here that
+// names it, not a new empty database.
+Result<std::unique_ptr<reportStore>> openExistingStore(const std::string& database);
 
 }  // namespace tormel::collector

@@ -67,25 +67,7 @@ struct sqliteBackend {
     return openSqliteStore(database(), {.busyTimeout = std::chrono::milliseconds(1000)});
   }
   rows query(const std::string& sql) const {
-    rows result;
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
-    int rc = 0;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-      auto& row = result.emplace_back();
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const auto* text = sqlite3_column_text(statement, i);
-        row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
-      }
-    }
-    EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return result;
+    return tormel::testing::sqliteRows(database(), sql, SQLITE_OPEN_READWRITE);
   }
   static std::uint64_t count(const std::string& stored) {
     std::int64_t value = 0;
@@ -555,12 +537,6 @@ TYPED_TEST(storeContract, TwoStoresOnOneDatabaseStoreTheSameReportsOnce) {
 
 // ----- retention and the read side ------------------------------------------------
 
-// Until the stores build retention and the read side, their cases skip on
-// the store's own "not built yet", and only on that.
-#define SKIP_WHILE_NOT_BUILT(result)                                                      \
-  if (!(result).ok() && (result).error().text.find("not built yet") != std::string::npos) \
-  GTEST_SKIP() << (result).error().text
-
 // Two days of a small fleet and a third day kept: device n has 8 GiB when
 // odd, 16 GiB when even, 3 GiB of it available; device 1's earlier report
 // of the first day (all of it available) is not its last.
@@ -607,18 +583,15 @@ TYPED_TEST(storeContract, PruneRollsUpEachDayBeforeItsRowsGoAndKeepsTheLaterDays
   ASSERT_EQ(this->insert(*store, fleet), outcomes(fleet.size(), stored));
 
   auto since = store->devicesSince(reportOf(0, 0, 1).reportedAtSeconds);
-  SKIP_WHILE_NOT_BUILT(since);
   ASSERT_TRUE(since.ok()) << since.error().text;
   EXPECT_EQ(*since, 3u);
 
   auto pruned = store->prune("2026-01-04");
-  SKIP_WHILE_NOT_BUILT(pruned);
   ASSERT_TRUE(pruned.ok()) << pruned.error().text;
   EXPECT_EQ(pruned->daysRolledUp, 2u);
   EXPECT_EQ(this->stored(), std::vector<ramReport>{fleet.back()});
 
   auto aggregates = store->readAggregates("2026-01-01", "2026-01-03");
-  SKIP_WHILE_NOT_BUILT(aggregates);
   ASSERT_TRUE(aggregates.ok()) << aggregates.error().text;
   EXPECT_EQ(*aggregates, smallFleetAggregates());
 
@@ -1204,7 +1177,6 @@ TEST(ShardedStore, EachShardsPruneDropsOnlyWhatTheCoordinatorHasRolledUp) {
   ASSERT_TRUE((*store)->insertBatch(fleet).ok());
   // The coordinator first: its aggregates come from every shard's rows.
   auto pruned = (*store)->prune("2026-01-04");
-  SKIP_WHILE_NOT_BUILT(pruned);
   ASSERT_TRUE(pruned.ok()) << pruned.error().text;
   for (const auto* shard : backend.dbs.shards()) {
     auto own = openStore(shard->url());
@@ -1623,14 +1595,7 @@ TEST(SqliteStore, AFullDiskFailsAsUnavailableKeepsWhatWasCommittedAndRecovers) {
   store = openStore(path);
   ASSERT_TRUE(store.ok()) << store.error().text;
   EXPECT_EQ((*store)->describe()->reportRows, committed.size() + 1);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* statement = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "ok");
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
+  EXPECT_EQ(tormel::testing::sqliteRows(path, "PRAGMA integrity_check"), (rows{{"ok"}}));
 }
 
 TEST(OpenStore, ChoosesTheDatabaseByTheFormOfItsName) {
